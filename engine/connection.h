@@ -1,0 +1,124 @@
+// A database connection of our host engine: its function and collation
+// registries, the modules loaded into it, and the fault knobs tests turn.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call_result.h"
+#include "host/tabulon3_host.h"
+#include "value.h"
+
+namespace tabulon {
+
+class Statement;
+struct ConnectionState;
+
+// One register_function call as the module made it, refused ones included.
+struct RegistrationAttempt {
+  std::string name;
+  int nArg = 0;
+  int flags = 0;
+  void *userData = nullptr;
+  HostScalarFn xFunc = nullptr;
+  HostScalarFn xStep = nullptr;
+  HostFinalFn xFinal = nullptr;
+  int code = 0;  // what the engine answered
+};
+
+// Counters of what the engine did with objects a module handed it.
+struct HostStats {
+  long set_arg_cache_calls = 0;
+  long cache_destructor_calls = 0;      // destructors of cached objects run
+  long live_cached_objects = 0;
+  long result_destructor_calls = 0;     // destructors of result buffers run
+  long collation_registrations = 0;     // register_collation calls accepted
+  long collation_destructor_calls = 0;
+  long live_collations = 0;
+};
+
+enum class TextRep { Utf8 = ENC_UTF8, Utf16 = ENC_UTF16 };
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();  // close()
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // Finalises open statements (destroying their cached objects), destroys
+  // every registered collation, drops the function registry, then unloads the
+  // modules. Idempotent.
+  void close();
+
+  HostConnection *handle();
+
+  // Loads a module by path and calls its entry point tabulon3_icu_init. Returns
+  // the entry point's code; when the file or the symbol is missing, returns
+  // HOST_ERROR with *error naming the path.
+  int load_module(const std::string &path, std::string *error);
+
+  // Which registration a call takes when both a UTF-8 and a UTF-16 one exist.
+  void set_preferred_text_rep(TextRep rep);
+
+  // One call in a statement of its own.
+  CallResult call(std::string_view name, std::vector<Value> args);
+
+  bool has_function(std::string_view name, int nArg) const;
+  const std::vector<RegistrationAttempt> &registration_log() const;
+
+  // Collations. compare() answers false when no such collation exists.
+  bool has_collation(std::string_view name) const;
+  bool compare(std::string_view collation, const Value &left, const Value &right,
+               int *result);
+  // Stable sort of UTF-8 texts through the collation's compare callback.
+  bool sort(std::string_view collation, std::vector<std::string> &texts);
+
+  HostStats stats() const;
+
+  // Fault knobs.
+  // The k-th register_function call from now (1 = the next) answers code and
+  // registers nothing; 0 disarms.
+  void refuse_function_registration(int k, int code);
+  // Same for register_collation.
+  void refuse_collation_registration(int k, int code);
+  // set_arg_cache destroys the object at once instead of keeping it.
+  void set_cache_drops_at_once(bool on);
+
+  ConnectionState &state();
+
+ private:
+  friend class Statement;
+  std::unique_ptr<ConnectionState> state_;
+};
+
+// A prepared statement: a set of call sites evaluated over many rows. Each
+// call site has its own argument cache: an object attached for argument i
+// stays while that argument keeps its value, and is destroyed when the value
+// changes, when the statement is finalised, or when the connection closes.
+class Statement {
+ public:
+  explicit Statement(Connection &conn);
+  ~Statement();  // finalize()
+  Statement(const Statement &) = delete;
+  Statement &operator=(const Statement &) = delete;
+
+  // Returns the call site's index, or -1 when the connection has no function
+  // of that name and argument count.
+  int add_call_site(std::string_view name, int nArg);
+  CallResult call(int site, std::vector<Value> args);
+  // A top-level statement permits FLAG_DIRECTONLY functions; a nested one
+  // (as from a trigger or view) does not and answers an error.
+  void set_top_level(bool on);
+  void finalize();
+
+ private:
+  friend struct ConnectionState;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tabulon

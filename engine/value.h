@@ -1,0 +1,50 @@
+// SQL values as the engine hands them to functions: NULL, integers and texts.
+// A text keeps the form it was made in (raw UTF-8 bytes, which may be
+// ill-formed and may hold NUL bytes, or native UTF-16 units); the other form is
+// derived on demand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tabulon {
+
+enum class ValueType { Null, Integer, Text };
+
+class Value {
+ public:
+  Value() = default;  // NULL
+  static Value null() { return Value(); }
+  static Value integer(int64_t v);
+  static Value text(std::string_view utf8Bytes);
+  static Value text16(std::u16string_view units);
+
+  ValueType type() const { return type_; }
+  bool is_null() const { return type_ == ValueType::Null; }
+  int64_t as_integer() const { return integer_; }
+  // The text as UTF-8 bytes: raw bytes for a UTF-8 text, converted (U+FFFD
+  // for lone surrogates) for a UTF-16 one, decimal digits for an integer,
+  // empty for NULL.
+  std::string utf8() const;
+  // The text as native UTF-16: ill-formed UTF-8 converts with U+FFFD.
+  std::u16string utf16() const;
+
+  // Same type and same content in the form each was made in; a UTF-8 and a
+  // UTF-16 text are equal when their UTF-16 forms are.
+  bool operator==(const Value &o) const;
+  bool operator!=(const Value &o) const { return !(*this == o); }
+
+ private:
+  ValueType type_ = ValueType::Null;
+  int64_t integer_ = 0;
+  bool isUtf16_ = false;
+  std::string bytes_;
+  std::u16string units_;
+};
+
+// UTF conversions through ICU, replacing what is ill-formed with U+FFFD.
+std::u16string utf8_to_utf16(std::string_view bytes);
+std::string utf16_to_utf8(std::u16string_view units);
+
+}  // namespace tabulon
