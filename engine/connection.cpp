@@ -1,0 +1,197 @@
+// Connections: the function registry, module loading, closing, and the
+// register_function routine.
+#include "connection.h"
+
+#include <cstring>
+
+#include "heap.h"
+#include "internal.h"
+#include "routines.h"
+
+namespace tabulon {
+namespace {
+
+constexpr int kMaxArgs = 127;
+constexpr size_t kMaxNameBytes = 255;
+
+bool valid_rep(int rep) { return rep == ENC_UTF8 || rep == ENC_UTF16 || rep == ENC_ANY; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+ConnectionState *connection_from(HostConnection *pConn, const char *routine) {
+  if (!pConn || pConn->magic != HostConnection::kMagic || !pConn->state) {
+    engine_abort("%s: invalid connection handle %p", routine, static_cast<void *>(pConn));
+  }
+  return pConn->state;
+}
+
+std::shared_ptr<const FunctionDef> ConnectionState::find_function(std::string_view name,
+                                                                  int nArg) const {
+  auto it = functions.find(ascii_lower(name));
+  if (it == functions.end()) return nullptr;
+  const int pref = static_cast<int>(preferred);
+  std::shared_ptr<const FunctionDef> best;
+  int bestScore = -1;
+  for (const auto &def : it->second) {
+    if (def->nArg != nArg && def->nArg != -1) continue;
+    // An exact argument count beats a variadic one; then the preferred text
+    // representation beats one that serves both, which beats the other one.
+    int score = (def->nArg == nArg ? 8 : 0) + (def->rep == pref ? 3 : def->rep == ENC_ANY ? 2 : 1);
+    if (score > bestScore) {
+      best = def;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+Connection::Connection() : state_(std::make_unique<ConnectionState>()) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  ConnectionState &s = *state_;
+  if (s.closed) return;
+  s.closed = true;
+  // Cached objects and collation contexts are destroyed by module code, so all
+  // of that happens before the modules go.
+  while (!s.statements.empty()) ConnectionState::finalize_statement(*s.statements.begin());
+  std::vector<std::unique_ptr<CollationDef>> collations = std::move(s.collations);
+  s.collations.clear();
+  for (auto &c : collations) s.destroy_collation(*c);
+  collations.clear();
+  s.functions.clear();
+  for (auto it = s.modules.rbegin(); it != s.modules.rend(); ++it) unload_library(*it);
+  s.modules.clear();
+}
+
+HostConnection *Connection::handle() { return &state_->handle; }
+
+int Connection::load_module(const std::string &path, std::string *error) {
+  ConnectionState &s = *state_;
+  if (s.closed) {
+    if (error) *error = "cannot load module '" + path + "': connection is closed";
+    return HOST_MISUSE;
+  }
+  LoadedModule module;
+  if (!load_library(path, &module, error)) return HOST_ERROR;
+  // Kept until close even when the entry point fails: what it registered
+  // before failing points into the library.
+  s.modules.push_back(module);
+  char *moduleMessage = nullptr;
+  int rc = module.init(&s.handle, &moduleMessage, host_routines());
+  std::string detail;
+  if (moduleMessage) {
+    detail = moduleMessage;
+    heap_free(moduleMessage);
+  }
+  if (rc != 0 && error) {
+    *error = "module '" + path + "' failed to initialise: code " + std::to_string(rc);
+    if (!detail.empty()) *error += ": " + detail;
+  }
+  return rc;
+}
+
+void Connection::set_preferred_text_rep(TextRep rep) { state_->preferred = rep; }
+
+CallResult Connection::call(std::string_view name, std::vector<Value> args) {
+  CallResult r;
+  if (state_->closed) {
+    r.kind = ResultKind::Error;
+    r.error = "connection is closed";
+    return r;
+  }
+  Statement stmt(*this);
+  int site = stmt.add_call_site(name, static_cast<int>(args.size()));
+  if (site < 0) {
+    r.kind = ResultKind::Error;
+    r.error = state_->functions.count(ascii_lower(name))
+                  ? "wrong number of arguments to function " + std::string(name) + "()"
+                  : "no such function: " + std::string(name);
+    return r;
+  }
+  r = stmt.call(site, std::move(args));
+  stmt.finalize();
+  return r;
+}
+
+bool Connection::has_function(std::string_view name, int nArg) const {
+  return state_->find_function(name, nArg) != nullptr;
+}
+
+const std::vector<RegistrationAttempt> &Connection::registration_log() const { return state_->log; }
+
+HostStats Connection::stats() const { return state_->stats; }
+
+void Connection::refuse_function_registration(int k, int code) {
+  state_->refuseFunctionIn = k > 0 ? k : 0;
+  state_->refuseFunctionCode = code;
+}
+
+void Connection::refuse_collation_registration(int k, int code) {
+  state_->refuseCollationIn = k > 0 ? k : 0;
+  state_->refuseCollationCode = code;
+}
+
+void Connection::set_cache_drops_at_once(bool on) { state_->cacheDropsAtOnce = on; }
+
+ConnectionState &Connection::state() { return *state_; }
+
+namespace routine {
+
+int register_function(HostConnection *pConn, const char *zName, int nArg, int flags,
+                      void *pUserData, HostScalarFn xFunc, HostScalarFn xStep, HostFinalFn xFinal) {
+  ConnectionState &s = *connection_from(pConn, "register_function");
+  RegistrationAttempt attempt;
+  attempt.name = zName ? zName : "";
+  attempt.nArg = nArg;
+  attempt.flags = flags;
+  attempt.userData = pUserData;
+  attempt.xFunc = xFunc;
+  attempt.xStep = xStep;
+  attempt.xFinal = xFinal;
+
+  int code = HOST_OK;
+  const int rep = flags & ENC_ANY;
+  if (s.refuseFunctionIn > 0 && --s.refuseFunctionIn == 0) {
+    code = s.refuseFunctionCode;
+  } else if (s.closed || !zName || std::strlen(zName) > kMaxNameBytes || nArg < -1 ||
+             nArg > kMaxArgs || !valid_rep(rep) || !xFunc || xStep || xFinal) {
+    // Only scalar functions exist here; aggregates are refused as misuse.
+    code = HOST_MISUSE;
+  } else {
+    auto def = std::make_shared<FunctionDef>();
+    def->name = zName;
+    def->key = ascii_lower(zName);
+    def->nArg = nArg;
+    def->rep = rep;
+    def->flags = flags;
+    def->userData = pUserData;
+    def->xFunc = xFunc;
+    auto &defs = s.functions[def->key];
+    bool replaced = false;
+    for (auto &old : defs) {
+      if (old->nArg == nArg && old->rep == rep) {
+        // Statements prepared earlier keep the definition they resolved.
+        old = def;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) defs.push_back(std::move(def));
+  }
+  attempt.code = code;
+  s.log.push_back(std::move(attempt));
+  return code;
+}
+
+}  // namespace routine
+}  // namespace tabulon

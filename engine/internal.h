@@ -1,0 +1,204 @@
+// Internal structures of the engine, shared by its source files only.
+//
+// The opaque handles of the routine table are defined here as plain structs
+// that carry a magic word, so that a module handing back a foreign or stale
+// pointer is caught at once instead of corrupting engine state.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "call_result.h"
+#include "connection.h"
+#include "host/tabulon3_host.h"
+#include "loader.h"
+#include "value.h"
+
+namespace tabulon {
+struct ConnectionState;
+struct CallSite;
+struct FunctionDef;
+}  // namespace tabulon
+
+// ---- The opaque handles -----------------------------------------------------
+
+struct HostConnection {
+  static constexpr uint32_t kMagic = 0x434f4e4eu;  // "CONN"
+  uint32_t magic = kMagic;
+  tabulon::ConnectionState *state = nullptr;
+};
+
+// One argument of one call. Both text forms are produced lazily and then kept
+// until the call returns, so pointers handed out for one form stay valid when
+// the other is asked for.
+struct HostValue {
+  static constexpr uint32_t kMagic = 0x56414c55u;  // "VALU"
+  uint32_t magic = kMagic;
+  const tabulon::Value *value = nullptr;
+  bool haveUtf8 = false;
+  bool haveUtf16 = false;
+  std::string utf8;
+  std::u16string utf16;
+};
+
+// One call of a scalar function.
+struct HostContext {
+  static constexpr uint32_t kMagic = 0x43545854u;  // "CTXT"
+  static constexpr uint32_t kDead = 0x44454144u;   // "DEAD"
+  uint32_t magic = kMagic;
+  tabulon::ConnectionState *conn = nullptr;
+  const tabulon::FunctionDef *fn = nullptr;
+  tabulon::CallSite *site = nullptr;
+  const std::vector<tabulon::Value> *args = nullptr;
+  tabulon::CallResult result;
+  // A UTF-16 result buffer the host owns until the call ends or a later result
+  // replaces it.
+  void *pendingBuffer = nullptr;
+  HostDestructorFn pendingDestroy = nullptr;
+};
+
+struct HostStrBuf {
+  static constexpr uint32_t kMagic = 0x53545242u;  // "STRB"
+  uint32_t magic = kMagic;
+  tabulon::ConnectionState *conn = nullptr;
+  // The text, NUL-terminated; cap counts the terminator's byte too.
+  std::unique_ptr<char[]> buf;
+  size_t len = 0;
+  size_t cap = 0;
+  // Buffers handed out by strbuf_text before a later append outgrew them;
+  // kept so that every pointer handed out stays valid until finish.
+  std::vector<std::unique_ptr<char[]>> retired;
+  bool exposed = false;
+};
+
+namespace tabulon {
+
+// ---- Connections and their registries ----------------------------------------
+
+struct FunctionDef {
+  std::string name;  // as registered
+  std::string key;   // ASCII-lowered name
+  int nArg = 0;
+  int rep = 0;       // flags & ENC_ANY
+  int flags = 0;
+  void *userData = nullptr;
+  HostScalarFn xFunc = nullptr;
+};
+
+struct CollationDef {
+  std::string name;
+  int rep = 0;
+  void *arg = nullptr;
+  HostCompareFn compare = nullptr;
+  HostDestructorFn destroy = nullptr;
+};
+
+struct CacheEntry {
+  bool used = false;
+  void *object = nullptr;
+  HostDestructorFn destroy = nullptr;
+  Value snapshot;  // the argument's value when the object was attached
+};
+
+struct CallSite {
+  std::shared_ptr<const FunctionDef> fn;
+  int nArg = 0;
+  std::vector<CacheEntry> cache;  // by argument index
+};
+
+struct ConnectionState {
+  HostConnection handle;
+  bool closed = false;
+  TextRep preferred = TextRep::Utf8;
+
+  // Lowered name -> registrations of that name.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<const FunctionDef>>> functions;
+  std::vector<RegistrationAttempt> log;
+  std::vector<std::unique_ptr<CollationDef>> collations;  // in registration order
+  std::vector<LoadedModule> modules;
+  std::unordered_set<Statement::Impl *> statements;  // open ones
+
+  HostStats stats;
+
+  // Fault knobs: counters of calls until the refusal, 0 when disarmed.
+  int refuseFunctionIn = 0;
+  int refuseFunctionCode = 0;
+  int refuseCollationIn = 0;
+  int refuseCollationCode = 0;
+  bool cacheDropsAtOnce = false;
+
+  ConnectionState() { handle.state = this; }
+
+  // The best registration for a call of name with nArg arguments, or null.
+  std::shared_ptr<const FunctionDef> find_function(std::string_view name, int nArg) const;
+  CollationDef *find_collation(std::string_view name) const;
+  // Runs a cached object's destructor and accounts for it; the entry is left
+  // empty.
+  void destroy_cached(CacheEntry &entry);
+  // Destroys a dropped collation's context and accounts for it.
+  void destroy_collation(CollationDef &def);
+  // Destroys the statement's cached objects and detaches it from the
+  // connection; later calls on it answer an error.
+  static void finalize_statement(Statement::Impl *impl);
+};
+
+// Validates a handle from a module; aborts with a message naming the routine
+// on a pointer the engine never gave out.
+ConnectionState *connection_from(HostConnection *pConn, const char *routine);
+HostContext *context_from(HostContext *pCtx, const char *routine);
+HostValue *value_from(HostValue *pValue, const char *routine);
+
+[[noreturn]] void engine_abort(const char *fmt, ...);
+
+// ASCII-only lowering, for registry keys.
+std::string ascii_lower(std::string_view s);
+
+// Runs the call site's function over one row of arguments.
+CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel,
+                  const std::vector<Value> &args);
+
+// Ends a call's pending UTF-16 result buffer, if any, through its destructor.
+void release_pending_result(HostContext &ctx);
+
+// ---- The formatter ------------------------------------------------------------
+
+// Appends to out what the format gives. Directives: %s (null appends
+// "(NULL)"), %d %i %u %x %X %c %p %%, with the length modifiers l, ll, z and h,
+// the flags - and 0, and a width and precision (digits or *).
+void format_append(std::string &out, const char *fmt, va_list ap);
+
+// ---- The routines, in the shapes of the table ------------------------------------
+
+namespace routine {
+int register_function(HostConnection *, const char *, int, int, void *, HostScalarFn,
+                      HostScalarFn, HostFinalFn);
+void mem_free(void *);
+void *get_arg_cache(HostContext *, int);
+void *mem_resize(void *, int);
+void set_error_result(HostContext *, const char *, int);
+void set_int_result(HostContext *, int);
+void set_utf16_result(HostContext *, const void *, int, HostDestructorFn);
+void set_arg_cache(HostContext *, int, void *, HostDestructorFn);
+char *format_into(int, char *, const char *, ...);
+void *function_user_data(HostContext *);
+int arg_utf8_bytes(HostValue *);
+int arg_utf16_bytes(HostValue *);
+const unsigned char *arg_utf8(HostValue *);
+const void *arg_utf16(HostValue *);
+int register_collation(HostConnection *, const char *, int, void *, HostCompareFn,
+                       HostDestructorFn);
+void set_nomem_result(HostContext *);
+HostConnection *context_connection(HostContext *);
+int ascii_casecmp(const char *, const char *);
+HostStrBuf *strbuf_new(HostConnection *);
+char *strbuf_finish(HostStrBuf *);
+void strbuf_appendf(HostStrBuf *, const char *, ...);
+char *strbuf_text(HostStrBuf *);
+}  // namespace routine
+
+}  // namespace tabulon

@@ -1,0 +1,154 @@
+// Statements, their call sites, the argument cache, and running one call.
+#include <climits>
+
+#include "internal.h"
+
+namespace tabulon {
+
+struct Statement::Impl {
+  ConnectionState *conn = nullptr;  // null once finalised or the connection closed
+  bool topLevel = true;
+  // Held by pointer so that a call context's site pointer survives new sites.
+  std::vector<std::unique_ptr<CallSite>> sites;
+};
+
+void ConnectionState::destroy_cached(CacheEntry &entry) {
+  if (!entry.used) return;
+  void *object = entry.object;
+  HostDestructorFn destroy = entry.destroy;
+  entry = CacheEntry();
+  --stats.live_cached_objects;
+  if (destroy) {
+    ++stats.cache_destructor_calls;
+    destroy(object);
+  }
+}
+
+void ConnectionState::finalize_statement(Statement::Impl *impl) {
+  ConnectionState *conn = impl->conn;
+  if (!conn) return;
+  conn->statements.erase(impl);
+  impl->conn = nullptr;
+  for (auto &site : impl->sites) {
+    for (auto &entry : site->cache) conn->destroy_cached(entry);
+  }
+}
+
+Statement::Statement(Connection &conn) : impl_(std::make_unique<Impl>()) {
+  ConnectionState &s = *conn.state_;
+  if (s.closed) return;
+  impl_->conn = &s;
+  s.statements.insert(impl_.get());
+}
+
+Statement::~Statement() { finalize(); }
+
+int Statement::add_call_site(std::string_view name, int nArg) {
+  if (!impl_->conn || nArg < 0) return -1;
+  auto fn = impl_->conn->find_function(name, nArg);
+  if (!fn) return -1;
+  auto site = std::make_unique<CallSite>();
+  site->fn = std::move(fn);
+  site->nArg = nArg;
+  site->cache.resize(static_cast<size_t>(nArg));
+  impl_->sites.push_back(std::move(site));
+  return static_cast<int>(impl_->sites.size() - 1);
+}
+
+CallResult Statement::call(int site, std::vector<Value> args) {
+  CallResult r;
+  r.kind = ResultKind::Error;
+  if (!impl_->conn) {
+    r.error = "statement is finalized";
+    return r;
+  }
+  if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) {
+    r.error = "no such call site: " + std::to_string(site);
+    return r;
+  }
+  CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
+  if (args.size() != static_cast<size_t>(cs.nArg)) {
+    r.error = "wrong number of arguments to function " + cs.fn->name + "()";
+    return r;
+  }
+  return invoke(*impl_->conn, cs, impl_->topLevel, args);
+}
+
+void Statement::set_top_level(bool on) { impl_->topLevel = on; }
+
+void Statement::finalize() { ConnectionState::finalize_statement(impl_.get()); }
+
+CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel,
+                  const std::vector<Value> &args) {
+  const FunctionDef &fn = *site.fn;
+  // An object cached for an argument outlives a row only while that argument
+  // keeps the value it was made from.
+  for (size_t i = 0; i < site.cache.size(); ++i) {
+    CacheEntry &entry = site.cache[i];
+    if (entry.used && (i >= args.size() || args[i] != entry.snapshot)) conn.destroy_cached(entry);
+  }
+  if (!topLevel && (fn.flags & FLAG_DIRECTONLY)) {
+    CallResult r;
+    r.kind = ResultKind::Error;
+    r.error = "unsafe use of " + fn.name + "()";
+    return r;
+  }
+  std::vector<HostValue> values(args.size());
+  std::vector<HostValue *> argv(args.size() + 1, nullptr);
+  for (size_t i = 0; i < args.size(); ++i) {
+    values[i].value = &args[i];
+    argv[i] = &values[i];
+  }
+  HostContext ctx;
+  ctx.conn = &conn;
+  ctx.fn = &fn;
+  ctx.site = &site;
+  ctx.args = &args;
+  fn.xFunc(&ctx, static_cast<int>(args.size()), argv.data());
+  release_pending_result(ctx);
+  // Catch a module that keeps a context or value past its call.
+  ctx.magic = HostContext::kDead;
+  for (auto &v : values) v.magic = 0;
+  return std::move(ctx.result);
+}
+
+namespace routine {
+
+void *get_arg_cache(HostContext *pCtx, int iArg) {
+  HostContext &ctx = *context_from(pCtx, "get_arg_cache");
+  if (!ctx.site || iArg < 0 || static_cast<size_t>(iArg) >= ctx.site->cache.size()) return nullptr;
+  const CacheEntry &entry = ctx.site->cache[static_cast<size_t>(iArg)];
+  return entry.used ? entry.object : nullptr;
+}
+
+void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn xDestroy) {
+  HostContext &ctx = *context_from(pCtx, "set_arg_cache");
+  ConnectionState &conn = *ctx.conn;
+  ++conn.stats.set_arg_cache_calls;
+  if (!ctx.site || iArg < 0 || static_cast<size_t>(iArg) >= ctx.site->cache.size() ||
+      conn.cacheDropsAtOnce) {
+    // Nowhere to keep it: the host owns it all the same, so it goes now.
+    if (xDestroy) {
+      ++conn.stats.cache_destructor_calls;
+      xDestroy(pObject);
+    }
+    return;
+  }
+  CacheEntry &entry = ctx.site->cache[static_cast<size_t>(iArg)];
+  if (entry.used && entry.object == pObject && entry.destroy == xDestroy) {
+    // The object the cache already owns: destroying it would leave it dangling.
+    entry.snapshot = (*ctx.args)[static_cast<size_t>(iArg)];
+    return;
+  }
+  CacheEntry old = std::move(entry);
+  entry = CacheEntry();
+  entry.used = true;
+  entry.object = pObject;
+  entry.destroy = xDestroy;
+  entry.snapshot = (*ctx.args)[static_cast<size_t>(iArg)];
+  ++conn.stats.live_cached_objects;
+  conn.destroy_cached(old);
+}
+
+}  // namespace routine
+}  // namespace tabulon
