@@ -1,0 +1,353 @@
+// Allocation-fault sweep: every registered function variant runs its rows with
+// the host heap failing its 1st, 2nd, ... resize until a run gets through
+// without reaching the fault. Each row must then answer exactly what it
+// answers without faults, or out of memory, or an ICU error; and once the
+// connection is closed nothing may be left: no host block, no cached
+// expression, no collator, and every destructor run exactly once.
+//
+// Only the host heap can be made to fail: ICU allocates its own objects
+// (compiled expressions, collators, case-mapping data) with malloc.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "heap.h"
+#include "reliability_support.h"
+
+namespace tabulon::reliability {
+namespace {
+
+struct Row {
+  std::vector<Value> args;
+  Want want;
+};
+
+// A comparison under a collation the rows loaded, checked after the rows ran
+// (only when every row answered exactly, so the collation is there).
+struct Probe {
+  const char *collation;
+  const char *left;
+  const char *right;
+  int sign;
+};
+
+struct SweepCase {
+  std::string name;
+  const char *function;
+  int nArg;
+  TextRep rep;
+  std::vector<Row> rows;  // one statement, one call site, row after row
+  std::vector<Probe> probes = {};
+  bool cacheDropsAtOnce = false;
+};
+
+const std::string kBadLocale(300, 'a');  // too long for ICU: ucol_open fails
+const std::string kStrengthList =
+    " - should be one of: PRIMARY SECONDARY TERTIARY DEFAULT QUARTERNARY IDENTICAL";
+
+Value Txt(std::string_view s) { return Value::text(s); }
+Value Txt16(std::u16string_view s) { return Value::text16(s); }
+
+std::vector<SweepCase> collation_cases() {
+  return {
+      {"icu_load_collation/2",
+       "icu_load_collation",
+       2,
+       TextRep::Utf8,
+       {
+           {{Txt("de_DE"), Txt("german")}, Null()},
+           {{Txt("xx_YY"), Txt("fallback")}, Null()},
+           {{Txt(kBadLocale), Txt("x")}, Error("ICU error: ucol_open(): U_ILLEGAL_ARGUMENT_ERROR")},
+           // Registering a name again drops the collator registered before.
+           {{Txt("de"), Txt("german")}, Null()},
+           {{Value::null(), Txt("x")}, Null()},
+       },
+       {{"german", "a", "ä", -1}, {"german", "ä", "b", -1}, {"fallback", "a", "B", -1}}},
+      {"icu_load_collation/3",
+       "icu_load_collation",
+       3,
+       TextRep::Utf8,
+       {
+           {{Txt("en"), Txt("ci"), Txt("primary")}, Null()},
+           {{Txt("en"), Txt("cs"), Txt("TERTIARY")}, Null()},
+           {{Txt("en"), Txt("x"), Txt("quaternary")},
+            Error("unknown collation strength \"quaternary\"" + kStrengthList)},
+           {{Txt("en"), Txt("x"), Value::null()},
+            Error("unknown collation strength \"(NULL)\"" + kStrengthList)},
+           {{Txt("@collation=phonebook;;;"), Txt("x"), Txt("primary")},
+            Error("ICU error: ucol_open(): U_ILLEGAL_ARGUMENT_ERROR")},
+       },
+       {{"ci", "a", "Á", 0}, {"cs", "a", "A", -1}}},
+  };
+}
+
+std::vector<SweepCase> regexp_cases() {
+  const std::string letters = repeat("Ωμέγα", 4000);
+  return {
+      {"regexp/2 one pattern over many rows",
+       "regexp",
+       2,
+       TextRep::Utf8,
+       {
+           {{Txt("\\p{L}+"), Txt("Ωμέγα")}, Int(1)},
+           {{Txt("\\p{L}+"), Txt("abc1")}, Int(0)},
+           {{Txt("\\p{L}+"), Txt("")}, Int(0)},
+           {{Txt("\\p{L}+"), Txt(letters)}, Int(1)},
+       }},
+      {"regexp/2 UTF-16 values",
+       "regexp",
+       2,
+       TextRep::Utf16,
+       {
+           {{Txt16(u"(?i)ABC"), Txt16(u"abc")}, Int(1)},
+           {{Txt16(u"(?i)ABC"), Txt16(u"abd")}, Int(0)},
+       }},
+      {"regexp/2 changing and invalid patterns",
+       "regexp",
+       2,
+       TextRep::Utf8,
+       {
+           {{Txt("a.c"), Txt("abc")}, Int(1)},
+           {{Txt("a("), Txt("a")}, Error("ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN")},
+           {{Txt("a("), Txt("a")}, Error("ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN")},
+           {{Txt("b"), Txt("abc")}, Int(0)},
+           {{Txt("a("), Value::null()}, Null()},
+           {{Value::null(), Txt("a")}, Null()},
+           {{Txt("b"), Txt("b")}, Int(1)},
+       }},
+      {"regexp/2 host drops the cached expression at once",
+       "regexp",
+       2,
+       TextRep::Utf8,
+       {
+           {{Txt("a"), Txt("a")}, Error("ICU error: uregex_open(): U_ZERO_ERROR")},
+           {{Txt("a"), Txt("a")}, Error("ICU error: uregex_open(): U_ZERO_ERROR")},
+       },
+       {},
+       true},
+  };
+}
+
+// Case mapping: the same rows through each of the eight registrations. Texts
+// come in the form the registration's text representation suggests.
+std::vector<SweepCase> case_cases() {
+  const std::string longText = repeat("straße ΐ ", 20000);  // grows under upper
+  const std::string longUpper = repeat("STRASSE \u0399\u0308\u0301 ", 20000);
+  const std::string longLower = repeat("ÀÉÎ İ ", 20000);  // İ grows under lower
+  const std::string longLowered = repeat("àéî i\u0307 ", 20000);
+
+  struct Spec {
+    const char *name;
+    int nArg;
+    std::vector<std::pair<std::vector<std::optional<std::string>>, Want>> rows;
+  };
+  using Args = std::vector<std::optional<std::string>>;
+  const std::vector<Spec> specs = {
+      {"upper",
+       1,
+       {
+           {Args{"straße"}, Text("STRASSE")},
+           {Args{"ΐΐΐ"}, Text("\u0399\u0308\u0301\u0399\u0308\u0301\u0399\u0308\u0301")},
+           {Args{"abc"}, Text("ABC")},
+           {Args{longText}, Text(longUpper)},
+           {Args{""}, Text("")},
+           {Args{std::nullopt}, Null()},
+       }},
+      {"upper",
+       2,
+       {
+           {Args{"i", "tr"}, Text("İ")},
+           {Args{"straße", "de"}, Text("STRASSE")},
+           {Args{"abc", std::nullopt}, Text("ABC")},
+           {Args{"straße", kBadLocale}, Text("STRASSE")},
+           {Args{longText, "en"}, Text(longUpper)},
+           {Args{std::nullopt, "en"}, Null()},
+       }},
+      {"lower",
+       1,
+       {
+           {Args{"ÀÉÎ"}, Text("àéî")},
+           {Args{"İ"}, Text("i\u0307")},
+           {Args{longLower}, Text(longLowered)},
+           {Args{""}, Text("")},
+           {Args{std::nullopt}, Null()},
+       }},
+      {"lower",
+       2,
+       {
+           {Args{"I", "tr"}, Text("ı")},
+           {Args{"İ", "en"}, Text("i\u0307")},
+           {Args{"ABC", std::nullopt}, Text("abc")},
+           {Args{longLower, kBadLocale}, Text(longLowered)},
+           {Args{"", "tr"}, Text("")},
+       }},
+  };
+
+  std::vector<SweepCase> out;
+  for (TextRep rep : {TextRep::Utf16, TextRep::Utf8}) {
+    for (const Spec &spec : specs) {
+      SweepCase c{std::string(spec.name) + "/" + std::to_string(spec.nArg) +
+                      (rep == TextRep::Utf16 ? " UTF-16" : " UTF-8"),
+                  spec.name, spec.nArg, rep, {}};
+      for (const auto &[args, want] : spec.rows) {
+        Row row{{}, want};
+        for (size_t i = 0; i < args.size(); i++) {
+          if (!args[i]) {
+            row.args.push_back(Value::null());
+          } else if (i == 0 && rep == TextRep::Utf16) {
+            row.args.push_back(Txt16(utf8_to_utf16(*args[i])));
+          } else {
+            row.args.push_back(Txt(*args[i]));
+          }
+        }
+        c.rows.push_back(std::move(row));
+      }
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<SweepCase> like_cases() {
+  return {
+      {"like/2",
+       "like",
+       2,
+       TextRep::Utf8,
+       {
+           {{Txt("ä%"), Txt("Äpfel")}, Int(1)},
+           {{Txt("STRASSE"), Txt("straße")}, Int(0)},
+           {{Txt("a_c"), Txt("abc")}, Int(1)},
+           {{Txt(std::string(50001, 'a')), Txt("a")}, Error("LIKE or GLOB pattern too complex")},
+           {{Value::null(), Txt("x")}, Null()},
+       }},
+      {"like/3",
+       "like",
+       3,
+       TextRep::Utf8,
+       {
+           {{Txt("a\\%"), Txt("a%"), Txt("\\")}, Int(1)},
+           {{Txt("a\\%"), Txt("ab"), Txt("\\")}, Int(0)},
+           {{Txt("x"), Txt("x"), Txt("ab")}, Error("ESCAPE expression must be a single character")},
+           {{Txt("x"), Txt("x"), Value::null()}, Null()},
+       }},
+  };
+}
+
+bool is_icu_error(const CallResult &r) {
+  return r.kind == ResultKind::Error && r.error.rfind("ICU error: ", 0) == 0;
+}
+
+struct Totals {
+  long runs = 0;
+  long calls = 0;
+  long faultsInjected = 0;
+};
+
+// Runs the case's rows with the n-th host resize failing (0: none). Answers
+// whether the fault was reached.
+bool run_case(const SweepCase &c, long n, Totals &totals) {
+  const long blocksBefore = heap_outstanding_blocks();
+  bool faultReached = false;
+  long handedBuffers = 0;
+  HostStats stats;
+  {
+    Connection conn;
+    EXPECT_TRUE(load_icu(conn));
+    conn.set_preferred_text_rep(c.rep);
+    conn.set_cache_drops_at_once(c.cacheDropsAtOnce);
+    Statement st(conn);
+    st.set_top_level(true);
+    const int site = st.add_call_site(c.function, c.nArg);
+    EXPECT_GE(site, 0) << "no function " << c.function << "/" << c.nArg;
+    if (site < 0) return false;
+
+    bool allExact = true;
+    heap_fail_nth_resize(n);
+    for (size_t i = 0; i < c.rows.size(); i++) {
+      const Row &row = c.rows[i];
+      const long before = heap_resize_count();
+      const CallResult r = st.call(site, row.args);
+      const long after = heap_resize_count();
+      const bool faultHere = n > 0 && before < n && n <= after;
+      faultReached = faultReached || faultHere;
+      totals.calls++;
+      if (r.kind == ResultKind::Text && !r.text_static) handedBuffers++;
+
+      const bool exact = matches(r, row.want);
+      allExact = allExact && exact;
+      const bool allowed = exact || (faultHere && (r.kind == ResultKind::NoMem || is_icu_error(r)));
+      EXPECT_TRUE(allowed) << "row " << i << ": want " << describe(row.want) << ", got "
+                           << tabulon::describe(r) << (faultHere ? " (fault in this row)" : "");
+    }
+    heap_fail_nth_resize(0);
+
+    if (allExact) {
+      for (const Probe &probe : c.probes) {
+        int result = 99;
+        EXPECT_TRUE(conn.compare(probe.collation, Txt(probe.left), Txt(probe.right), &result))
+            << "no collation " << probe.collation;
+        EXPECT_EQ(result, probe.sign)
+            << probe.collation << ": '" << probe.left << "' vs '" << probe.right << "'";
+      }
+    }
+    st.finalize();
+    conn.close();
+    stats = conn.stats();
+  }
+
+  EXPECT_EQ(heap_outstanding_blocks(), blocksBefore) << "host blocks left behind";
+  EXPECT_EQ(stats.live_cached_objects, 0);
+  EXPECT_EQ(stats.cache_destructor_calls, stats.set_arg_cache_calls);
+  EXPECT_EQ(stats.live_collations, 0);
+  EXPECT_EQ(stats.collation_destructor_calls, stats.collation_registrations);
+  EXPECT_EQ(stats.result_destructor_calls, handedBuffers);
+
+  totals.runs++;
+  if (faultReached) totals.faultsInjected++;
+  return faultReached;
+}
+
+int failures_so_far() {
+  const ::testing::TestResult *result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); i++) {
+    if (result->GetTestPartResult(i).failed()) n++;
+  }
+  return n;
+}
+
+TEST(FaultSweep, EveryRegistrationUnderEveryHostAllocationFault) {
+  std::vector<SweepCase> cases = collation_cases();
+  for (auto group : {regexp_cases(), case_cases(), like_cases()}) {
+    for (auto &c : group) cases.push_back(std::move(c));
+  }
+
+  Totals totals;
+  for (const SweepCase &c : cases) {
+    // Past any plausible number of allocations per row: a sweep that long
+    // means the fault keeps being reached, which is a fault of its own.
+    constexpr long kMaxFaults = 200;
+    const int failuresBefore = failures_so_far();
+    long n = 1;
+    for (; n <= kMaxFaults; n++) {
+      SCOPED_TRACE(c.name + ", host resize " + std::to_string(n) + " failing");
+      if (!run_case(c, n, totals)) break;
+      if (failures_so_far() > failuresBefore) break;  // one report per case is enough
+    }
+    EXPECT_LE(n, kMaxFaults) << c.name;
+  }
+
+  std::cout << "fault sweep: " << cases.size() << " cases, " << totals.runs << " runs, "
+            << totals.calls << " calls swept, " << totals.faultsInjected << " faults injected\n";
+  ::testing::Test::RecordProperty("cases", static_cast<int>(cases.size()));
+  ::testing::Test::RecordProperty("calls_swept", static_cast<int>(totals.calls));
+  ::testing::Test::RecordProperty("faults_injected", static_cast<int>(totals.faultsInjected));
+}
+
+}  // namespace
+}  // namespace tabulon::reliability
