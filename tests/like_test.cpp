@@ -1,0 +1,429 @@
+// like(PATTERN, STRING[, ESCAPE]) through the engine: a table of the cases
+// that matter, a seeded differential run against the recursive reference in
+// like_oracle.h, and hostile inputs that a matcher recursing per % run, or
+// trying every split, could not finish or would overflow its stack on.
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include "call_result.h"
+#include "connection.h"
+#include "heap.h"
+#include "like_oracle.h"
+#include "value.h"
+
+namespace tabulon {
+namespace {
+
+using like_oracle::Outcome;
+using Text = std::optional<std::string>;  // nullopt is SQL NULL
+
+// The third argument: absent (the two-argument form), SQL NULL, or a text.
+struct Escape {
+  enum Mode { None, Null, Bytes } mode = None;
+  std::string bytes;
+};
+const Escape kNoEscape{};
+const Escape kNullEscape{Escape::Null, {}};
+Escape Esc(std::string bytes) { return Escape{Escape::Bytes, std::move(bytes)}; }
+
+std::string Hex(const std::string &s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    if (!out.empty()) out += ' ';
+    out += buf;
+  }
+  return "[" + out + "]";
+}
+std::string Hex(const Text &t) { return t ? Hex(*t) : "NULL"; }
+std::string Hex(const Escape &e) {
+  switch (e.mode) {
+    case Escape::None: return "(none)";
+    case Escape::Null: return "NULL";
+    case Escape::Bytes: return Hex(e.bytes);
+  }
+  return "?";
+}
+
+Value ToValue(const Text &t) { return t ? Value::text(*t) : Value::null(); }
+
+Outcome FromCall(const CallResult &r) {
+  switch (r.kind) {
+    case ResultKind::Null: return Outcome::null();
+    case ResultKind::Integer: return Outcome::integer(static_cast<int>(r.integer));
+    case ResultKind::Error: return Outcome::fail(r.error.c_str());
+    default: return Outcome::fail(("unexpected result " + describe(r)).c_str());
+  }
+}
+
+Outcome CallLike(Connection &conn, const Text &pattern, const Text &string,
+                 const Escape &escape) {
+  std::vector<Value> args{ToValue(pattern), ToValue(string)};
+  if (escape.mode == Escape::Null) args.push_back(Value::null());
+  if (escape.mode == Escape::Bytes) args.push_back(Value::text(escape.bytes));
+  return FromCall(conn.call("like", std::move(args)));
+}
+
+Outcome OracleLike(const Text &pattern, const Text &string, const Escape &escape) {
+  const Text esc = escape.mode == Escape::Bytes ? Text(escape.bytes) : std::nullopt;
+  return like_oracle::like(escape.mode == Escape::None ? 2 : 3, like_oracle::arg(pattern),
+                           like_oracle::arg(string), like_oracle::arg(esc));
+}
+
+class LikeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(conn_.load_module(TABULON3_ICU_BUILD_MODULE, &error), 0) << error;
+  }
+  void TearDown() override {
+    conn_.close();
+    EXPECT_EQ(heap_outstanding_blocks(), 0);
+  }
+  Connection conn_;
+};
+
+const Outcome kTrue = Outcome::integer(1);
+const Outcome kFalse = Outcome::integer(0);
+const Outcome kNull = Outcome::null();
+const Outcome kTooComplex = Outcome::fail("LIKE or GLOB pattern too complex");
+const Outcome kBadEscape = Outcome::fail("ESCAPE expression must be a single character");
+
+struct Row {
+  const char *name;
+  Text pattern;
+  Text string;
+  Escape escape;
+  Outcome expected;
+};
+
+std::string S(const char *z, size_t n) { return std::string(z, n); }
+
+TEST_F(LikeTest, Table) {
+  const std::string k5bf = "\xC3\xBF\xBF\xBF\xBF\xBF";  // reads as 0xFFFFFFFF
+  const std::vector<Row> rows = {
+      // Folding, per code point and simple.
+      {"ascii case", "abc", "ABC", kNoEscape, kTrue},
+      {"two-byte case", "ä%", "Äpfel", kNoEscape, kTrue},
+      {"sharp s has no simple fold to ss", "STRASSE", "straße", kNoEscape, kFalse},
+      {"capital sharp s folds to sharp s", "ß", "ẞ", kNoEscape, kTrue},
+      {"final sigma folds to sigma", "ΣΟΦΟΣ", "σοφος", kNoEscape, kTrue},
+      {"Kelvin sign folds to k", "k", "\u212A", kNoEscape, kTrue},
+      {"long s folds to s", "S", "ſ", kNoEscape, kTrue},
+      {"dotted capital I has no simple fold", "i", "İ", kNoEscape, kFalse},
+      {"Kelvin sign right after %", "%k", "xx\u212A", kNoEscape, kTrue},
+      {"long s right after %", "%s%", "abſc", kNoEscape, kTrue},
+      {"Kelvin sign in the pattern after %", "%\u212A", "xK", kNoEscape, kTrue},
+      // Wildcards.
+      {"_ takes one character", "a_c", "abc", kNoEscape, kTrue},
+      {"_ needs a character", "a_c", "ac", kNoEscape, kFalse},
+      {"_ against empty", "_", "", kNoEscape, kFalse},
+      {"_ takes a whole multi-byte character", "_", "€", kNoEscape, kTrue},
+      {"% against empty", "%", "", kNoEscape, kTrue},
+      {"empty against empty", "", "", kNoEscape, kTrue},
+      {"empty against text", "", "x", kNoEscape, kFalse},
+      {"run of wildcards", "a%%_%", "ab", kNoEscape, kTrue},
+      {"run of wildcards wants its _", "a%%_%", "a", kNoEscape, kFalse},
+      {"retry after a partial match", "%abc", "ababc", kNoEscape, kTrue},
+      {"retry with overlap", "%aab", "aaab", kNoEscape, kTrue},
+      {"two % runs", "a%b%c", "aXbYbc", kNoEscape, kTrue},
+      {"two % runs, last part missing", "a%b%c", "aXbYb", kNoEscape, kFalse},
+      {"literal tail after %", "%b", "ab", kNoEscape, kTrue},
+      {"literal tail after % mismatched", "%b", "ba", kNoEscape, kFalse},
+      {"_ after % at the string's end", "%_", "", kNoEscape, kFalse},
+      // Escapes.
+      {"escaped %", "a\\%", "a%", Esc("\\"), kTrue},
+      {"escaped % is literal", "a\\%", "ab", Esc("\\"), kFalse},
+      {"escaped _ is literal", "a\\_", "ab", Esc("\\"), kFalse},
+      {"escape at the end is dropped", "abc\\", "abc", Esc("\\"), kTrue},
+      {"% then escape never matches", "a%\\", "a", Esc("\\"), kFalse},
+      {"% then escape against empty", "%\\", "", Esc("\\"), kFalse},
+      {"escape alone against empty", "\\", "", Esc("\\"), kTrue},
+      {"escaped escape", "a\\\\", "a\\", Esc("\\"), kTrue},
+      {"escape after %", "%\\%", "x%", Esc("\\"), kTrue},
+      {"escape after % wants the %", "%\\%", "x", Esc("\\"), kFalse},
+      {"% as escape", "%%", "%", Esc("%"), kTrue},
+      {"% as escape is not a wildcard", "%%", "x", Esc("%"), kFalse},
+      {"_ as escape", "a__", "a_", Esc("_"), kTrue},
+      {"_ as escape in a run after % is a wildcard", "%_a", "xa", Esc("_"), kTrue},
+      {"_ as escape in a run after % needs a character", "%_a", "a", Esc("_"), kFalse},
+      {"escape is not folded: x is a letter", "axb", "AXB", Esc("X"), kTrue},
+      {"escape is not folded: X escapes b", "aXb", "AXB", Esc("X"), kFalse},
+      {"escaped literal is folded", "\\A", "a", Esc("\\"), kTrue},
+      {"two-byte escape", "ä%", "%", Esc("ä"), kTrue},
+      {"two-byte escape, other case is a literal", "Ä%", "äbc", Esc("ä"), kTrue},
+      {"four-byte escape", "\xF0\x9F\x98\x80_", "_", Esc("\xF0\x9F\x98\x80"), kTrue},
+      {"NUL escape acts as none", "a%", "abc", Esc(S("\0", 1)), kTrue},
+      {"single high byte escape is accepted", "a%", "abc", Esc("\x80"), kTrue},
+      {"byte FF escape is accepted", "a%", "abc", Esc("\xFF"), kTrue},
+      {"truncated escape is accepted", "a%", "abc", Esc("\xE2\x82"), kTrue},
+      {"wrapped character acts as the -1 escape", k5bf + "%", "%", Esc("\xC3"), kTrue},
+      {"wrapped character escapes the %", k5bf + "%", "x", Esc("\xC3"), kFalse},
+      {"wrapped character without escape is literal", k5bf + "%", k5bf + "x", kNoEscape,
+       kTrue},
+      // Escape errors.
+      {"empty escape", "x", "x", Esc(""), kBadEscape},
+      {"two-character escape", "x", "x", Esc("ab"), kBadEscape},
+      {"escape with a NUL after it", "x", "x", Esc(S("a\0", 2)), kBadEscape},
+      {"overlong escape", "x", "x", Esc("\xC1\x9C"), kBadEscape},
+      {"surrogate escape", "x", "x", Esc("\xED\xA0\x80"), kBadEscape},
+      {"lead byte and non-trail escape", "x", "x", Esc("\xE2\x82\x41"), kBadEscape},
+      {"five-byte form escape", "x", "x", Esc("\xF8\x88\x80\x80\x80"), kBadEscape},
+      // NULL.
+      {"NULL pattern", std::nullopt, "x", kNoEscape, kNull},
+      {"NULL string", "x", std::nullopt, kNoEscape, kNull},
+      {"NULL escape", "x", "x", kNullEscape, kNull},
+      {"bad escape before NULL pattern", std::nullopt, "x", Esc("ab"), kBadEscape},
+      {"bad escape before NULL string", "x", std::nullopt, Esc(""), kBadEscape},
+      {"NULL escape and NULL pattern", std::nullopt, "x", kNullEscape, kNull},
+      // Length limit: first of all checks.
+      {"50001 bytes", std::string(50001, 'a'), std::string(50001, 'a'), kNoEscape, kTooComplex},
+      {"50001 bytes, NULL string", std::string(50001, 'a'), std::nullopt, kNoEscape,
+       kTooComplex},
+      {"50001 bytes, NULL escape", std::string(50001, 'a'), "a", kNullEscape, kTooComplex},
+      {"50001 bytes, bad escape", std::string(50001, '%'), "a", Esc("ab"), kTooComplex},
+      {"50001 bytes counting past a NUL", "a" + S("\0", 1) + std::string(49999, 'b'), "a",
+       kNoEscape, kTooComplex},
+      {"50000 bytes accepted", std::string(50000, 'a'), std::string(50000, 'A'), kNoEscape,
+       kTrue},
+      {"50000 bytes with NUL, matched up to it", "a" + S("\0", 1) + std::string(49998, 'b'), "A",
+       kNoEscape, kTrue},
+      // The texts end at their first NUL byte.
+      {"pattern ends at NUL", S("a\0b", 3), "a", kNoEscape, kTrue},
+      {"string ends at NUL", "a", S("a\0b", 3), kNoEscape, kTrue},
+      {"NUL in both", S("%\0x", 3), S("\0y", 2), kNoEscape, kTrue},
+      // Lenient UTF-8.
+      {"stray continuation byte is one character", "_", "\x80", kNoEscape, kTrue},
+      {"two stray continuation bytes are two", "_", "\x80\xBF", kNoEscape, kFalse},
+      {"lead byte takes every continuation byte", "_", "\xC3\xBF\xBF\xBF", kNoEscape, kTrue},
+      {"truncated sequence is one character", "_b", "\xE2\x82" "b", kNoEscape, kTrue},
+      {"lone lead byte is one character", "a_b", "a\xC3" "b", kNoEscape, kTrue},
+      {"byte FF is one character", "_", "\xFF", kNoEscape, kTrue},
+      {"overlong A matches a", "\xC1\x81", "a", kNoEscape, kTrue},
+      {"a matches overlong A", "a", "\xC1\x81", kNoEscape, kTrue},
+      {"surrogate matches itself", "\xED\xA0\x80", "\xED\xA0\x80", kNoEscape, kTrue},
+      {"beyond U+10FFFF matches itself", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80", kNoEscape,
+       kTrue},
+      {"lone C0 ends the pattern", "a\xC0" "b", "a", kNoEscape, kTrue},
+      {"lone C0 ends the pattern, rest unmatched", "a\xC0" "b", "ab", kNoEscape, kFalse},
+      {"overlong NUL ends the pattern", "\xC0\x80" "x", "", kNoEscape, kTrue},
+      {"overlong NUL in the string matches no literal", "a", "\xC0\x80", kNoEscape, kFalse},
+      {"overlong NUL in the string is a character", "_", "\xC0\x80", kNoEscape, kTrue},
+      {"% then C0 is never tried on empty", "%\xC0", "", kNoEscape, kFalse},
+      {"% then C0 against text", "%\xC0", "x", kNoEscape, kFalse},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome got = CallLike(conn_, row.pattern, row.string, row.escape);
+    EXPECT_EQ(got, row.expected) << "got " << like_oracle::describe(got) << ", want "
+                                 << like_oracle::describe(row.expected);
+    // The reference must agree with the table too, or the differential run
+    // below would prove nothing.
+    const Outcome ref = OracleLike(row.pattern, row.string, row.escape);
+    EXPECT_EQ(ref, row.expected) << "oracle " << like_oracle::describe(ref);
+  }
+}
+
+// ---- Differential run against the reference ---------------------------------
+
+// Pieces that patterns, strings and escapes are made of: wildcards and the
+// escapes in use, letters in both cases, case pairs whose folds meet, and
+// ill-formed or truncated UTF-8.
+const std::vector<std::string> kPieces = {
+    "%", "%", "_", "\\", "a", "A", "b", "B", "k", "K", "s", "S", "x",
+    "ä", "Ä", "σ", "Σ", "ς", "\u212A", "ſ", "ß", "ẞ", "€", "\xF0\x9F\x98\x80",
+    "\x80", "\xBF", "\xC0", "\xC3", "\xE2\x82", "\xF8\x88\x80\x80\x80", "\xFF",
+    "\xC3\xBF\xBF\xBF\xBF\xBF", "\xC0\x80", "\xC1\x81", std::string(1, '\0'),
+};
+
+// The other case, or another spelling that folds the same, of a piece.
+std::string Partner(const std::string &p) {
+  static const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a", "A"}, {"b", "B"}, {"k", "\u212A"}, {"K", "k"}, {"s", "ſ"}, {"S", "s"},
+      {"ä", "Ä"}, {"σ", "ς"}, {"Σ", "σ"},     {"ς", "Σ"}, {"ß", "ẞ"}, {"\u212A", "K"},
+      {"ſ", "S"}, {"\xC1\x81", "a"},
+  };
+  for (const auto &pr : pairs) {
+    if (pr.first == p) return pr.second;
+  }
+  return p;
+}
+
+const std::vector<Escape> kEscapes = {
+    kNoEscape, kNoEscape, kNoEscape, kNullEscape, Esc(""), Esc("ab"), Esc("\xC1\x9C"),
+    Esc("\xED\xA0\x80"), Esc("\xE2\x82"), Esc("\xE2\x82\x41"), Esc("\xC3"), Esc("\x80"),
+    Esc("\xFF"), Esc(std::string(1, '\0')), Esc("%"), Esc("_"), Esc("\\"), Esc("\\"),
+    Esc("a"), Esc("A"), Esc("ä"), Esc("Σ"), Esc("\xF0\x9F\x98\x80"), Esc("k"),
+};
+
+struct Case {
+  Text pattern;
+  Text string;
+  Escape escape;
+};
+
+Case RandomCase(std::mt19937_64 &rng) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  Case c;
+  c.escape = kEscapes[pick(kEscapes.size())];
+  // A usable escape also appears in the pattern and string as a piece.
+  auto piece = [&]() -> std::string {
+    if (c.escape.mode == Escape::Bytes && !c.escape.bytes.empty() && pick(8) == 0) {
+      return c.escape.bytes;
+    }
+    return kPieces[pick(kPieces.size())];
+  };
+
+  std::vector<std::string> pat;
+  int nAll = 0;
+  for (size_t i = 0, n = pick(10); i < n; i++) {
+    std::string p = piece();
+    // The reference is exponential in the number of % runs.
+    if (p == "%" && ++nAll > 4) p = "x";
+    pat.push_back(p);
+  }
+  std::string pattern;
+  for (const auto &p : pat) pattern += p;
+
+  std::string string;
+  if (pick(2) == 0) {
+    // Built to fit the pattern, so that matches are common, then perhaps
+    // disturbed by one piece.
+    for (const auto &p : pat) {
+      if (p == "%") {
+        for (size_t k = 0, n = pick(3); k < n; k++) string += piece();
+      } else if (p == "_") {
+        string += piece();
+      } else {
+        string += pick(2) ? Partner(p) : p;
+      }
+    }
+    if (pick(3) == 0) string.insert(pick(string.size() + 1), piece());
+  } else {
+    for (size_t i = 0, n = pick(12); i < n; i++) string += piece();
+  }
+
+  c.pattern = pick(64) == 0 ? Text() : Text(pattern);
+  c.string = pick(64) == 0 ? Text() : Text(string);
+  return c;
+}
+
+long DifferentialCases() {
+  if (const char *z = std::getenv("LIKE_DIFF_CASES")) return std::atol(z);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 50000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 50000;
+#endif
+#endif
+  return 200000;
+}
+
+TEST_F(LikeTest, AgreesWithRecursiveReference) {
+  std::mt19937_64 rng(20240611);
+  const long n = DifferentialCases();
+  long nTrue = 0, nFalse = 0, nNull = 0, nError = 0, nFailures = 0;
+  for (long i = 0; i < n; i++) {
+    const Case c = RandomCase(rng);
+    const Outcome want = OracleLike(c.pattern, c.string, c.escape);
+    const Outcome got = CallLike(conn_, c.pattern, c.string, c.escape);
+    if (got != want) {
+      ADD_FAILURE() << "case " << i << ": pattern " << Hex(c.pattern) << " string "
+                    << Hex(c.string) << " escape " << Hex(c.escape) << ": module "
+                    << like_oracle::describe(got) << ", reference "
+                    << like_oracle::describe(want);
+      if (++nFailures == 20) break;
+    }
+    switch (want.kind) {
+      case like_oracle::Kind::Int: (want.value ? nTrue : nFalse)++; break;
+      case like_oracle::Kind::Null: nNull++; break;
+      case like_oracle::Kind::Error: nError++; break;
+    }
+  }
+  // A generator that stopped producing matches would pass vacuously.
+  EXPECT_GT(nTrue, n / 10);
+  EXPECT_GT(nFalse, n / 10);
+  std::printf("%ld cases: %ld match, %ld no match, %ld NULL, %ld error\n", n, nTrue, nFalse,
+              nNull, nError);
+}
+
+// ---- Hostile inputs ------------------------------------------------------------
+
+struct Hostile {
+  const char *name;
+  std::string pattern;
+  std::string string;
+  Outcome expected;
+};
+
+// Runs the calls on a thread with a small stack, so that a matcher nesting
+// once per % run (25000 deep here) would overflow it.
+void *RunHostile(void *p) {
+  auto *pConn = static_cast<Connection *>(p);
+  std::string repeated;
+  for (int i = 0; i < 25000; i++) repeated += "%a";
+  const std::vector<Hostile> rows = {
+      // Each %a takes at least one a; 25000 of 50000 suffice, and the pattern
+      // and the string both end in a.
+      {"'%a' x 25000 against 'a' x 50000", repeated, std::string(50000, 'a'), kTrue},
+      {"'%a' x 25000 against 'a' x 50000 then b", repeated, std::string(50000, 'a') + "b",
+       kFalse},
+      {"'%a' x 25000 against 'a' x 24999", repeated, std::string(24999, 'a'), kFalse},
+      {"'%a' x 24999 then %b against 'a' x 50000", repeated.substr(0, 49998) + "%b",
+       std::string(50000, 'a'), kFalse},
+      {"'%a' x 25000 against 'A' x 25000", repeated, std::string(25000, 'A'), kTrue},
+      {"'_' x 50000 against 'ä' x 50000", std::string(50000, '_'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 50000; i++) s += "ä";
+         return s;
+       }(),
+       kTrue},
+  };
+  for (const Hostile &row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome got = CallLike(*pConn, row.pattern, row.string, kNoEscape);
+    EXPECT_EQ(got, row.expected) << "got " << like_oracle::describe(got);
+  }
+  return nullptr;
+}
+
+TEST_F(LikeTest, HostilePatternsFinishOnASmallStack) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, RunHostile, &conn_), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// The matcher folds ASCII by itself and steps over ASCII string bytes that
+// cannot match an ASCII literal; both are sound only while ASCII folds only
+// within A-Z and the only non-ASCII characters folding into ASCII are these.
+TEST(LikeFoldingAssumptions, OnlyTwoCharactersFoldIntoAscii) {
+  for (UChar32 c = 0; c < 0x80; c++) {
+    const UChar32 want = (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+    EXPECT_EQ(u_foldCase(c, U_FOLD_CASE_DEFAULT), want) << "U+" << std::hex << c;
+  }
+  std::vector<UChar32> intoAscii;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; c++) {
+    if (u_foldCase(c, U_FOLD_CASE_DEFAULT) < 0x80) intoAscii.push_back(c);
+  }
+  EXPECT_EQ(intoAscii, (std::vector<UChar32>{0x017F, 0x212A}));
+}
+
+}  // namespace
+}  // namespace tabulon
