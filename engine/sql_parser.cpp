@@ -1,0 +1,429 @@
+#include "sql_parser.h"
+
+#include <algorithm>
+
+namespace tabulon::sql {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The token's text for a message: at most 24 bytes, cut at a code point.
+std::string near_text(std::string_view script, const Token &t) {
+  std::string_view s = script.substr(t.begin, t.end - t.begin);
+  if (s.size() > 24) {
+    size_t n = 24;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return std::string(s.substr(0, n)) + "...";
+  }
+  return std::string(s);
+}
+
+const char *op_name(CompareOp op) {
+  switch (op) {
+    case CompareOp::Eq: return "=";
+    case CompareOp::Ne: return "<>";
+    case CompareOp::Lt: return "<";
+    case CompareOp::Le: return "<=";
+    case CompareOp::Gt: return ">";
+    case CompareOp::Ge: return ">=";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Parser::Parser(std::string_view script) : script_(script), lexer_(script) {
+  tok_ = lexer_.next();
+}
+
+void Parser::fail(const Token &at, const std::string &what) {
+  std::string where = "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+  if (at.kind == Tok::End) {
+    error_ = "incomplete input at " + where + ": " + what;
+  } else {
+    error_ = "near \"" + near_text(script_, at) + "\" at " + where + ": " + what;
+  }
+  throw Failure{};
+}
+
+void Parser::advance() {
+  prev_end_ = tok_.end;
+  tok_ = lexer_.next();
+  if (tok_.kind == Tok::Error) fail(tok_, tok_.error);
+}
+
+bool Parser::at_keyword(std::string_view kw) const {
+  return tok_.kind == Tok::Identifier && is_keyword(tok_.value, kw);
+}
+
+bool Parser::accept_keyword(std::string_view kw) {
+  if (!at_keyword(kw)) return false;
+  advance();
+  return true;
+}
+
+void Parser::expect_keyword(std::string_view kw, const char *what) {
+  if (!accept_keyword(kw)) fail(tok_, what);
+}
+
+void Parser::expect(Tok kind, const char *what) {
+  if (tok_.kind != kind) fail(tok_, what);
+  advance();
+}
+
+void Parser::enter() {
+  if (++nesting_ > kMaxExprDepth) fail(tok_, "expression nested too deeply");
+}
+
+std::unique_ptr<Expr> Parser::node(ExprKind kind, const Token &start) {
+  auto e = std::make_unique<Expr>();
+  e->kind = kind;
+  e->begin = start.begin;
+  e->end = start.end;
+  e->line = start.line;
+  e->column = start.column;
+  return e;
+}
+
+void Parser::add_arg(Expr &parent, std::unique_ptr<Expr> child) {
+  parent.depth = std::max(parent.depth, child->depth + 1);
+  if (parent.depth > kMaxExprDepth) fail(tok_, "expression nested too deeply");
+  parent.args.push_back(std::move(child));
+}
+
+void Parser::finish(Expr &e) { e.end = std::max(e.end, prev_end_); }
+
+Parser::Result Parser::next(SelectStatement *out, std::string *error) {
+  *out = SelectStatement{};
+  while (tok_.kind == Tok::Semicolon) tok_ = lexer_.next();
+  if (tok_.kind == Tok::End) return Result::End;
+  nesting_ = 0;
+  try {
+    if (tok_.kind == Tok::Error) fail(tok_, tok_.error);
+    parse_select(out);
+    if (tok_.kind == Tok::Semicolon) {
+      tok_ = lexer_.next();  // a bad token after ';' belongs to the next statement
+    } else if (tok_.kind != Tok::End) {
+      fail(tok_, "expected ';' or the end of the statement");
+    }
+    return Result::Statement;
+  } catch (const Failure &) {
+    // Resume after this statement's ';'. The lexer keeps literals whole, so a
+    // ';' inside a string does not end the statement early.
+    while (tok_.kind != Tok::Semicolon && tok_.kind != Tok::End) tok_ = lexer_.next();
+    if (tok_.kind == Tok::Semicolon) tok_ = lexer_.next();
+    *out = SelectStatement{};
+    *error = error_;
+    return Result::Error;
+  }
+}
+
+void Parser::parse_select(SelectStatement *out) {
+  expect_keyword("SELECT", "expected SELECT");
+  do {
+    ResultColumn rc;
+    rc.expr = parse_expr();
+    if (accept_keyword("AS")) {
+      rc.name = parse_name("expected a column name after AS");
+    } else {
+      rc.name = std::string(script_.substr(rc.expr->begin, rc.expr->end - rc.expr->begin));
+    }
+    out->columns.push_back(std::move(rc));
+  } while (tok_.kind == Tok::Comma && (advance(), true));
+
+  if (accept_keyword("FROM")) {
+    if (tok_.kind == Tok::Identifier && is_keyword(tok_.value, "STDIN")) {
+      out->source.kind = SourceKind::Stdin;
+      advance();
+    } else if (tok_.kind == Tok::Identifier && is_keyword(tok_.value, "LINES")) {
+      advance();
+      expect(Tok::LParen, "expected '(' after lines");
+      if (tok_.kind != Tok::String) fail(tok_, "expected a file name as a string literal");
+      out->source.kind = SourceKind::Lines;
+      out->source.path = tok_.value;
+      advance();
+      expect(Tok::RParen, "expected ')'");
+    } else {
+      fail(tok_, "expected stdin or lines('path') after FROM");
+    }
+  }
+  if (accept_keyword("WHERE")) out->where = parse_expr();
+  if (accept_keyword("ORDER")) {
+    expect_keyword("BY", "expected BY after ORDER");
+    do {
+      OrderTerm term;
+      term.expr = parse_expr();
+      if (accept_keyword("DESC")) {
+        term.descending = true;
+      } else {
+        accept_keyword("ASC");
+      }
+      out->order_by.push_back(std::move(term));
+    } while (tok_.kind == Tok::Comma && (advance(), true));
+  }
+  if (accept_keyword("LIMIT")) {
+    bool negative = false;
+    if (tok_.kind == Tok::Minus) {
+      negative = true;
+      advance();
+    }
+    if (tok_.kind != Tok::Integer) fail(tok_, "expected an integer after LIMIT");
+    out->limit = negative ? -1 : tok_.integer;
+    advance();
+  }
+}
+
+std::string Parser::parse_name(const char *what) {
+  if ((tok_.kind == Tok::Identifier && !is_reserved(tok_.value)) || tok_.kind == Tok::Quoted ||
+      tok_.kind == Tok::String) {
+    std::string name = tok_.value;
+    advance();
+    return name;
+  }
+  fail(tok_, what);
+}
+
+std::unique_ptr<Expr> Parser::parse_expr() { return parse_or(); }
+
+std::unique_ptr<Expr> Parser::parse_or() {
+  auto left = parse_and();
+  while (at_keyword("OR")) {
+    Token op = tok_;
+    advance();
+    auto e = node(ExprKind::Or, op);
+    e->begin = left->begin;
+    add_arg(*e, std::move(left));
+    add_arg(*e, parse_and());
+    finish(*e);
+    left = std::move(e);
+  }
+  return left;
+}
+
+std::unique_ptr<Expr> Parser::parse_and() {
+  auto left = parse_not();
+  while (at_keyword("AND")) {
+    Token op = tok_;
+    advance();
+    auto e = node(ExprKind::And, op);
+    e->begin = left->begin;
+    add_arg(*e, std::move(left));
+    add_arg(*e, parse_not());
+    finish(*e);
+    left = std::move(e);
+  }
+  return left;
+}
+
+std::unique_ptr<Expr> Parser::parse_not() {
+  if (!at_keyword("NOT")) return parse_comparison();
+  Token op = tok_;
+  advance();
+  enter();
+  auto e = node(ExprKind::Not, op);
+  add_arg(*e, parse_not());
+  leave();
+  finish(*e);
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_comparison() {
+  auto left = parse_postfix();
+  for (;;) {
+    Token op = tok_;
+    CompareOp cmp = CompareOp::Eq;
+    switch (tok_.kind) {
+      case Tok::Eq: cmp = CompareOp::Eq; break;
+      case Tok::Ne: cmp = CompareOp::Ne; break;
+      case Tok::Lt: cmp = CompareOp::Lt; break;
+      case Tok::Le: cmp = CompareOp::Le; break;
+      case Tok::Gt: cmp = CompareOp::Gt; break;
+      case Tok::Ge: cmp = CompareOp::Ge; break;
+      default:
+        if (at_keyword("IS")) {
+          advance();
+          auto e = node(ExprKind::IsNull, op);
+          e->begin = left->begin;
+          e->negated = accept_keyword("NOT");
+          expect_keyword("NULL", e->negated ? "expected NULL after IS NOT" : "expected NULL after IS");
+          add_arg(*e, std::move(left));
+          finish(*e);
+          left = std::move(e);
+          continue;
+        }
+        {
+          bool negated = false;
+          if (at_keyword("NOT")) {
+            advance();
+            negated = true;
+            if (!at_keyword("LIKE") && !at_keyword("REGEXP")) {
+              fail(tok_, "expected LIKE or REGEXP after NOT");
+            }
+          }
+          const bool like = at_keyword("LIKE");
+          if (!like && !at_keyword("REGEXP")) return left;
+          Token word = tok_;
+          advance();
+          auto call = node(ExprKind::Call, word);
+          call->text = like ? "like" : "regexp";
+          call->begin = left->begin;
+          auto pattern = parse_postfix();
+          std::unique_ptr<Expr> escape;
+          if (like && accept_keyword("ESCAPE")) escape = parse_postfix();
+          add_arg(*call, std::move(pattern));
+          add_arg(*call, std::move(left));
+          if (escape) add_arg(*call, std::move(escape));
+          finish(*call);
+          if (negated) {
+            auto e = node(ExprKind::Not, op);
+            e->begin = call->begin;
+            add_arg(*e, std::move(call));
+            finish(*e);
+            left = std::move(e);
+          } else {
+            left = std::move(call);
+          }
+          continue;
+        }
+    }
+    advance();
+    auto e = node(ExprKind::Compare, op);
+    e->op = cmp;
+    e->begin = left->begin;
+    add_arg(*e, std::move(left));
+    add_arg(*e, parse_postfix());
+    finish(*e);
+    left = std::move(e);
+  }
+}
+
+std::unique_ptr<Expr> Parser::parse_postfix() {
+  auto e = parse_primary();
+  while (at_keyword("COLLATE")) {
+    Token op = tok_;
+    advance();
+    auto c = node(ExprKind::Collate, op);
+    c->begin = e->begin;
+    c->text = parse_name("expected a collation name after COLLATE");
+    add_arg(*c, std::move(e));
+    finish(*c);
+    e = std::move(c);
+  }
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_primary() {
+  Token start = tok_;
+  switch (tok_.kind) {
+    case Tok::Integer: {
+      auto e = node(ExprKind::Integer, start);
+      e->integer = tok_.integer;
+      advance();
+      return e;
+    }
+    case Tok::Minus: {
+      advance();
+      if (tok_.kind != Tok::Integer) fail(tok_, "expected an integer after '-'");
+      auto e = node(ExprKind::Integer, start);
+      e->integer = -tok_.integer;
+      advance();
+      finish(*e);
+      return e;
+    }
+    case Tok::String:
+    case Tok::Blob: {
+      auto e = node(ExprKind::Text, start);
+      e->text = tok_.value;
+      advance();
+      return e;
+    }
+    case Tok::Quoted: {
+      auto e = node(ExprKind::Column, start);
+      e->text = tok_.value;
+      advance();
+      return e;
+    }
+    case Tok::LParen: {
+      advance();
+      enter();
+      auto e = parse_expr();
+      expect(Tok::RParen, "expected ')'");
+      leave();
+      // The parentheses belong to the text that names a result column.
+      e->begin = start.begin;
+      e->end = prev_end_;
+      return e;
+    }
+    case Tok::Identifier: {
+      if (is_keyword(tok_.value, "NULL")) {
+        advance();
+        return node(ExprKind::Null, start);
+      }
+      // like and regexp are operators and functions both.
+      const bool op_function = is_keyword(tok_.value, "LIKE") || is_keyword(tok_.value, "REGEXP");
+      if (is_reserved(tok_.value) && !op_function) break;
+      std::string name = tok_.value;
+      advance();
+      if (op_function && tok_.kind != Tok::LParen) fail(tok_, "expected '(' after " + name);
+      if (tok_.kind != Tok::LParen) {
+        auto e = node(ExprKind::Column, start);
+        e->text = std::move(name);
+        return e;
+      }
+      advance();
+      enter();
+      auto e = node(ExprKind::Call, start);
+      e->text = lower_ascii(name);
+      if (tok_.kind != Tok::RParen) {
+        add_arg(*e, parse_expr());
+        while (tok_.kind == Tok::Comma) {
+          advance();
+          add_arg(*e, parse_expr());
+        }
+      }
+      expect(Tok::RParen, "expected ',' or ')' in the argument list");
+      leave();
+      finish(*e);
+      return e;
+    }
+    default:
+      break;
+  }
+  fail(tok_, "expected an expression");
+}
+
+std::string describe(const Expr &e) {
+  auto list = [&](std::string head) {
+    for (const auto &a : e.args) head += " " + describe(*a);
+    return "(" + head + ")";
+  };
+  switch (e.kind) {
+    case ExprKind::Null: return "NULL";
+    case ExprKind::Integer: return std::to_string(e.integer);
+    case ExprKind::Text: {
+      std::string s = "'";
+      for (char c : e.text) {
+        s += c;
+        if (c == '\'') s += '\'';
+      }
+      return s + "'";
+    }
+    case ExprKind::Column: return e.text;
+    case ExprKind::Call: return list(e.text);
+    case ExprKind::Compare: return list(op_name(e.op));
+    case ExprKind::And: return list("and");
+    case ExprKind::Or: return list("or");
+    case ExprKind::Not: return list("not");
+    case ExprKind::IsNull: return list(e.negated ? "is-not-null" : "is-null");
+    case ExprKind::Collate: return list("collate " + e.text);
+  }
+  return "?";
+}
+
+}  // namespace tabulon::sql
