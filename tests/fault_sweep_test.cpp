@@ -42,6 +42,7 @@ struct SweepCase {
   std::vector<Row> rows;  // one statement, one call site, row after row
   std::vector<Probe> probes = {};
   bool cacheDropsAtOnce = false;
+  int refuseCollationAt = 0;  // the k-th register_collation is refused
 };
 
 const std::string kBadLocale(300, 'a');  // too long for ICU: ucol_open fails
@@ -66,6 +67,18 @@ std::vector<SweepCase> collation_cases() {
            {{Value::null(), Txt("x")}, Null()},
        },
        {{"german", "a", "ä", -1}, {"german", "ä", "b", -1}, {"fallback", "a", "B", -1}}},
+      {"icu_load_collation/2 host refuses the second registration",
+       "icu_load_collation",
+       2,
+       TextRep::Utf8,
+       {
+           {{Txt("de"), Txt("first")}, Null()},
+           {{Txt("de"), Txt("second")}, Error("Error registering collation function")},
+           {{Txt("de"), Txt("third")}, Null()},
+       },
+       {{"first", "ä", "b", -1}, {"third", "ä", "b", -1}},
+       false,
+       2},
       {"icu_load_collation/3",
        "icu_load_collation",
        3,
@@ -259,6 +272,7 @@ bool run_case(const SweepCase &c, long n, Totals &totals) {
     EXPECT_TRUE(load_icu(conn));
     conn.set_preferred_text_rep(c.rep);
     conn.set_cache_drops_at_once(c.cacheDropsAtOnce);
+    if (c.refuseCollationAt > 0) conn.refuse_collation_registration(c.refuseCollationAt, HOST_NOMEM);
     Statement st(conn);
     st.set_top_level(true);
     const int site = st.add_call_site(c.function, c.nArg);
