@@ -1,0 +1,117 @@
+// like() in the module against the recursive reference, on arbitrary bytes.
+//
+// Input layout:
+//   byte 0   flags: bits 0-1 the escape (0 none, 1 SQL NULL, 2-3 a text);
+//            bits 2-3 both set: NULL pattern; bits 4-5 both set: NULL string
+//   byte 1   pattern length, modulo 65
+//   byte 2   escape length, modulo 8
+//   then the pattern, the escape, and the rest (up to 32 bytes) as the string.
+// Any difference in outcome aborts with the three arguments in hex.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_result.h"
+#include "connection.h"
+#include "like_oracle.h"
+#include "value.h"
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+tabulon::Connection &Conn() {
+  static tabulon::Connection *conn = [] {
+    auto *c = new tabulon::Connection;
+    std::string error;
+    if (c->load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+      std::fprintf(stderr, "like_fuzz: cannot load the module: %s\n", error.c_str());
+      std::abort();
+    }
+    return c;
+  }();
+  return *conn;
+}
+
+like_oracle::Outcome FromCall(const tabulon::CallResult &r) {
+  switch (r.kind) {
+    case tabulon::ResultKind::Null: return like_oracle::Outcome::null();
+    case tabulon::ResultKind::Integer:
+      return like_oracle::Outcome::integer(static_cast<int>(r.integer));
+    case tabulon::ResultKind::Error: return like_oracle::Outcome::fail(r.error.c_str());
+    default: return like_oracle::Outcome::fail(("unexpected " + tabulon::describe(r)).c_str());
+  }
+}
+
+void PrintHex(const char *label, const Text &t) {
+  std::fprintf(stderr, "  %s:", label);
+  if (!t) {
+    std::fprintf(stderr, " NULL\n");
+    return;
+  }
+  for (unsigned char c : *t) std::fprintf(stderr, " %02X", c);
+  std::fprintf(stderr, " (%zu bytes)\n", t->size());
+}
+
+tabulon::Value ToValue(const Text &t) {
+  return t ? tabulon::Value::text(*t) : tabulon::Value::null();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 3) return 0;
+  const unsigned flags = data[0];
+  const size_t nPattern = data[1] % 65;
+  const size_t nEscape = data[2] % 8;
+  const char *p = reinterpret_cast<const char *>(data) + 3;
+  const char *end = reinterpret_cast<const char *>(data) + size;
+  auto take = [&](size_t n) {
+    if (n > static_cast<size_t>(end - p)) n = static_cast<size_t>(end - p);
+    std::string s(p, n);
+    p += n;
+    return s;
+  };
+
+  Text pattern = take(nPattern);
+  const unsigned escapeMode = flags & 3;
+  Text escape;
+  if (escapeMode >= 2) escape = take(nEscape);
+  Text string = take(32);
+  if ((flags & 0x0C) == 0x0C) pattern.reset();
+  if ((flags & 0x30) == 0x30) string.reset();
+
+  // The reference tries every split at every % run: keep it fast. Only the
+  // part before a NUL takes part in matching.
+  if (pattern) {
+    int nAll = 0;
+    for (char c : *pattern) {
+      if (c == '\0') break;
+      if (c == '%') nAll++;
+    }
+    if (nAll > 6) return 0;
+  }
+
+  const int nArg = escapeMode == 0 ? 2 : 3;
+  const like_oracle::Outcome want = like_oracle::like(
+      nArg, like_oracle::arg(pattern), like_oracle::arg(string), like_oracle::arg(escape));
+
+  std::vector<tabulon::Value> args{ToValue(pattern), ToValue(string)};
+  if (nArg == 3) args.push_back(ToValue(escape));
+  const like_oracle::Outcome got = FromCall(Conn().call("like", std::move(args)));
+
+  if (got != want) {
+    std::fprintf(stderr, "like() differs from the reference:\n");
+    PrintHex("pattern", pattern);
+    PrintHex("string", string);
+    if (nArg == 3) PrintHex("escape", escape);
+    std::fprintf(stderr, "  module: %s\n  reference: %s\n", like_oracle::describe(got).c_str(),
+                 like_oracle::describe(want).c_str());
+    std::abort();
+  }
+  return 0;
+}
