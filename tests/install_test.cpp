@@ -227,12 +227,34 @@ TEST_F(InstallTest, InstalledModuleLoadsThroughTheEngine) {
 
 TEST_F(InstallTest, InstalledShellRunsWithInstalledModule) {
   if (!TABULON_HAVE_SHELL) GTEST_SKIP() << "the shell is not part of this build";
-  fs::path shell = Staged(Under(TABULON_INSTALL_BINDIR) + "/tabulon-icu");
+  const std::string bin = Under(TABULON_INSTALL_BINDIR) + "/tabulon-icu";
+  const std::string sql = " -c " + ShellQuote("SELECT upper('straße');") + " </dev/null";
+  fs::path shell = Staged(bin);
   std::string module = ModuleFromPkgConfig();
-  CommandResult r = RunCommand(ShellQuote(shell.string()) + " --module " + ShellQuote(module) +
-                               " -c " + ShellQuote("SELECT upper('straße');") + " </dev/null");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "STRASSE\n");
+
+  CommandResult named = RunCommand(ShellQuote(shell.string()) + " --module " + ShellQuote(module) + sql);
+  EXPECT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(named.output, "STRASSE\n");
+
+  CommandResult found = RunCommand(ShellQuote(shell.string()) + sql);
+  EXPECT_EQ(found.status, 0) << found.output;
+  EXPECT_EQ(found.output, "STRASSE\n");
+
+  // An installed shell looks for the module of its own installation before
+  // the build tree's: beside a copy of the shell, a file that is no library
+  // must be what it tries, and fails on.
+  fs::path other = root_ / "other";
+  fs::path otherShell = other / fs::path(bin).relative_path();
+  fs::path otherModule = other / fs::path(Under(TABULON_INSTALL_LIBDIR)).relative_path() / "tabulon" /
+                         "libtabulon3_icu.so";
+  fs::create_directories(otherShell.parent_path());
+  fs::create_directories(otherModule.parent_path());
+  fs::copy_file(shell, otherShell);
+  std::ofstream(otherModule) << "not a library\n";
+  CommandResult wrong = RunCommand(ShellQuote(otherShell.string()) + sql);
+  EXPECT_NE(wrong.status, 0) << wrong.output;
+  EXPECT_NE(wrong.output.find(otherModule.filename().string()), std::string::npos) << wrong.output;
+  EXPECT_NE(wrong.output.find(other.string()), std::string::npos) << wrong.output;
 }
 
 }  // namespace
