@@ -10,6 +10,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/package}"
 
+# What is missing on a fresh Debian machine, dpkg-dev and file included.
+"$root/scripts/install-deps.sh"
+
 for tool in cmake cpack dpkg-shlibdeps file; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "package.sh: '$tool' is missing; install cmake, dpkg-dev and file" >&2
