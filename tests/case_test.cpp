@@ -120,12 +120,12 @@ struct CaseRow {
   LocaleArg locale;
   bool null;                // the result is SQL NULL
   std::u16string expected;  // exactly the units handed over
-  int resizes;              // heap resizes the call makes: 1, or 2 after an overflow
+  int resizes;              // heap resizes: none for empty or NULL, 2 after an overflow
 };
 
 TEST_P(CaseTest, Mapping) {
   const std::u16string manyEszett(300, u'ß');
-  std::u16string manyS(600, u'S');
+  const std::u16string manyS(600, u'S');
   const std::vector<CaseRow> rows = {
       // The first attempt offers the input's length; growing text overflows
       // it once and the second attempt gets exactly what ICU asked for.
