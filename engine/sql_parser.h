@@ -70,7 +70,7 @@ struct SelectStatement {
 // statement.
 class Parser {
  public:
-  explicit Parser(std::string_view script);
+  explicit Parser(std::string_view script);  // the script must outlive the parser
 
   enum class Result { Statement, Error, End };
   // Statement: *out holds the next statement. Error: *error says what and
