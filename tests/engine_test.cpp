@@ -273,7 +273,7 @@ TEST(EngineDeathTest, HeapAbortsOnForeignOrFreedPointers) {
 
 // ---- Values and conversions -----------------------------------------------------
 
-TEST(ValueTest, Utf8ToUtf16) {
+TEST(EngineValueTest, Utf8ToUtf16) {
   struct Row {
     const char *name;
     std::string in;
@@ -300,7 +300,7 @@ TEST(ValueTest, Utf8ToUtf16) {
   }
 }
 
-TEST(ValueTest, Utf16ToUtf8) {
+TEST(EngineValueTest, Utf16ToUtf8) {
   const char16_t hi = 0xD800, lo = 0xDC00;
   struct Row {
     const char *name;
@@ -321,7 +321,7 @@ TEST(ValueTest, Utf16ToUtf8) {
   }
 }
 
-TEST(ValueTest, IntegersAndNullAsText) {
+TEST(EngineValueTest, IntegersAndNullAsText) {
   EXPECT_EQ(Value::integer(-42).utf8(), "-42");
   EXPECT_EQ(Value::integer(INT64_MIN).utf16(), u"-9223372036854775808");
   EXPECT_EQ(Value::null().utf8(), "");
@@ -329,7 +329,7 @@ TEST(ValueTest, IntegersAndNullAsText) {
   EXPECT_EQ(Value::integer(7).as_integer(), 7);
 }
 
-TEST(ValueTest, Equality) {
+TEST(EngineValueTest, Equality) {
   struct Row {
     const char *name;
     Value a, b;
@@ -977,7 +977,7 @@ std::string fmt(const char *format, Args... args) {
   return buf;
 }
 
-TEST(FormatTest, Directives) {
+TEST(EngineFormatTest, Directives) {
   const char *nullText = nullptr;
   struct Row {
     const char *name;
@@ -1013,7 +1013,7 @@ TEST(FormatTest, Directives) {
   }
 }
 
-TEST(FormatTest, CutsToSizeMinusOne) {
+TEST(EngineFormatTest, CutsToSizeMinusOne) {
   struct Row {
     int size;
     std::string expected;  // "####" when nothing may be written
@@ -1074,7 +1074,7 @@ TEST_F(EngineTest, StringBuilderUnderHeapFaults) {
   EXPECT_EQ(api()->strbuf_finish(nullptr), nullptr);
 }
 
-TEST(AsciiCaseCmpTest, Table) {
+TEST(EngineAsciiCaseCmpTest, Table) {
   struct Row {
     const char *a, *b;
     bool equal;
@@ -1098,7 +1098,7 @@ TEST(AsciiCaseCmpTest, Table) {
 
 // ---- Routine table ------------------------------------------------------------------
 
-TEST(RoutinesTest, NamedSlotsFilledReservedSlotsNull) {
+TEST(EngineRoutinesTest, NamedSlotsFilledReservedSlotsNull) {
   const HostRoutines *t = host_routines();
   ASSERT_EQ(t, host_routines()) << "one table for the process";
   void *slots[HOST_ROUTINE_SLOTS];
@@ -1113,7 +1113,7 @@ TEST(RoutinesTest, NamedSlotsFilledReservedSlotsNull) {
 
 // ---- Loader -------------------------------------------------------------------------
 
-class LoaderTest : public EngineTest {
+class EngineLoaderTest : public EngineTest {
  protected:
   void TearDown() override {
     unsetenv("FAKE_MODULE_CODE");
@@ -1123,7 +1123,7 @@ class LoaderTest : public EngineTest {
   const std::string fake = ENGINE_FAKE_MODULE;
 };
 
-TEST_F(LoaderTest, MissingFileOrEntryPoint) {
+TEST_F(EngineLoaderTest, MissingFileOrEntryPoint) {
   std::string error;
   EXPECT_EQ(conn->load_module("/nonexistent/dir/mod.so", &error), HOST_ERROR);
   EXPECT_EQ(error.rfind("cannot load module '/nonexistent/dir/mod.so': ", 0), 0u) << error;
@@ -1141,7 +1141,7 @@ TEST_F(LoaderTest, MissingFileOrEntryPoint) {
   EXPECT_TRUE(conn->registration_log().empty());
 }
 
-TEST_F(LoaderTest, LoadsAModuleAndUnloadsItAfterItsDestructors) {
+TEST_F(EngineLoaderTest, LoadsAModuleAndUnloadsItAfterItsDestructors) {
   std::string error;
   ASSERT_EQ(conn->load_module(fake, &error), 0) << error;
   EXPECT_EQ(describe(conn->call("fake_answer", {})), "Integer 42");
@@ -1157,7 +1157,7 @@ TEST_F(LoaderTest, LoadsAModuleAndUnloadsItAfterItsDestructors) {
   EXPECT_EQ(heap_outstanding_blocks(), 0);
 }
 
-TEST_F(LoaderTest, LoadsIntoSeveralConnections) {
+TEST_F(EngineLoaderTest, LoadsIntoSeveralConnections) {
   Connection other;
   std::string error;
   ASSERT_EQ(conn->load_module(fake, &error), 0) << error;
@@ -1166,7 +1166,7 @@ TEST_F(LoaderTest, LoadsIntoSeveralConnections) {
   EXPECT_EQ(describe(other.call("fake_answer", {})), "Integer 42") << "still loaded for the other";
 }
 
-TEST_F(LoaderTest, EntryPointFailure) {
+TEST_F(EngineLoaderTest, EntryPointFailure) {
   struct Row {
     const char *name;
     const char *code;
@@ -1193,7 +1193,7 @@ TEST_F(LoaderTest, EntryPointFailure) {
 
 // ---- Threads ------------------------------------------------------------------------
 
-TEST(ThreadsTest, ConnectionsOnSeparateThreads) {
+TEST(EngineThreadsTest, ConnectionsOnSeparateThreads) {
   constexpr int kThreads = 4, kRows = 2000;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
