@@ -1,0 +1,218 @@
+// End-to-end runs of the tabulon-icu binary: its output, its error messages
+// and its exit status, on the fixtures under data/shell.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const std::string kShell = TABULON_ICU_SHELL;
+const std::string kData = TABULON_SHELL_DATA;
+const std::string kWords = "lines('" + kData + "/words.txt')";
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; 128 + signal when killed by one
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Case {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// Runs the shell with args, feeding it input on standard input, from a file
+// so that standard input is not a terminal.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/tabulon-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    for (const char *f : {"/in", "/out", "/err"}) std::remove((dir_ + f).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  Outcome run(const std::vector<std::string> &args, const std::string &input = std::string()) {
+    {
+      std::ofstream in(dir_ + "/in", std::ios::binary);
+      in << input;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (dir_ + "/in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {kShell};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome r;
+    int rc = posix_spawn(&pid, kShell.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << kShell << ": " << rc;
+      return r;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(dir_ + "/out");
+    r.err = slurp(dir_ + "/err");
+    return r;
+  }
+
+  void check(const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Outcome r = run(c.args, c.input);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+
+  std::string dir_;
+};
+
+
+TEST_F(ShellTest, Functions) {
+  check({
+      {"readme example",
+       {"-c", "SELECT upper('straße'), lower('ÀÉÎ'), like('är%', 'ÄRGER'), regexp('\\p{L}+', 'Ωμέγα')"},
+       "", "STRASSE|àéî|1|1\n", "", 0},
+      {"case mapping with a locale", {"-c", "SELECT upper('i', 'tr'), lower('I', 'tr'), upper('i', 'en')"},
+       "", "İ|ı|I\n", "", 0},
+      {"LIKE and ESCAPE", {"-c", "SELECT 'ÄRGER' LIKE 'är%', '50%' LIKE '50!%' ESCAPE '!', 'x' NOT LIKE 'X'"},
+       "", "1|1|0\n", "", 0},
+      {"REGEXP", {"-c", "SELECT 'abc' REGEXP '.*b.*', 'abc' REGEXP 'b', 'ABC' REGEXP '(?i)abc'"},
+       "", "1|0|1\n", "", 0},
+      {"operators", {"-c", "SELECT 1 < 2 AND 'b' > 'a', NOT (1 = 1) OR 0, 1 <> 1, 2 >= 3, 2 <= 2, NULL IS NULL, 1 IS NOT NULL"},
+       "", "1|0|0|0|1|1|1\n", "", 0},
+      {"collation", {"-c", "SELECT icu_load_collation('de_DE', 'de'); SELECT 'ä' < 'b' COLLATE de, 'ä' < 'b'"},
+       "", "\n1|0\n", "", 0},
+  });
+}
+
+TEST_F(ShellTest, SourcesAndClauses) {
+  check({
+      {"lines with a German sort",
+       {"-c", "SELECT icu_load_collation('de_DE', 'de'); "
+              "SELECT line FROM " + kWords + " WHERE line REGEXP '.*[lL].*' ORDER BY line COLLATE de"},
+       "", "\nApfel\nÄpfel\nMueller\nMüller\nÖl\n", "", 0},
+      {"byte order and LIMIT", {"-c", "SELECT line FROM " + kWords + " ORDER BY line DESC LIMIT 2"},
+       "", "Öl\nÄpfel\n", "", 0},
+      {"LIMIT keeps the input order", {"-c", "SELECT upper(line) FROM " + kWords + " LIMIT 2"},
+       "", "ZUCKER\nÄPFEL\n", "", 0},
+      {"FROM stdin, last line without a newline",
+       {"-c", "SELECT line, lower(line) FROM stdin WHERE line LIKE '%a%'"},
+       "Alpha\nBETA\nGamma", "Alpha|alpha\nBETA|beta\nGamma|gamma\n", "", 0},
+      {"NULL and blob literals", {"-c", "SELECT NULL, X'C3A4', X'41' = 'A', upper(X'C3A4')"},
+       "", "|ä|1|Ä\n", "", 0},
+      {"ill-formed UTF-8 goes through", {"-c", "SELECT X'FF61', upper(X'FF61')"},
+       "", "\xFF" "a|\xEF\xBF\xBD" "A\n", "", 0},
+      {"separator, null and header",
+       {"--header", "--separator", "\\t", "--null=(null)", "-c", "SELECT 1 AS one, NULL AS nothing, 'x'"},
+       "", "one\tnothing\t'x'\n1\t(null)\tx\n", "", 0},
+      {"script on stdin", {}, "SELECT 1;\nSELECT\n  2;", "1\n2\n", "", 0},
+      {"script file with a failing statement", {kData + "/script.sql"},
+       "", "STRASSE\nàéî|1\n", "Error: no such function: nosuch\n", 1},
+      {"FROM stdin while stdin holds the script", {}, "SELECT line FROM stdin;", "",
+       "Error: FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file\n", 1},
+  });
+}
+
+TEST_F(ShellTest, ErrorsAndExitStatus) {
+  check({
+      {"parse error names the position", {"-c", "SELECT 1;\nSELECT upper('a' FROM stdin"},
+       "", "1\n", "Error: near \"FROM\" at line 2, column 18: expected ',' or ')' in the argument list\n", 1},
+      {"remaining statements still run", {"-c", "SELECT nosuch(); SELECT 'after'"},
+       "", "after\n", "Error: no such function: nosuch\n", 1},
+      {"wrong argument count", {"-c", "SELECT upper('a', 'b', 'c')"},
+       "", "", "Error: wrong number of arguments to function upper(): 3 given, it takes 1 or 2\n", 1},
+      {"module error", {"-c", "SELECT icu_load_collation('en', 'x', 'quaternary')"},
+       "", "",
+       "Error: unknown collation strength \"quaternary\" - should be one of: PRIMARY SECONDARY "
+       "TERTIARY DEFAULT QUARTERNARY IDENTICAL\n", 1},
+      {"unreadable input file", {"-c", "SELECT line FROM lines('" + kData + "/missing.txt')"},
+       "", "", "Error: cannot open '" + kData + "/missing.txt': No such file or directory\n", 1},
+      {"script file missing", {kData + "/missing.sql"},
+       "", "", "Error: cannot open '" + kData + "/missing.sql': No such file or directory\n", 2},
+      {"unknown option", {"--frobnicate"}, "", "", "Error: unknown option --frobnicate (see --help)\n", 2},
+      {"option without its value", {"--separator"}, "", "", "Error: option --separator needs a value\n", 2},
+      {"-c and a file", {"-c", "SELECT 1", "x.sql"}, "", "",
+       "Error: give either -c SQL or a script file, not both\n", 2},
+      {"empty script", {"-c", " ;; -- nothing\n"}, "", "", "", 0},
+  });
+}
+
+TEST_F(ShellTest, ModuleMissingIsNamed) {
+  Outcome r = run({"--module", "/nonexistent/libtabulon3_icu.so", "-c", "SELECT 1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("/nonexistent/libtabulon3_icu.so"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellTest, Help) {
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: tabulon-icu", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// Hostile scripts end with an error, never a crash.
+TEST_F(ShellTest, MalformedInputDoesNotCrash) {
+  const struct {
+    const char *name;
+    std::string sql;
+  } rows[] = {
+      {"deep parentheses", "SELECT " + std::string(200000, '(') + "1"},
+      {"deep NOT", [] {
+         std::string s = "SELECT ";
+         for (int i = 0; i < 100000; ++i) s += "NOT ";
+         return s + "1";
+       }()},
+      {"NUL and stray bytes", std::string("SELECT \0\xFF\xC3 'a", 13)},
+      {"lone quote", "'"},
+      {"huge integer", "SELECT 99999999999999999999999999999"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = run({}, row.sql);
+    EXPECT_LT(r.status, 128) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err.substr(0, 200);
+  }
+}
+
+}  // namespace
