@@ -11,12 +11,12 @@
 namespace tabulon {
 namespace {
 
-// Printable ASCII as is, other ASCII bytes escaped; bytes from 0x80 up pass
-// through so that well-formed UTF-8 reads naturally.
+// Control bytes escaped as \xNN, everything else as is, so that well-formed
+// UTF-8 and patterns full of backslashes read naturally.
 void append_quoted(std::string &out, const std::string &s) {
   out += '\'';
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
+    if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
