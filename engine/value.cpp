@@ -143,7 +143,10 @@ int byte_length(size_t n, const char *routine) {
   return static_cast<int>(n);
 }
 
+// A text's own form is handed out in place (the value outlives the call); only
+// the other form is converted, once per call.
 const std::string &utf8_form(HostValue *v) {
+  if (const std::string *native = v->value->native_utf8()) return *native;
   if (!v->haveUtf8) {
     v->utf8 = v->value->utf8();
     v->haveUtf8 = true;
@@ -152,6 +155,7 @@ const std::string &utf8_form(HostValue *v) {
 }
 
 const std::u16string &utf16_form(HostValue *v) {
+  if (const std::u16string *native = v->value->native_utf16()) return *native;
   if (!v->haveUtf16) {
     v->utf16 = v->value->utf16();
     v->haveUtf16 = true;

@@ -29,6 +29,14 @@ class Value {
   std::string utf8() const;
   // The text as native UTF-16: ill-formed UTF-8 converts with U+FFFD.
   std::u16string utf16() const;
+  // The text's own form without a copy: non-null only for a text made in
+  // that form.
+  const std::string *native_utf8() const {
+    return type_ == ValueType::Text && !isUtf16_ ? &bytes_ : nullptr;
+  }
+  const std::u16string *native_utf16() const {
+    return type_ == ValueType::Text && isUtf16_ ? &units_ : nullptr;
+  }
 
   // Same type and same content in the form each was made in; a UTF-8 and a
   // UTF-16 text are equal when their UTF-16 forms are.
