@@ -1,0 +1,304 @@
+// like() in the module against the recursive reference matcher and, for a
+// plain substring search, against glibc's strcasestr. Every comparison runs
+// its baseline in the same process and the summary at the end prints the
+// ratios.
+//
+// The module is only reachable through the engine, so it is measured through
+// a Statement call site (the bare matcher plus one engine call: argument
+// conversion, the call context, the result) and through Connection::call (a
+// statement of its own per call). The reference is measured both bare and
+// behind the very same engine call, registered on the connection as
+// oracle_like() with a callback shaped like the module's, so that one ratio
+// compares matcher with matcher and the other shows what the engine adds.
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "connection.h"
+#include "host/tabulon3_host.h"
+#include "like_oracle.h"
+#include "routines.h"
+#include "value.h"
+
+namespace {
+
+using tabulon::Connection;
+using tabulon::Statement;
+using tabulon::Value;
+
+// The reference behind a host callback that fetches and answers exactly as
+// the module's does.
+void OracleLikeFunc(HostContext *pCtx, int nArg, HostValue **apArg) {
+  const HostRoutines *api = tabulon::host_routines();
+  auto arg = [&](int i) {
+    return like_oracle::Arg{api->arg_utf8(apArg[i]), api->arg_utf8_bytes(apArg[i])};
+  };
+  const like_oracle::Outcome o =
+      like_oracle::like(nArg, arg(0), arg(1), nArg == 3 ? arg(2) : like_oracle::Arg{});
+  switch (o.kind) {
+    case like_oracle::Kind::Int: api->set_int_result(pCtx, o.value); break;
+    case like_oracle::Kind::Error: api->set_error_result(pCtx, o.error.c_str(), -1); break;
+    case like_oracle::Kind::Null: break;
+  }
+}
+
+Connection &Conn() {
+  static Connection *conn = [] {
+    auto *c = new Connection;
+    std::string error;
+    if (c->load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+      std::fprintf(stderr, "like_bench: cannot load the module: %s\n", error.c_str());
+      std::exit(1);
+    }
+    if (tabulon::host_routines()->register_function(c->handle(), "oracle_like", 2,
+                                                    ENC_UTF8 | FLAG_DETERMINISTIC, nullptr,
+                                                    OracleLikeFunc, nullptr, nullptr) != 0) {
+      std::fprintf(stderr, "like_bench: cannot register oracle_like\n");
+      std::exit(1);
+    }
+    return c;
+  }();
+  return *conn;
+}
+
+// ---- Inputs ---------------------------------------------------------------------
+
+// Words appended until the text has nBytes bytes (never cutting a character),
+// chosen so that the literals of the patterns below start often and finish
+// never.
+std::string Filler(const std::vector<const char *> &words, size_t nBytes, uint32_t seed) {
+  std::string s;
+  uint32_t x = seed;
+  for (;;) {
+    x = x * 1664525u + 1013904223u;
+    const char *w = words[(x >> 16) % words.size()];
+    if (s.size() + std::strlen(w) + 1 > nBytes) break;
+    s += w;
+    s += ' ';
+  }
+  while (s.size() < nBytes) s += ' ';
+  return s;
+}
+
+const std::vector<const char *> kAsciiWords = {"lorem", "ipsum", "need", "dolor", "sit",
+                                               "amet",  "nearly", "needy", "done", "and",
+                                               "in",    "end",    "node",  "bread", "a"};
+const std::vector<const char *> kOtherWords = {"straße", "ärger", "σοφός", "ωμέγα", "москва",
+                                               "über",   "nä",    "näh",   "café",  "ĳssel",
+                                               "ǆungla", "nädl",  "kāne",  "δ"};
+
+struct Alphabet {
+  const char *name;
+  const std::vector<const char *> *words;
+  // Patterns (prefix, contains, _ and %) and the string's head and tail that
+  // make each of them match only after a scan of the whole string.
+  const char *prefix, *contains, *wild;
+  const char *head, *tail;
+};
+
+const Alphabet kAscii = {"ascii", &kAsciiWords, "abc%", "%needle%", "a_c%d", "ABC ", " NeEdLe d"};
+const Alphabet kOther = {"non-ascii", &kOtherWords, "äbc%", "%nädel%", "ä_c%d", "ÄBC ",
+                         " NÄDEL d"};
+
+std::string Subject(const Alphabet &a, size_t nBytes) {
+  const std::string head = a.head, tail = a.tail;
+  return head + Filler(*a.words, nBytes - head.size() - tail.size(), 7) + tail;
+}
+
+// ---- Ways of calling -------------------------------------------------------------
+
+// One call; false on a wrong answer.
+using Op = std::function<bool()>;
+
+Op StatementOp(const char *fn, const std::string &pattern, const std::string &string,
+               int64_t want) {
+  auto stmt = std::make_shared<Statement>(Conn());
+  const int site = stmt->add_call_site(fn, 2);
+  const std::vector<Value> args{Value::text(pattern), Value::text(string)};
+  return [=] {
+    const tabulon::CallResult r = stmt->call(site, args);
+    return r.kind == tabulon::ResultKind::Integer && r.integer == want;
+  };
+}
+
+Op ConnectionOp(const std::string &pattern, const std::string &string, int64_t want) {
+  const Value p = Value::text(pattern), s = Value::text(string);
+  return [=] {
+    const tabulon::CallResult r = Conn().call("like", {p, s});
+    return r.kind == tabulon::ResultKind::Integer && r.integer == want;
+  };
+}
+
+Op BareOracleOp(const std::string &pattern, const std::string &string, int64_t want) {
+  return [=] {
+    const int r = like_oracle::compare(reinterpret_cast<const unsigned char *>(pattern.c_str()),
+                                       reinterpret_cast<const unsigned char *>(string.c_str()), 0);
+    benchmark::DoNotOptimize(r);
+    return r == want;
+  };
+}
+
+Op StrcasestrOp(const std::string &text, const char *needle) {
+  return [=] {
+    const char *z = strcasestr(text.c_str(), needle);
+    benchmark::DoNotOptimize(z);
+    return z != nullptr;
+  };
+}
+
+double TimeBatch(const Op &op, long n, bool *pOk) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long i = 0; i < n; i++) {
+    if (!op()) *pOk = false;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs subject and baseline in alternating batches of about 50 us each (one
+// call when a call takes longer), so that both see the same share of the
+// shared machine's load, and reports each side's time per call and their
+// ratio as counters.
+void RunPair(benchmark::State &state, const std::function<Op()> &makeSubject,
+             const std::function<Op()> &makeBaseline) {
+  const Op subject = makeSubject(), baseline = makeBaseline();
+  bool ok = true;
+  auto batch = [&](const Op &op) {
+    const double ns = TimeBatch(op, 1, &ok);
+    return std::max(1L, static_cast<long>(50e3 / std::max(ns, 1.0)));
+  };
+  const long nSubject = batch(subject), nBaseline = batch(baseline);
+  double nsSubject = 0, nsBaseline = 0;
+  long callsSubject = 0, callsBaseline = 0;
+  for (auto _ : state) {
+    nsSubject += TimeBatch(subject, nSubject, &ok);
+    callsSubject += nSubject;
+    nsBaseline += TimeBatch(baseline, nBaseline, &ok);
+    callsBaseline += nBaseline;
+    if (!ok) {
+      state.SkipWithError("wrong answer");
+      return;
+    }
+  }
+  const double s = nsSubject / static_cast<double>(callsSubject);
+  const double b = nsBaseline / static_cast<double>(callsBaseline);
+  state.counters["subject_us"] = s / 1e3;
+  state.counters["baseline_us"] = b / 1e3;
+  state.counters["speedup"] = b / s;
+}
+
+// ---- Comparisons and the summary -----------------------------------------------
+
+struct Comparison {
+  std::string name;  // of its benchmark
+  const char *target;
+};
+std::vector<Comparison> gComparisons;
+
+void Compare(const std::string &name, std::function<Op()> makeSubject,
+             std::function<Op()> makeBaseline, const char *target) {
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &st) {
+    RunPair(st, makeSubject, makeBaseline);
+  })->Unit(benchmark::kMicrosecond);
+  gComparisons.push_back({name, target});
+}
+
+void RegisterOrdinary(const Alphabet &a, size_t nBytes, const char *sizeName) {
+  const std::string s = Subject(a, nBytes);
+  for (const char *pattern : {a.prefix, a.contains, a.wild}) {
+    const std::string p = pattern;
+    const std::string base = std::string("ordinary/") + a.name + "/" + sizeName + "/'" + p + "'";
+    Compare(base + "/module:stmt-vs-oracle:stmt", [=] { return StatementOp("like", p, s, 1); },
+            [=] { return StatementOp("oracle_like", p, s, 1); }, ">= 1x");
+    Compare(base + "/module:stmt-vs-oracle:bare", [=] { return StatementOp("like", p, s, 1); },
+            [=] { return BareOracleOp(p, s, 1); }, "info");
+    Compare(base + "/module:conn.call-vs-oracle:bare", [=] { return ConnectionOp(p, s, 1); },
+            [=] { return BareOracleOp(p, s, 1); }, "info");
+  }
+}
+
+void RegisterHostile(int k, size_t n) {
+  std::string p;
+  for (int i = 0; i < k; i++) p += "%a";
+  p += "%b";
+  const std::string s(n, 'a');
+  Compare("hostile/'%a'x" + std::to_string(k) + "+'%b'/n=" + std::to_string(n) +
+              "/module:stmt-vs-oracle:stmt",
+          [=] { return StatementOp("like", p, s, 0); },
+          [=] { return StatementOp("oracle_like", p, s, 0); }, ">= 1000x");
+}
+
+void RegisterNeedle() {
+  const std::string text = Filler(kAsciiWords, (1 << 20) - 7, 11) + "needle";
+  Compare("needle/1MB/module:stmt-vs-strcasestr",
+          [=] { return StatementOp("like", "%needle%", text, 1); },
+          [=] { return StrcasestrOp(text, "needle"); }, ">= 0.33x");
+  // The engine's share: a call that fails on the first character still
+  // copies and hands over the whole megabyte.
+  Compare("needle/1MB/engine-call-alone-vs-strcasestr",
+          [=] { return StatementOp("like", "x%", text, 0); },
+          [=] { return StrcasestrOp(text, "needle"); }, "info");
+}
+
+// Keeps each comparison's counters for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto get = [&](const char *k) {
+        const auto it = r.counters.find(k);
+        return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+      };
+      results[r.run_name.function_name] = {get("subject_us"), get("baseline_us"), get("speedup")};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  struct Result {
+    double subjectUs, baselineUs, speedup;
+  };
+  std::map<std::string, Result> results;
+};
+
+void PrintSummary(const Collector &c) {
+  std::printf("\n%-70s %12s %12s %10s %s\n", "subject-vs-baseline (speed-up = baseline / subject)",
+              "subject us", "baseline us", "speed-up", "target");
+  for (const Comparison &cmp : gComparisons) {
+    const auto it = c.results.find(cmp.name);
+    if (it == c.results.end()) continue;  // filtered out or failed
+    const Collector::Result &r = it->second;
+    std::printf("%-70s %12.3f %12.3f %9.1fx %s\n", cmp.name.c_str(), r.subjectUs, r.baselineUs,
+                r.speedup, cmp.target);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (const Alphabet *a : {&kAscii, &kOther}) {
+    RegisterOrdinary(*a, 100, "100B");
+    RegisterOrdinary(*a, 10 * 1024, "10KB");
+  }
+  // Sizes where the reference takes on the order of a second per call.
+  RegisterHostile(1, 12000);
+  RegisterHostile(2, 800);
+  RegisterHostile(3, 220);
+  RegisterNeedle();
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  PrintSummary(collector);
+  benchmark::Shutdown();
+  return 0;
+}
