@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs the whole suite
-# twice, plain and under AddressSanitizer with UndefinedBehaviorSanitizer.
+# twice, plain and under AddressSanitizer with UndefinedBehaviorSanitizer; then
+# the threads test under ThreadSanitizer and each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,3 +21,14 @@ run_suite() {  # name, extra cmake args...
 
 run_suite plain
 run_suite asan -DTABULON_SANITIZE=address
+
+# ThreadSanitizer: only the threads test and what it links.
+echo "=== thread build ==="
+cmake -S . -B build/thread -DTABULON_BUILD_BENCH=OFF -DTABULON_SANITIZE=thread >/dev/null
+cmake --build build/thread -j "$jobs" --target threads_test
+echo "=== thread tests ==="
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/thread --output-on-failure --no-tests=error -R '^Threads\.'
+
+# libFuzzer targets, 60 s each; skipped with a message without clang's runtime.
+scripts/fuzz.sh
