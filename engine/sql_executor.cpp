@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 
 namespace tabulon::sql {
@@ -80,6 +81,8 @@ class LineReader {
     }
   }
   int error() const { return error_; }
+  bool too_long() const { return too_long_; }
+  static constexpr size_t kMaxLineBytes = size_t{1} << 30;
 
  private:
   void fill() {
@@ -88,7 +91,16 @@ class LineReader {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
+    if (end_ == buf_.size()) {
+      // A line longer than the buffer; the host takes texts only below 2 GiB.
+      if (buf_.size() >= kMaxLineBytes) {
+        too_long_ = true;
+        eof_ = true;
+        start_ = end_ = 0;
+        return;
+      }
+      buf_.resize(buf_.size() * 2);
+    }
     size_t n = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
     end_ += n;
     if (n == 0) {
@@ -102,6 +114,7 @@ class LineReader {
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  bool too_long_ = false;
   int error_ = 0;
 };
 
@@ -496,6 +509,10 @@ bool Program::run(const SelectStatement &s, const ExecOptions &options, RowSink 
       }
     }
     if (f == options.stdin_source) std::clearerr(f);  // a terminal can be read again
+    if (ok && reader.too_long()) {
+      return fail("cannot read " + what + ": a line is longer than " +
+                  std::to_string(LineReader::kMaxLineBytes) + " bytes");
+    }
     if (ok && reader.error() != 0) {
       return fail("cannot read " + what + ": " + std::strerror(reader.error()));
     }
@@ -546,12 +563,18 @@ void write_message(FILE *err, const std::string &message) {
 
 bool execute(Connection &conn, const SelectStatement &stmt, const ExecOptions &options,
              RowSink &sink, std::string *error) {
-  Program program(conn);
-  if (!program.compile(stmt) || !program.run(stmt, options, sink)) {
-    *error = program.error();
+  try {
+    Program program(conn);
+    if (!program.compile(stmt) || !program.run(stmt, options, sink)) {
+      *error = program.error();
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc &) {
+    // Say, ORDER BY over more rows than memory holds.
+    *error = "out of memory";
     return false;
   }
-  return true;
 }
 
 void TextSink::columns(const std::vector<std::string> &names) {

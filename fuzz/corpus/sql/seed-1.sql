@@ -1,0 +1,1 @@
+SELECT upper('straße'), lower('ÀÉÎ'), like('är%', 'ÄRGER'), regexp('\p{L}+', 'Ωμέγα');

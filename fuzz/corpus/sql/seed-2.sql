@@ -1,0 +1,1 @@
+SELECT line, upper(line) FROM stdin WHERE line LIKE '%a%' OR line REGEXP '.*l.*' ORDER BY 2 DESC LIMIT 3;

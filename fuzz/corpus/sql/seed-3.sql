@@ -1,0 +1,1 @@
+SELECT icu_load_collation('de_DE', 'de'); SELECT line FROM stdin ORDER BY line COLLATE de;

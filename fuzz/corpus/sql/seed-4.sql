@@ -1,0 +1,1 @@
+SELECT 'a%' LIKE 'a!%' ESCAPE '!', NOT (NULL IS NULL) AND 1 <> 2, X'C3A4' = 'ä' COLLATE binary;

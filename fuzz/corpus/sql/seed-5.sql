@@ -1,0 +1,1 @@
+SELECT (1 = 1) OR NULL, 'x' NOT REGEXP '(', lower('I', 'tr') AS l /* c */ -- c

@@ -1,0 +1,1 @@
+SELECT line FROM lines('words.txt') WHERE line >= 'M';
