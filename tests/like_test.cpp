@@ -319,15 +319,9 @@ Case RandomCase(std::mt19937_64 &rng) {
   return c;
 }
 
+// LIKE_DIFF_CASES overrides the count, for longer soak runs.
 long DifferentialCases() {
   if (const char *z = std::getenv("LIKE_DIFF_CASES")) return std::atol(z);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 50000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return 50000;
-#endif
-#endif
   return 200000;
 }
 
