@@ -79,12 +79,15 @@ struct Filter {
 const Filter kRegexp = {"regexp", ".*\\d7 .*", "line REGEXP '.*\\d7 .*'"};
 const Filter kLike = {"like", "%7 m%", "line LIKE '%7 m%'"};
 
-// ns per row of the last run of each benchmark, for the closing summary.
+// The best ns per row of each benchmark over its repetitions, for the closing
+// summary: on a shared machine the fastest run is the least disturbed one.
 std::map<std::string, double> g_ns_per_row;
 
 void record(benchmark::State &state, const std::string &key, double ns, int64_t rows) {
-  state.counters["ns_per_row"] = ns / static_cast<double>(rows);
-  g_ns_per_row[key] = ns / static_cast<double>(rows);
+  const double per_row = ns / static_cast<double>(rows);
+  state.counters["ns_per_row"] = per_row;
+  auto it = g_ns_per_row.find(key);
+  if (it == g_ns_per_row.end() || per_row < it->second) g_ns_per_row[key] = per_row;
 }
 
 void load(Connection &conn, benchmark::State &state) {
