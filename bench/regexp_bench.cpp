@@ -1,0 +1,264 @@
+// Per-row cost of regexp() over 100-byte subjects: through a statement's call
+// site (the compiled expression cached), compiling on every row (a statement
+// per row), and a bare ICU loop on a precompiled expression. The ratios are
+// printed after the runs.
+#include <benchmark/benchmark.h>
+#include <unicode/uregex.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/call_result.h"
+#include "engine/connection.h"
+#include "engine/value.h"
+
+namespace {
+
+using tabulon::CallResult;
+using tabulon::Connection;
+using tabulon::ResultKind;
+using tabulon::Statement;
+using tabulon::TextRep;
+using tabulon::Value;
+
+const char kPattern[] = "[A-Za-z]+[0-9]{2,}.*";
+constexpr size_t kSubjects = 256;
+constexpr size_t kSubjectBytes = 100;
+
+// Half of them match: letters, at least two digits, then anything. The rest
+// have one digit only, so the match fails after some backtracking.
+const std::vector<std::string> &Subjects() {
+  static const std::vector<std::string> subjects = [] {
+    std::mt19937 rng(20240601);
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string any = letters + "0123456789 .,;-_";
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kSubjects; i++) {
+      std::string s;
+      const size_t nLetters = 3 + rng() % 20;
+      for (size_t k = 0; k < nLetters; k++) s += letters[rng() % letters.size()];
+      s += (i % 2 == 0) ? "42" : "4x";
+      while (s.size() < kSubjectBytes) s += any[rng() % any.size()];
+      out.push_back(s);
+    }
+    return out;
+  }();
+  return subjects;
+}
+
+std::vector<Value> SubjectValues(bool utf16) {
+  std::vector<Value> out;
+  for (const std::string &s : Subjects()) {
+    out.push_back(utf16 ? Value::text16(tabulon::utf8_to_utf16(s)) : Value::text(s));
+  }
+  return out;
+}
+
+void OpenConnection(Connection &conn, bool utf16) {
+  std::string error;
+  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+    std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+    std::abort();
+  }
+  conn.set_preferred_text_rep(utf16 ? TextRep::Utf16 : TextRep::Utf8);
+}
+
+// Every benchmark runs the subjects once per iteration, so the CPU times per
+// iteration compare directly; per row they are divided by kSubjects.
+// Row i matches exactly when i is even.
+void CheckMatches(benchmark::State &state, long matches) {
+  if (matches != static_cast<long>(state.iterations()) * static_cast<long>(kSubjects / 2)) {
+    state.SkipWithError("wrong match count");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSubjects));
+}
+
+// Statement::call takes its arguments by value. The rows are built before the
+// timed part and moved in, so what is timed is the call and not the copying
+// of a row's values into an argument list.
+class Rows {
+ public:
+  Rows(const Value &pattern, bool utf16) : pattern_(pattern), subjects_(SubjectValues(utf16)) {}
+  void Refill(benchmark::State &state) {
+    state.PauseTiming();
+    rows_.resize(kSubjects);
+    for (size_t i = 0; i < kSubjects; i++) rows_[i] = {pattern_, subjects_[i]};
+    state.ResumeTiming();
+  }
+  std::vector<Value> &&Take(size_t i) { return std::move(rows_[i]); }
+
+ private:
+  Value pattern_;
+  std::vector<Value> subjects_;
+  std::vector<std::vector<Value>> rows_;
+};
+
+Value PatternValue(const char *utf8, bool utf16) {
+  return utf16 ? Value::text16(tabulon::utf8_to_utf16(utf8)) : Value::text(utf8);
+}
+
+// The bare loop, on the subjects in place (fresh == false) or on copies made
+// before each pass, as fresh in memory as the engine's argument texts are.
+void BareIcuLoop(benchmark::State &state, bool fresh) {
+  std::vector<std::u16string> subjects;
+  for (const std::string &s : Subjects()) subjects.push_back(tabulon::utf8_to_utf16(s));
+  const std::u16string pattern = tabulon::utf8_to_utf16(kPattern);
+  UErrorCode status = U_ZERO_ERROR;
+  URegularExpression *pExpr = uregex_open(pattern.c_str(), -1, 0, nullptr, &status);
+  if (U_FAILURE(status)) {
+    state.SkipWithError(u_errorName(status));
+    return;
+  }
+  std::vector<std::u16string> copies;
+  long matches = 0;
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      copies = subjects;
+      state.ResumeTiming();
+    }
+    for (const std::u16string &subject : fresh ? copies : subjects) {
+      uregex_setText(pExpr, subject.c_str(), -1, &status);
+      const UBool bMatch = uregex_matches(pExpr, 0, &status);
+      benchmark::DoNotOptimize(bMatch);
+      matches += bMatch ? 1 : 0;
+    }
+  }
+  uregex_close(pExpr);
+  if (U_FAILURE(status)) state.SkipWithError(u_errorName(status));
+  CheckMatches(state, matches);
+}
+void BM_BareIcuLoop(benchmark::State &state) { BareIcuLoop(state, false); }
+void BM_BareIcuLoopFreshCopies(benchmark::State &state) { BareIcuLoop(state, true); }
+
+// One statement over all rows: the pattern is compiled once.
+void Cached(benchmark::State &state, bool utf16) {
+  Connection conn;
+  OpenConnection(conn, utf16);
+  Rows rows(PatternValue(kPattern, utf16), utf16);
+  Statement stmt(conn);
+  const int site = stmt.add_call_site("regexp", 2);
+  long matches = 0;
+  for (auto _ : state) {
+    rows.Refill(state);
+    for (size_t i = 0; i < kSubjects; i++) {
+      const CallResult r = stmt.call(site, rows.Take(i));
+      if (r.kind != ResultKind::Integer) {
+        state.SkipWithError(r.error.c_str());
+        return;
+      }
+      matches += r.integer;
+    }
+  }
+  if (conn.stats().set_arg_cache_calls != 1) state.SkipWithError("compiled more than once");
+  CheckMatches(state, matches);
+}
+void BM_CachedUtf16(benchmark::State &state) { Cached(state, true); }
+void BM_CachedUtf8(benchmark::State &state) { Cached(state, false); }
+
+// A statement per row: every row compiles the pattern and the statement's end
+// closes it again.
+void BM_CompileEachRow(benchmark::State &state) {
+  Connection conn;
+  OpenConnection(conn, true);
+  Rows rows(PatternValue(kPattern, true), true);
+  long matches = 0;
+  for (auto _ : state) {
+    rows.Refill(state);
+    for (size_t i = 0; i < kSubjects; i++) {
+      Statement stmt(conn);
+      const CallResult r = stmt.call(stmt.add_call_site("regexp", 2), rows.Take(i));
+      if (r.kind != ResultKind::Integer) {
+        state.SkipWithError(r.error.c_str());
+        return;
+      }
+      matches += r.integer;
+    }
+  }
+  if (conn.stats().set_arg_cache_calls != static_cast<long>(state.iterations() * kSubjects)) {
+    state.SkipWithError("a compilation was reused");
+  }
+  CheckMatches(state, matches);
+}
+
+// The engine's own cost of one call: like('%', subject) answers after reading
+// one pattern byte, so nearly all of its time is the call's set-up.
+void BM_EngineCallFloor(benchmark::State &state) {
+  Connection conn;
+  OpenConnection(conn, false);
+  Rows rows(PatternValue("%", false), false);
+  Statement stmt(conn);
+  const int site = stmt.add_call_site("like", 2);
+  for (auto _ : state) {
+    rows.Refill(state);
+    for (size_t i = 0; i < kSubjects; i++) {
+      const CallResult r = stmt.call(site, rows.Take(i));
+      benchmark::DoNotOptimize(r.integer);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSubjects));
+}
+
+BENCHMARK(BM_BareIcuLoop);
+BENCHMARK(BM_BareIcuLoopFreshCopies);
+BENCHMARK(BM_CachedUtf16);
+BENCHMARK(BM_CachedUtf8);
+BENCHMARK(BM_CompileEachRow);
+BENCHMARK(BM_EngineCallFloor);
+
+// Keeps each benchmark's CPU time per iteration (the median when repeated).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) times_[name] = run.GetAdjustedCPUTime();
+    }
+  }
+  double Time(const std::string &name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
+                const char *target) {
+  const double a = r.Time(num);
+  const double b = r.Time(den);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%-44s %6.2fx   %7.0f ns/row vs %5.0f ns/row   (%s)\n", label, a / b,
+              a / kSubjects, b / kSubjects, target);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nper-row ratios (CPU time, %zu rows of %zu bytes per iteration):\n", kSubjects,
+              kSubjectBytes);
+  PrintRatio(reporter, "cached (UTF-16 args) / bare ICU loop", "BM_CachedUtf16", "BM_BareIcuLoop",
+             "target <= 1.3");
+  PrintRatio(reporter, "cached (UTF-8 args) / bare ICU loop", "BM_CachedUtf8", "BM_BareIcuLoop",
+             "target <= 1.3");
+  PrintRatio(reporter, "cached (UTF-16 args) / bare, fresh copies", "BM_CachedUtf16",
+             "BM_BareIcuLoopFreshCopies", "target <= 1.3");
+  PrintRatio(reporter, "compile each row / cached (UTF-16)", "BM_CompileEachRow", "BM_CachedUtf16",
+             "target >= 5");
+  PrintRatio(reporter, "engine call floor / bare ICU loop", "BM_EngineCallFloor", "BM_BareIcuLoop",
+             "the engine's share");
+  return 0;
+}
