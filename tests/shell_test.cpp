@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char **environ;
@@ -212,6 +218,63 @@ TEST_F(ShellTest, MalformedInputDoesNotCrash) {
     Outcome r = run({}, row.sql);
     EXPECT_LT(r.status, 128) << r.err;
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err.substr(0, 200);
+  }
+}
+
+size_t count(const std::string &text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// At a terminal the shell prompts, keeps reading until a ';', runs what is
+// complete, and runs an unfinished last statement at the end of input.
+TEST_F(ShellTest, InteractivePrompt) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("HOME", dir_.c_str(), 1);  // the history file goes there
+    execl(kShell.c_str(), kShell.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  // Reads what the shell wrote until want() holds, the terminal closes or
+  // ten seconds pass.
+  auto read_until = [&](auto want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!want() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return;  // EIO once the shell has exited
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  const char *const lines[] = {"SELECT upper('a'),\r", "  lower('B'); SELECT 'x\r", "y';\r",
+                               "SELECT nosuch();\r", "SELECT 1\r"};
+  read_until([&] { return count(out, "> ") == 1; });
+  for (const char *line : lines) {
+    const size_t prompts = count(out, "> ");
+    ASSERT_EQ(write(master, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
+    read_until([&] { return count(out, "> ") > prompts; });
+  }
+  ASSERT_EQ(write(master, "\x04", 1), 1);
+  read_until([] { return false; });
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1) << out;  // one statement failed
+  EXPECT_EQ(count(out, "tabulon> "), 3u) << out;
+  EXPECT_EQ(count(out, "...> "), 3u) << out;
+  // The terminal turns each newline into CR LF.
+  for (const char *want : {"A|b\r\n", "x\r\ny\r\n", "Error: no such function: nosuch\r\n", "\r\n1\r\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
   }
 }
 
