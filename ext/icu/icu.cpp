@@ -314,7 +314,7 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
     /* ICU has reported the full length, so the second attempt always fits. */
     assert(cnt == 0);
   }
-  assert(!"case mapping ended without a result");
+  assert(false && "case mapping ended without a result");
 }
 
 /* ---------------------------------------------------------------------------
@@ -332,7 +332,7 @@ int icuCollationColl(void *pCtx, int nLeft, const void *zLeft, int nRight,
     case UCOL_EQUAL: return 0;
     case UCOL_GREATER: return 1;
   }
-  assert(!"ucol_strcoll answered outside LESS, EQUAL, GREATER");
+  assert(false && "ucol_strcoll answered outside LESS, EQUAL, GREATER");
   return 0;
 }
 
