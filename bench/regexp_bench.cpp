@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unicode/uregex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -203,14 +204,19 @@ void BM_EngineCallFloor(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSubjects));
 }
 
-BENCHMARK(BM_BareIcuLoop);
-BENCHMARK(BM_BareIcuLoopFreshCopies);
-BENCHMARK(BM_CachedUtf16);
-BENCHMARK(BM_CachedUtf8);
-BENCHMARK(BM_CompileEachRow);
-BENCHMARK(BM_EngineCallFloor);
+// The machine is shared, and others' load only ever adds time: the fastest
+// repetition is the least disturbed one.
+double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
-// Keeps each benchmark's CPU time per iteration (the median when repeated).
+BENCHMARK(BM_BareIcuLoop)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_BareIcuLoopFreshCopies)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_CachedUtf16)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_CachedUtf8)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_CompileEachRow)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_EngineCallFloor)->ComputeStatistics("min", Fastest);
+
+// Keeps each benchmark's CPU time per iteration (the fastest repetition when
+// repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -218,8 +224,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run &run : runs) {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) times_[name] = run.GetAdjustedCPUTime();
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type == Run::RT_Iteration || fastest) times_[name] = run.GetAdjustedCPUTime();
     }
   }
   double Time(const std::string &name) const {
@@ -243,12 +249,21 @@ void PrintRatio(const RatioReporter &r, const char *label, const char *num, cons
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repeated and interleaved unless the command line says otherwise (later
+  // flags win), so that a burst of load elsewhere hits every variant alike.
+  std::vector<char *> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int nArgs = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\nper-row ratios (CPU time, %zu rows of %zu bytes per iteration):\n", kSubjects,
+  std::printf("\nper-row ratios (CPU time, fastest repetition, %zu rows of %zu bytes per iteration):\n", kSubjects,
               kSubjectBytes);
   PrintRatio(reporter, "cached (UTF-16 args) / bare ICU loop", "BM_CachedUtf16", "BM_BareIcuLoop",
              "target <= 1.3");

@@ -1,0 +1,200 @@
+// Sorting 100,000 short strings through a collation that icu_load_collation
+// registered, against the same stable sort calling ucol_strcoll directly on
+// texts converted to UTF-16 beforehand. The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <unicode/ucol.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/call_result.h"
+#include "engine/connection.h"
+#include "engine/internal.h"
+#include "engine/value.h"
+
+namespace {
+
+using tabulon::CallResult;
+using tabulon::Connection;
+using tabulon::Value;
+
+constexpr size_t kTexts = 100000;
+const char kLocale[] = "de_DE";
+
+// Words of 3 to 10 letters, some of them accented or upper case, so that the
+// collator sees more than one level.
+const std::vector<std::string> &Texts() {
+  static const std::vector<std::string> texts = [] {
+    std::mt19937 rng(20240601);
+    const std::vector<std::string> letters = {
+        "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
+        "o", "p", "r", "s", "t", "u", "w", "z", "A", "E", "S", "\xC3\xA4",
+        "\xC3\xB6", "\xC3\xBC", "\xC3\x9F", "\xC3\xA9", "\xC3\x84"};
+    std::vector<std::string> out;
+    out.reserve(kTexts);
+    for (size_t i = 0; i < kTexts; i++) {
+      std::string s;
+      const size_t n = 3 + rng() % 8;
+      for (size_t k = 0; k < n; k++) s += letters[rng() % letters.size()];
+      out.push_back(s);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+std::vector<std::u16string> Texts16() {
+  std::vector<std::u16string> out;
+  out.reserve(kTexts);
+  for (const std::string &s : Texts()) out.push_back(tabulon::utf8_to_utf16(s));
+  return out;
+}
+
+void OpenWithCollation(Connection &conn) {
+  std::string error;
+  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+    std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+    std::abort();
+  }
+  const CallResult r = conn.call("icu_load_collation", {Value::text(kLocale), Value::text("c")});
+  if (!r.is_null()) {
+    std::fprintf(stderr, "icu_load_collation failed: %s\n", tabulon::describe(r).c_str());
+    std::abort();
+  }
+}
+
+// Connection::sort, from UTF-8 texts as a statement would hand them over.
+void BM_EngineSort(benchmark::State &state) {
+  Connection conn;
+  OpenWithCollation(conn);
+  std::vector<std::string> texts;
+  for (auto _ : state) {
+    state.PauseTiming();
+    texts = Texts();
+    state.ResumeTiming();
+    if (!conn.sort("c", texts)) state.SkipWithError("no collation");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
+}
+
+// The baseline: the same stable sort of an index over pre-converted UTF-16
+// texts (the engine sorts an index too), calling ucol_strcoll directly.
+void BM_DirectUcolStrcoll(benchmark::State &state) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator *pColl = ucol_open(kLocale, &status);
+  if (U_FAILURE(status)) {
+    state.SkipWithError(u_errorName(status));
+    return;
+  }
+  const std::vector<std::u16string> texts = Texts16();
+  std::vector<size_t> order(kTexts);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < kTexts; i++) order[i] = i;
+    state.ResumeTiming();
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const std::u16string &x = texts[a];
+      const std::u16string &y = texts[b];
+      return ucol_strcoll(pColl, x.data(), static_cast<int32_t>(x.size()), y.data(),
+                          static_cast<int32_t>(y.size())) == UCOL_LESS;
+    });
+    benchmark::DoNotOptimize(order.data());
+  }
+  ucol_close(pColl);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
+}
+
+// The registered compare callback alone, on the same pre-converted texts with
+// byte lengths: what the module adds to ucol_strcoll.
+void BM_RegisteredCallback(benchmark::State &state) {
+  Connection conn;
+  OpenWithCollation(conn);
+  const tabulon::CollationDef *def = conn.state().find_collation("c");
+  if (def == nullptr) {
+    state.SkipWithError("no collation");
+    return;
+  }
+  const std::vector<std::u16string> texts = Texts16();
+  std::vector<size_t> order(kTexts);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < kTexts; i++) order[i] = i;
+    state.ResumeTiming();
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const std::u16string &x = texts[a];
+      const std::u16string &y = texts[b];
+      return def->compare(def->arg, static_cast<int>(x.size() * 2), x.data(),
+                          static_cast<int>(y.size() * 2), y.data()) < 0;
+    });
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
+}
+
+// The machine is shared, and others' load only ever adds time: the fastest
+// repetition is the least disturbed one.
+double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_DirectUcolStrcoll)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_RegisteredCallback)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_EngineSort)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+
+// Keeps each benchmark's CPU time per iteration (the fastest repetition when
+// repeated).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type == Run::RT_Iteration || fastest) times_[name] = run.GetAdjustedCPUTime();
+    }
+  }
+  double Time(const std::string &name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
+                const char *target) {
+  const double a = r.Time(num);
+  const double b = r.Time(den);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%-44s %6.2fx   %7.1f ms vs %7.1f ms   (%s)\n", label, a / b, a, b, target);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Repeated and interleaved unless the command line says otherwise (later
+  // flags win), so that a burst of load elsewhere hits every variant alike.
+  std::vector<char *> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int nArgs = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nsorting %zu texts (CPU time, fastest repetition):\n", kTexts);
+  PrintRatio(reporter, "engine sort / direct ucol_strcoll", "BM_EngineSort", "BM_DirectUcolStrcoll",
+             "target <= 1.2");
+  PrintRatio(reporter, "registered callback / direct ucol_strcoll", "BM_RegisteredCallback",
+             "BM_DirectUcolStrcoll", "the module's share");
+  return 0;
+}
