@@ -101,7 +101,9 @@ inline uint32_t icuLikeFold(uint32_t c) {
  * every pattern item consumes a fixed number of string characters, so once
  * the rest after a % has failed at every later string position, no choice an
  * earlier % could make would start it anywhere not already tried. That keeps
- * the work within pattern length times string length and the stack constant. */
+ * the work within pattern length times string length and the stack constant.
+ * The rest after the last % consumes a known number of characters and must
+ * end with the string, so it is tried at that one position only. */
 int icuLikeCompare(const unsigned char *zPattern, const unsigned char *zString,
                    const UChar32 uEscape) {
   static constexpr uint32_t MATCH_ALL = 0x25; /* % */
@@ -110,6 +112,26 @@ int icuLikeCompare(const unsigned char *zPattern, const unsigned char *zString,
   const unsigned char *zRetryPattern = nullptr; /* just after the latest % run */
   const unsigned char *zRetryString = nullptr;  /* where that rest was last tried */
   bool bAfterEscape = false;
+
+  /* Counts the string characters the pattern from z consumes, reading it
+   * exactly as the loop below does; false when a % comes first. */
+  const auto bFixedTail = [uEsc](const unsigned char *z, long *pnChar) {
+    bool bEscaped = false;
+    long nChar = 0;
+    for (;;) {
+      const uint32_t c = icuLikeRead(&z);
+      if (c == 0) break;
+      if (c == MATCH_ALL && !bEscaped && c != uEsc) return false;
+      if (c == uEsc && !bEscaped) {
+        bEscaped = true;
+        continue;
+      }
+      nChar++;
+      bEscaped = false;
+    }
+    *pnChar = nChar;
+    return true;
+  };
 
   for (;;) {
     const uint32_t uPattern = icuLikeRead(&zPattern);
@@ -133,6 +155,17 @@ int icuLikeCompare(const unsigned char *zPattern, const unsigned char *zString,
       /* The rest is never tried against the empty rest of the string, and no
        * earlier % can help once this one runs out of string. */
       if (*zString == 0) return 0;
+      long nTail;
+      if (bFixedTail(zPattern, &nTail)) {
+        /* Only the position that leaves exactly nTail characters can match,
+         * and never the empty rest of the string. */
+        long nLeft = 0;
+        for (const unsigned char *z = zString; *z != 0; z = icuLikeSkip(z)) nLeft++;
+        if (nTail == 0 || nLeft < nTail) return 0;
+        for (; nLeft > nTail; nLeft--) zString = icuLikeSkip(zString);
+        zRetryPattern = nullptr;
+        continue;
+      }
       zRetryPattern = zPattern;
       zRetryString = zString;
       continue;
