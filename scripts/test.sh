@@ -19,7 +19,7 @@ run_suite() {  # name, extra cmake args...
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
 }
 
-run_suite plain
+run_suite plain -DTABULON_BUILD_BENCH=ON  # benchmarks are built, not timed, here
 run_suite asan -DTABULON_SANITIZE=address
 
 # ThreadSanitizer: only the threads test and what it links.
