@@ -14,7 +14,6 @@
 
 #include "engine/call_result.h"
 #include "engine/connection.h"
-#include "engine/internal.h"
 #include "engine/value.h"
 
 namespace {
@@ -109,30 +108,27 @@ void BM_DirectUcolStrcoll(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
 }
 
-// The registered compare callback alone, on the same pre-converted texts with
-// byte lengths: what the module adds to ucol_strcoll.
+// The registered compare callback reached through Connection::compare16, on
+// the same pre-converted texts: what the module (and the name's look-up) adds
+// to ucol_strcoll.
 void BM_RegisteredCallback(benchmark::State &state) {
   Connection conn;
   OpenWithCollation(conn);
-  const tabulon::CollationDef *def = conn.state().find_collation("c");
-  if (def == nullptr) {
-    state.SkipWithError("no collation");
-    return;
-  }
   const std::vector<std::u16string> texts = Texts16();
   std::vector<size_t> order(kTexts);
+  bool found = true;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < kTexts; i++) order[i] = i;
     state.ResumeTiming();
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const std::u16string &x = texts[a];
-      const std::u16string &y = texts[b];
-      return def->compare(def->arg, static_cast<int>(x.size() * 2), x.data(),
-                          static_cast<int>(y.size() * 2), y.data()) < 0;
+      int cmp = 0;
+      found = conn.compare16("c", texts[a], texts[b], &cmp) && found;
+      return cmp < 0;
     });
     benchmark::DoNotOptimize(order.data());
   }
+  if (!found) state.SkipWithError("no collation");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
 }
 

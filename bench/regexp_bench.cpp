@@ -78,23 +78,16 @@ void CheckMatches(benchmark::State &state, long matches) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSubjects));
 }
 
-// Statement::call takes its arguments by value. The rows are built before the
-// timed part and moved in, so what is timed is the call and not the copying
-// of a row's values into an argument list.
+// Statement::call borrows its arguments, as a statement reads them from a
+// row, so the rows are built once and read by every pass.
 class Rows {
  public:
-  Rows(const Value &pattern, bool utf16) : pattern_(pattern), subjects_(SubjectValues(utf16)) {}
-  void Refill(benchmark::State &state) {
-    state.PauseTiming();
-    rows_.resize(kSubjects);
-    for (size_t i = 0; i < kSubjects; i++) rows_[i] = {pattern_, subjects_[i]};
-    state.ResumeTiming();
+  Rows(const Value &pattern, bool utf16) {
+    for (Value &subject : SubjectValues(utf16)) rows_.push_back({pattern, std::move(subject)});
   }
-  std::vector<Value> &&Take(size_t i) { return std::move(rows_[i]); }
+  const std::vector<Value> &Row(size_t i) const { return rows_[i]; }
 
  private:
-  Value pattern_;
-  std::vector<Value> subjects_;
   std::vector<std::vector<Value>> rows_;
 };
 
@@ -145,9 +138,8 @@ void Cached(benchmark::State &state, bool utf16) {
   const int site = stmt.add_call_site("regexp", 2);
   long matches = 0;
   for (auto _ : state) {
-    rows.Refill(state);
     for (size_t i = 0; i < kSubjects; i++) {
-      const CallResult r = stmt.call(site, rows.Take(i));
+      const CallResult r = stmt.call(site, rows.Row(i));
       if (r.kind != ResultKind::Integer) {
         state.SkipWithError(r.error.c_str());
         return;
@@ -169,10 +161,9 @@ void BM_CompileEachRow(benchmark::State &state) {
   Rows rows(PatternValue(kPattern, true), true);
   long matches = 0;
   for (auto _ : state) {
-    rows.Refill(state);
     for (size_t i = 0; i < kSubjects; i++) {
       Statement stmt(conn);
-      const CallResult r = stmt.call(stmt.add_call_site("regexp", 2), rows.Take(i));
+      const CallResult r = stmt.call(stmt.add_call_site("regexp", 2), rows.Row(i));
       if (r.kind != ResultKind::Integer) {
         state.SkipWithError(r.error.c_str());
         return;
@@ -195,9 +186,8 @@ void BM_EngineCallFloor(benchmark::State &state) {
   Statement stmt(conn);
   const int site = stmt.add_call_site("like", 2);
   for (auto _ : state) {
-    rows.Refill(state);
     for (size_t i = 0; i < kSubjects; i++) {
-      const CallResult r = stmt.call(site, rows.Take(i));
+      const CallResult r = stmt.call(site, rows.Row(i));
       benchmark::DoNotOptimize(r.integer);
     }
   }

@@ -30,7 +30,13 @@ void append_quoted(std::string &out, const std::string &s) {
 // Replacing a result drops what the previous one held.
 void clear_result(HostContext &ctx) {
   release_pending_result(ctx);
-  ctx.result = CallResult();
+  CallResult &r = *ctx.result;
+  r.kind = ResultKind::Null;
+  r.integer = 0;
+  r.text16.clear();
+  r.text.clear();
+  r.text_static = false;
+  r.error.clear();
 }
 
 }  // namespace
@@ -84,8 +90,8 @@ namespace routine {
 void set_int_result(HostContext *pCtx, int iValue) {
   HostContext &ctx = *context_from(pCtx, "set_int_result");
   clear_result(ctx);
-  ctx.result.kind = ResultKind::Integer;
-  ctx.result.integer = iValue;
+  ctx.result->kind = ResultKind::Integer;
+  ctx.result->integer = iValue;
 }
 
 void set_error_result(HostContext *pCtx, const char *zText, int nBytes) {
@@ -97,15 +103,15 @@ void set_error_result(HostContext *pCtx, const char *zText, int nBytes) {
     message.assign(zText, n);
   }
   clear_result(ctx);
-  ctx.result.kind = ResultKind::Error;
-  ctx.result.error = std::move(message);
+  ctx.result->kind = ResultKind::Error;
+  ctx.result->error = std::move(message);
 }
 
 void set_nomem_result(HostContext *pCtx) {
   HostContext &ctx = *context_from(pCtx, "set_nomem_result");
   clear_result(ctx);
-  ctx.result.kind = ResultKind::NoMem;
-  ctx.result.error = "out of memory";
+  ctx.result->kind = ResultKind::NoMem;
+  ctx.result->error = "out of memory";
 }
 
 void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes, HostDestructorFn xDestroy) {
@@ -124,10 +130,10 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes, HostDest
   }
   clear_result(ctx);
   if (!pText) return;  // no text is SQL NULL
-  ctx.result.kind = ResultKind::Text;
-  ctx.result.text16 = std::move(units);
-  ctx.result.text = utf16_to_utf8(ctx.result.text16);
-  ctx.result.text_static = xDestroy == nullptr;
+  ctx.result->kind = ResultKind::Text;
+  ctx.result->text16 = std::move(units);
+  ctx.result->text = utf16_to_utf8(ctx.result->text16);
+  ctx.result->text_static = xDestroy == nullptr;
   if (xDestroy) {
     // Held until the call ends or a later result replaces it, as the buffer
     // would be while the value travels on through a statement.

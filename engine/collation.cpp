@@ -1,8 +1,8 @@
 // The collation registry of a connection, and comparing and sorting through
 // a registered collation.
 #include <algorithm>
+#include <climits>
 #include <cstring>
-#include <numeric>
 
 #include "internal.h"
 
@@ -11,32 +11,85 @@ namespace {
 
 bool valid_rep(int rep) { return rep == ENC_UTF8 || rep == ENC_UTF16 || rep == ENC_ANY; }
 
-// A text as a compare callback receives it: a buffer of exactly its length,
-// with no terminator, so a callback that reads past the end is caught.
+char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// A text as a compare callback receives it: no terminator, length in bytes.
 struct CollationText {
-  std::unique_ptr<char[]> utf8;
-  std::unique_ptr<char16_t[]> utf16;
-  int nBytes = 0;
-  const void *data() const {
-    return utf16 ? static_cast<const void *>(utf16.get()) : static_cast<const void *>(utf8.get());
-  }
+  const void *data;
+  int nBytes;
 };
 
-CollationText prepare(const Value &v, bool asUtf16) {
-  CollationText t;
-  if (asUtf16) {
-    std::u16string u = v.utf16();
-    t.utf16.reset(new char16_t[u.size()]);
-    std::copy(u.begin(), u.end(), t.utf16.get());
-    t.nBytes = static_cast<int>(u.size() * 2);
-  } else {
-    std::string s = v.utf8();
-    t.utf8.reset(new char[s.size()]);
-    std::copy(s.begin(), s.end(), t.utf8.get());
-    t.nBytes = static_cast<int>(s.size());
-  }
-  return t;
+// A text to hand over, in the form it is held in.
+struct Source {
+  bool isUtf16;
+  std::string_view utf8;
+  std::u16string_view utf16;
+};
+
+Source source_of(std::string_view utf8) { return {false, utf8, {}}; }
+Source source_of(std::u16string_view utf16) { return {true, {}, utf16}; }
+
+// The most bytes a source can take in the wanted form.
+size_t max_bytes(const Source &src, bool asUtf16) {
+  if (src.isUtf16) return asUtf16 ? src.utf16.size() * 2 : src.utf16.size() * 3;
+  return asUtf16 ? src.utf8.size() * 2 : src.utf8.size();
 }
+
+// The texts of one compare or sort, packed into one block so that sorting many
+// short texts makes one allocation rather than one per text. Under
+// AddressSanitizer each text starts on a fresh shadow granule and is followed
+// by at least one poisoned granule (as is the block's start), so a callback
+// that reads past a text's end, or before its start, is caught just as on a
+// block of exactly the text's size.
+class CollationTexts {
+ public:
+  static constexpr size_t kGranule = 8;
+  // What a text of at most maxBytes takes of the block.
+  static size_t slot_bytes(size_t maxBytes) {
+    return kAsan ? round_up(maxBytes) + kGranule : maxBytes;
+  }
+
+  // total: the slot_bytes of every text to come, summed.
+  explicit CollationTexts(size_t total)
+      : cap_((kAsan ? kGranule : 0) + total), block_(new char[cap_ == 0 ? 1 : cap_]) {
+    next_ = kAsan ? kGranule : 0;
+    asan_poison(block_.get(), next_);
+  }
+  ~CollationTexts() { asan_unpoison(block_.get(), cap_); }
+  CollationTexts(const CollationTexts &) = delete;
+  CollationTexts &operator=(const CollationTexts &) = delete;
+
+  CollationText add(const Source &src, bool asUtf16) {
+    char *out = block_.get() + next_;
+    size_t n;
+    if (asUtf16) {
+      auto *units = reinterpret_cast<char16_t *>(out);
+      if (src.isUtf16) {
+        n = src.utf16.size() * 2;
+        if (n) std::memcpy(out, src.utf16.data(), n);
+      } else {
+        n = utf8_to_utf16_into(src.utf8, units) * 2;
+      }
+    } else if (src.isUtf16) {
+      n = utf16_to_utf8_into(src.utf16, out);
+    } else {
+      n = src.utf8.size();
+      if (n) std::memcpy(out, src.utf8.data(), n);
+    }
+    if (n > static_cast<size_t>(INT_MAX)) engine_abort("collation: text too long");
+    const size_t end = next_ + n;
+    next_ = kAsan ? round_up(end) + kGranule : end;
+    asan_poison(out + n, next_ - end);
+    return {out, static_cast<int>(n)};
+  }
+
+ private:
+  static size_t round_up(size_t n) { return (n + kGranule - 1) / kGranule * kGranule; }
+
+  size_t cap_;
+  std::unique_ptr<char[]> block_;
+  size_t next_ = 0;
+};
 
 bool wants_utf16(const CollationDef &def, TextRep preferred) {
   if (def.rep == ENC_UTF16) return true;
@@ -47,9 +100,11 @@ bool wants_utf16(const CollationDef &def, TextRep preferred) {
 }  // namespace
 
 CollationDef *ConnectionState::find_collation(std::string_view name) const {
-  const std::string wanted(name);
   for (const auto &c : collations) {
-    if (routine::ascii_casecmp(c->name.c_str(), wanted.c_str()) == 0) return c.get();
+    if (c->name.size() != name.size()) continue;
+    size_t i = 0;
+    while (i < name.size() && ascii_fold(c->name[i]) == ascii_fold(name[i])) ++i;
+    if (i == name.size()) return c.get();
   }
   return nullptr;
 }
@@ -76,9 +131,52 @@ bool Connection::compare(std::string_view collation, const Value &left, const Va
     return true;
   }
   const bool utf16 = wants_utf16(*def, state_->preferred);
-  CollationText l = prepare(left, utf16);
-  CollationText r = prepare(right, utf16);
-  int answer = def->compare(def->arg, l.nBytes, l.data(), r.nBytes, r.data());
+  // Integers are compared as their digits; texts are read in place.
+  std::string leftDigits, rightDigits;
+  auto sourceOf = [](const Value &v, std::string &digits) {
+    if (const std::string *bytes = v.native_utf8()) return source_of(std::string_view(*bytes));
+    if (const std::u16string *units = v.native_utf16()) return source_of(std::u16string_view(*units));
+    digits = v.utf8();
+    return source_of(std::string_view(digits));
+  };
+  const Source l = sourceOf(left, leftDigits);
+  const Source r = sourceOf(right, rightDigits);
+  CollationTexts texts(CollationTexts::slot_bytes(max_bytes(l, utf16)) +
+                       CollationTexts::slot_bytes(max_bytes(r, utf16)));
+  const CollationText a = texts.add(l, utf16);
+  const CollationText b = texts.add(r, utf16);
+  int answer = def->compare(def->arg, a.nBytes, a.data, b.nBytes, b.data);
+  if (result) *result = answer;
+  return true;
+}
+
+bool Connection::compare16(std::string_view collation, std::u16string_view left,
+                           std::u16string_view right, int *result) {
+  CollationDef *def = state_->find_collation(collation);
+  if (!def) return false;
+  int answer;
+  if (wants_utf16(*def, state_->preferred) && !kAsan) {
+    // In place: the texts are in the form the collation takes already.
+    static const char16_t kEmpty[1] = {0};
+    const void *a = left.empty() ? kEmpty : static_cast<const void *>(left.data());
+    const void *b = right.empty() ? kEmpty : static_cast<const void *>(right.data());
+    if (left.size() > static_cast<size_t>(INT_MAX) / 2 ||
+        right.size() > static_cast<size_t>(INT_MAX) / 2) {
+      engine_abort("compare16: text too long");
+    }
+    answer = def->compare(def->arg, static_cast<int>(left.size() * 2), a,
+                          static_cast<int>(right.size() * 2), b);
+  } else {
+    // Converted, or (under the sanitizer) copied next to poisoned bytes.
+    const bool utf16 = wants_utf16(*def, state_->preferred);
+    const Source l = source_of(left);
+    const Source r = source_of(right);
+    CollationTexts texts(CollationTexts::slot_bytes(max_bytes(l, utf16)) +
+                         CollationTexts::slot_bytes(max_bytes(r, utf16)));
+    const CollationText a = texts.add(l, utf16);
+    const CollationText b = texts.add(r, utf16);
+    answer = def->compare(def->arg, a.nBytes, a.data, b.nBytes, b.data);
+  }
   if (result) *result = answer;
   return true;
 }
@@ -87,19 +185,26 @@ bool Connection::sort(std::string_view collation, std::vector<std::string> &text
   CollationDef *def = state_->find_collation(collation);
   if (!def) return false;
   const bool utf16 = wants_utf16(*def, state_->preferred);
-  std::vector<CollationText> prepared;
-  prepared.reserve(texts.size());
-  for (const auto &t : texts) prepared.push_back(prepare(Value::text(t), utf16));
-  std::vector<size_t> order(texts.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const CollationText &x = prepared[a];
-    const CollationText &y = prepared[b];
-    return def->compare(def->arg, x.nBytes, x.data(), y.nBytes, y.data()) < 0;
+  size_t total = 0;
+  for (const auto &t : texts) total += CollationTexts::slot_bytes(max_bytes(source_of(t), utf16));
+  CollationTexts prepared(total);
+  // The entries are sorted themselves, each with its text at hand, and tell
+  // afterwards where each input went.
+  struct Entry {
+    CollationText text;
+    size_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    entries.push_back({prepared.add(source_of(texts[i]), utf16), i});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [def](const Entry &x, const Entry &y) {
+    return def->compare(def->arg, x.text.nBytes, x.text.data, y.text.nBytes, y.text.data) < 0;
   });
   std::vector<std::string> sorted;
   sorted.reserve(texts.size());
-  for (size_t i : order) sorted.push_back(std::move(texts[i]));
+  for (const Entry &e : entries) sorted.push_back(std::move(texts[e.index]));
   texts = std::move(sorted);
   return true;
 }

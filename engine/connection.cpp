@@ -102,7 +102,7 @@ int Connection::load_module(const std::string &path, std::string *error) {
 
 void Connection::set_preferred_text_rep(TextRep rep) { state_->preferred = rep; }
 
-CallResult Connection::call(std::string_view name, std::vector<Value> args) {
+CallResult Connection::call(std::string_view name, const std::vector<Value> &args) {
   CallResult r;
   if (state_->closed) {
     r.kind = ResultKind::Error;
@@ -118,7 +118,7 @@ CallResult Connection::call(std::string_view name, std::vector<Value> args) {
                   : "no such function: " + std::string(name);
     return r;
   }
-  r = stmt.call(site, std::move(args));
+  r = stmt.call(site, args);
   stmt.finalize();
   return r;
 }

@@ -65,7 +65,7 @@ class Connection {
   void set_preferred_text_rep(TextRep rep);
 
   // One call in a statement of its own.
-  CallResult call(std::string_view name, std::vector<Value> args);
+  CallResult call(std::string_view name, const std::vector<Value> &args);
 
   bool has_function(std::string_view name, int nArg) const;
   const std::vector<RegistrationAttempt> &registration_log() const;
@@ -74,6 +74,11 @@ class Connection {
   bool has_collation(std::string_view name) const;
   bool compare(std::string_view collation, const Value &left, const Value &right,
                int *result);
+  // The same for texts already in native UTF-16. A collation that takes
+  // UTF-16 reads them in place (copied, under AddressSanitizer, so that an
+  // over-read is caught); one that takes UTF-8 gets them converted.
+  bool compare16(std::string_view collation, std::u16string_view left,
+                 std::u16string_view right, int *result);
   // Stable sort of UTF-8 texts through the collation's compare callback.
   bool sort(std::string_view collation, std::vector<std::string> &texts);
 
@@ -109,7 +114,10 @@ class Statement {
   // Returns the call site's index, or -1 when the connection has no function
   // of that name and argument count.
   int add_call_site(std::string_view name, int nArg);
-  CallResult call(int site, std::vector<Value> args);
+  // Runs a call site over one row. The arguments stay the caller's: they are
+  // read during the call and neither copied nor kept.
+  CallResult call(int site, const std::vector<Value> &args);
+  CallResult call(int site, const Value *args, size_t nArgs);
   // A top-level statement permits FLAG_DIRECTONLY functions; a nested one
   // (as from a trigger or view) does not and answers an error.
   void set_top_level(bool on);

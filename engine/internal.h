@@ -17,12 +17,50 @@
 #include "connection.h"
 #include "host/tabulon3_host.h"
 #include "loader.h"
+#include "sanitizer.h"
 #include "value.h"
 
 namespace tabulon {
 struct ConnectionState;
 struct CallSite;
 struct FunctionDef;
+
+// An argument's form that its value was not made in, converted for one call:
+// NUL-terminated in a block sized for the most the conversion can need, so
+// that one pass converts it. Under AddressSanitizer the unused tail is
+// poisoned, so a read past the terminator is caught as on an exact block.
+template <typename Unit>
+class ConvertedText {
+ public:
+  ConvertedText() = default;
+  ConvertedText(const ConvertedText &) = delete;
+  ConvertedText &operator=(const ConvertedText &) = delete;
+  ~ConvertedText() {
+    if (!data_) return;
+    asan_unpoison(data_, cap_ * sizeof(Unit));
+    delete[] data_;
+  }
+
+  bool ready() const { return data_ != nullptr; }
+  // Room for maxUnits and the terminator, once per call.
+  Unit *reserve(size_t maxUnits) {
+    cap_ = maxUnits + 1;
+    data_ = new Unit[cap_];
+    return data_;
+  }
+  void finish(size_t size) {
+    size_ = size;
+    data_[size] = Unit(0);
+    asan_poison(data_ + size + 1, (cap_ - size - 1) * sizeof(Unit));
+  }
+  const Unit *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  Unit *data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 }  // namespace tabulon
 
 // ---- The opaque handles -----------------------------------------------------
@@ -33,17 +71,15 @@ struct HostConnection {
   tabulon::ConnectionState *state = nullptr;
 };
 
-// One argument of one call. Both text forms are produced lazily and then kept
-// until the call returns, so pointers handed out for one form stay valid when
-// the other is asked for.
+// One argument of one call. A text's own form is handed out in place; the
+// other form is converted on first request and kept until the call returns,
+// so pointers handed out for one form stay valid when the other is asked for.
 struct HostValue {
   static constexpr uint32_t kMagic = 0x56414c55u;  // "VALU"
   uint32_t magic = kMagic;
   const tabulon::Value *value = nullptr;
-  bool haveUtf8 = false;
-  bool haveUtf16 = false;
-  std::string utf8;
-  std::u16string utf16;
+  tabulon::ConvertedText<char> utf8;
+  tabulon::ConvertedText<char16_t> utf16;
 };
 
 // One call of a scalar function.
@@ -54,8 +90,11 @@ struct HostContext {
   tabulon::ConnectionState *conn = nullptr;
   const tabulon::FunctionDef *fn = nullptr;
   tabulon::CallSite *site = nullptr;
-  const std::vector<tabulon::Value> *args = nullptr;
-  tabulon::CallResult result;
+  const tabulon::Value *args = nullptr;  // nArgs of them
+  size_t nArgs = 0;
+  // Where the call's answer goes: the caller's own result, so that nothing is
+  // moved when the call returns.
+  tabulon::CallResult *result = nullptr;
   // A UTF-16 result buffer the host owns until the call ends or a later result
   // replaces it.
   void *pendingBuffer = nullptr;
@@ -158,9 +197,9 @@ HostValue *value_from(HostValue *pValue, const char *routine);
 // ASCII-only lowering, for registry keys.
 std::string ascii_lower(std::string_view s);
 
-// Runs the call site's function over one row of arguments.
-CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel,
-                  const std::vector<Value> &args);
+// Runs the call site's function over one row of nArgs arguments.
+CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
+                  size_t nArgs);
 
 // Ends a call's pending UTF-16 result buffer, if any, through its destructor.
 void release_pending_result(HostContext &ctx);

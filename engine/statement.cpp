@@ -1,5 +1,6 @@
 // Statements, their call sites, the argument cache, and running one call.
 #include <climits>
+#include <new>
 
 #include "internal.h"
 
@@ -55,61 +56,113 @@ int Statement::add_call_site(std::string_view name, int nArg) {
   return static_cast<int>(impl_->sites.size() - 1);
 }
 
-CallResult Statement::call(int site, std::vector<Value> args) {
+CallResult Statement::call(int site, const std::vector<Value> &args) {
+  return call(site, args.data(), args.size());
+}
+
+CallResult Statement::call(int site, const Value *args, size_t nArgs) {
+  if (impl_->conn && site >= 0 && static_cast<size_t>(site) < impl_->sites.size()) {
+    CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
+    if (nArgs == static_cast<size_t>(cs.nArg)) return invoke(*impl_->conn, cs, impl_->topLevel, args, nArgs);
+  }
   CallResult r;
   r.kind = ResultKind::Error;
   if (!impl_->conn) {
     r.error = "statement is finalized";
-    return r;
-  }
-  if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) {
+  } else if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) {
     r.error = "no such call site: " + std::to_string(site);
-    return r;
+  } else {
+    r.error = "wrong number of arguments to function " + impl_->sites[static_cast<size_t>(site)]->fn->name + "()";
   }
-  CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
-  if (args.size() != static_cast<size_t>(cs.nArg)) {
-    r.error = "wrong number of arguments to function " + cs.fn->name + "()";
-    return r;
-  }
-  return invoke(*impl_->conn, cs, impl_->topLevel, args);
+  return r;
 }
 
 void Statement::set_top_level(bool on) { impl_->topLevel = on; }
 
 void Statement::finalize() { ConnectionState::finalize_statement(impl_.get()); }
 
-CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel,
-                  const std::vector<Value> &args) {
+namespace {
+
+// The argument handles of one call. For up to kInlineArgs arguments they live
+// on the stack, and only as many as the call has are constructed.
+class ArgHandles {
+ public:
+  static constexpr size_t kInlineArgs = 8;
+
+  ArgHandles(const Value *args, size_t n) {
+    if (n > kInlineArgs) {
+      heapSlots_.reset(new Slot[n]);
+      heapArgv_.reset(new HostValue *[n + 1]);
+      slots_ = heapSlots_.get();
+      argv_ = heapArgv_.get();
+    }
+    for (; n_ < n; ++n_) {
+      HostValue *v = new (&slots_[n_].value) HostValue();
+      v->value = &args[n_];
+      argv_[n_] = v;
+    }
+    argv_[n] = nullptr;
+  }
+  ~ArgHandles() {
+    for (size_t i = 0; i < n_; ++i) argv_[i]->~HostValue();
+  }
+  ArgHandles(const ArgHandles &) = delete;
+  ArgHandles &operator=(const ArgHandles &) = delete;
+
+  HostValue **argv() { return argv_; }
+  // Catches a module that keeps a value past its call.
+  void expire() {
+    for (size_t i = 0; i < n_; ++i) argv_[i]->magic = 0;
+  }
+
+ private:
+  // Storage that constructs nothing by itself.
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    HostValue value;
+  };
+  size_t n_ = 0;  // constructed so far
+  Slot inline_[kInlineArgs];
+  HostValue *inlineArgv_[kInlineArgs + 1];
+  std::unique_ptr<Slot[]> heapSlots_;
+  std::unique_ptr<HostValue *[]> heapArgv_;
+  Slot *slots_ = inline_;
+  HostValue **argv_ = inlineArgv_;
+};
+
+}  // namespace
+
+CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
+                  size_t nArgs) {
+  // The one result of the call, returned in place.
+  CallResult result;
   const FunctionDef &fn = *site.fn;
   // An object cached for an argument outlives a row only while that argument
   // keeps the value it was made from.
   for (size_t i = 0; i < site.cache.size(); ++i) {
     CacheEntry &entry = site.cache[i];
-    if (entry.used && (i >= args.size() || args[i] != entry.snapshot)) conn.destroy_cached(entry);
+    if (entry.used && (i >= nArgs || args[i] != entry.snapshot)) conn.destroy_cached(entry);
   }
   if (!topLevel && (fn.flags & FLAG_DIRECTONLY)) {
-    CallResult r;
-    r.kind = ResultKind::Error;
-    r.error = "unsafe use of " + fn.name + "()";
-    return r;
+    result.kind = ResultKind::Error;
+    result.error = "unsafe use of " + fn.name + "()";
+    return result;
   }
-  std::vector<HostValue> values(args.size());
-  std::vector<HostValue *> argv(args.size() + 1, nullptr);
-  for (size_t i = 0; i < args.size(); ++i) {
-    values[i].value = &args[i];
-    argv[i] = &values[i];
-  }
+  ArgHandles values(args, nArgs);
   HostContext ctx;
   ctx.conn = &conn;
   ctx.fn = &fn;
   ctx.site = &site;
-  ctx.args = &args;
-  fn.xFunc(&ctx, static_cast<int>(args.size()), argv.data());
+  ctx.args = args;
+  ctx.nArgs = nArgs;
+  ctx.result = &result;
+  fn.xFunc(&ctx, static_cast<int>(nArgs), values.argv());
   release_pending_result(ctx);
   // Catch a module that keeps a context or value past its call.
   ctx.magic = HostContext::kDead;
-  for (auto &v : values) v.magic = 0;
-  return std::move(ctx.result);
+  values.expire();
+  return result;
 }
 
 namespace routine {
@@ -137,7 +190,7 @@ void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn 
   CacheEntry &entry = ctx.site->cache[static_cast<size_t>(iArg)];
   if (entry.used && entry.object == pObject && entry.destroy == xDestroy) {
     // The object the cache already owns: destroying it would leave it dangling.
-    entry.snapshot = (*ctx.args)[static_cast<size_t>(iArg)];
+    entry.snapshot = ctx.args[static_cast<size_t>(iArg)];
     return;
   }
   CacheEntry old = std::move(entry);
@@ -145,7 +198,7 @@ void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn 
   entry.used = true;
   entry.object = pObject;
   entry.destroy = xDestroy;
-  entry.snapshot = (*ctx.args)[static_cast<size_t>(iArg)];
+  entry.snapshot = ctx.args[static_cast<size_t>(iArg)];
   ++conn.stats.live_cached_objects;
   conn.destroy_cached(old);
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal.h"
 
@@ -62,7 +63,7 @@ std::u16string Value::utf16() const {
   return isUtf16_ ? units_ : utf8_to_utf16(bytes_);
 }
 
-bool Value::operator==(const Value &o) const {
+bool Value::equal_slow(const Value &o) const {
   if (type_ != o.type_) return false;
   switch (type_) {
     case ValueType::Null:
@@ -72,32 +73,22 @@ bool Value::operator==(const Value &o) const {
     case ValueType::Text:
       break;
   }
-  if (isUtf16_ == o.isUtf16_) return isUtf16_ ? units_ == o.units_ : bytes_ == o.bytes_;
+  // Texts of one form are settled inline; these two differ in form.
   return utf16() == o.utf16();
 }
 
-// Both conversions measure first and then convert into a buffer of the exact
-// size; ill-formed input becomes U+FFFD, and embedded NULs pass through since
-// lengths are explicit.
+// Converting in one pass needs a buffer of the worst case: at most one UTF-16
+// unit per UTF-8 byte, since a sequence of k bytes gives at most k units and
+// every ill-formed byte at most one U+FFFD.
 std::u16string utf8_to_utf16(std::string_view bytes) {
-  if (bytes.empty()) return std::u16string();
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) engine_abort("utf8_to_utf16: text too long");
-  const auto srcLen = static_cast<int32_t>(bytes.size());
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t needed = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &needed, bytes.data(), srcLen, 0xFFFD, nullptr, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    engine_abort("utf8_to_utf16: %s", u_errorName(status));
-  }
-  std::u16string out(static_cast<size_t>(needed), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar *>(&out[0]), needed + 1, &needed, bytes.data(),
-                       srcLen, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) engine_abort("utf8_to_utf16: %s", u_errorName(status));
-  out.resize(static_cast<size_t>(needed));
+  std::u16string out(bytes.size(), u'\0');
+  out.resize(utf8_to_utf16_into(bytes, &out[0]));
   return out;
 }
 
+// Measures first and then converts into a buffer of the exact size, since the
+// worst case is three bytes a unit; ill-formed input becomes U+FFFD, and
+// embedded NULs pass through since lengths are explicit.
 std::string utf16_to_utf8(std::u16string_view units) {
   if (units.empty()) return std::string();
   if (units.size() > static_cast<size_t>(INT32_MAX) / 3) engine_abort("utf16_to_utf8: text too long");
@@ -116,6 +107,42 @@ std::string utf16_to_utf8(std::u16string_view units) {
   if (U_FAILURE(status)) engine_abort("utf16_to_utf8: %s", u_errorName(status));
   out.resize(static_cast<size_t>(needed));
   return out;
+}
+
+size_t utf8_to_utf16_into(std::string_view bytes, char16_t *out) {
+  const size_t n = bytes.size();
+  const auto *src = reinterpret_cast<const unsigned char *>(bytes.data());
+  // ASCII, the common case, is widened here, eight bytes a step; ICU takes
+  // over at the first byte that is not, which starts a sequence of its own.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    for (size_t k = 0; k < 8; ++k) out[i + k] = src[i + k];
+  }
+  for (; i < n && src[i] < 0x80; ++i) out[i] = src[i];
+  if (i == n) return n;
+  if (n - i > static_cast<size_t>(INT32_MAX)) engine_abort("utf8_to_utf16: text too long");
+  const auto srcLen = static_cast<int32_t>(n - i);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t written = 0;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar *>(out + i), srcLen, &written,
+                       bytes.data() + i, srcLen, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) engine_abort("utf8_to_utf16: %s", u_errorName(status));
+  return i + static_cast<size_t>(written);
+}
+
+size_t utf16_to_utf8_into(std::u16string_view units, char *out) {
+  if (units.empty()) return 0;
+  if (units.size() > static_cast<size_t>(INT32_MAX) / 3) engine_abort("utf16_to_utf8: text too long");
+  const auto srcLen = static_cast<int32_t>(units.size());
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t written = 0;
+  u_strToUTF8WithSub(out, srcLen * 3, &written, reinterpret_cast<const UChar *>(units.data()),
+                     srcLen, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) engine_abort("utf16_to_utf8: %s", u_errorName(status));
+  return static_cast<size_t>(written);
 }
 
 [[noreturn]] void engine_abort(const char *fmt, ...) {
@@ -145,22 +172,45 @@ int byte_length(size_t n, const char *routine) {
 
 // A text's own form is handed out in place (the value outlives the call); only
 // the other form is converted, once per call.
-const std::string &utf8_form(HostValue *v) {
-  if (const std::string *native = v->value->native_utf8()) return *native;
-  if (!v->haveUtf8) {
-    v->utf8 = v->value->utf8();
-    v->haveUtf8 = true;
+struct Form8 {
+  const char *data;
+  size_t size;
+};
+struct Form16 {
+  const char16_t *data;
+  size_t size;
+};
+
+Form8 utf8_form(HostValue *v) {
+  if (const std::string *native = v->value->native_utf8()) return {native->c_str(), native->size()};
+  ConvertedText<char> &form = v->utf8;
+  if (!form.ready()) {
+    if (const std::u16string *units = v->value->native_utf16()) {
+      form.finish(utf16_to_utf8_into(*units, form.reserve(units->size() * 3)));
+    } else {
+      const std::string digits = v->value->utf8();
+      std::memcpy(form.reserve(digits.size()), digits.data(), digits.size());
+      form.finish(digits.size());
+    }
   }
-  return v->utf8;
+  return {form.data(), form.size()};
 }
 
-const std::u16string &utf16_form(HostValue *v) {
-  if (const std::u16string *native = v->value->native_utf16()) return *native;
-  if (!v->haveUtf16) {
-    v->utf16 = v->value->utf16();
-    v->haveUtf16 = true;
+Form16 utf16_form(HostValue *v) {
+  if (const std::u16string *native = v->value->native_utf16()) {
+    return {native->c_str(), native->size()};
   }
-  return v->utf16;
+  ConvertedText<char16_t> &form = v->utf16;
+  if (!form.ready()) {
+    if (const std::string *bytes = v->value->native_utf8()) {
+      form.finish(utf8_to_utf16_into(*bytes, form.reserve(bytes->size())));
+    } else {
+      const std::u16string digits = v->value->utf16();
+      std::memcpy(form.reserve(digits.size()), digits.data(), digits.size() * 2);
+      form.finish(digits.size());
+    }
+  }
+  return {form.data(), form.size()};
 }
 
 }  // namespace
@@ -170,27 +220,27 @@ namespace routine {
 int arg_utf8_bytes(HostValue *pValue) {
   HostValue *v = value_from(pValue, "arg_utf8_bytes");
   if (v->value->is_null()) return 0;
-  return byte_length(utf8_form(v).size(), "arg_utf8_bytes");
+  return byte_length(utf8_form(v).size, "arg_utf8_bytes");
 }
 
 int arg_utf16_bytes(HostValue *pValue) {
   HostValue *v = value_from(pValue, "arg_utf16_bytes");
   if (v->value->is_null()) return 0;
-  const std::u16string &u = utf16_form(v);
-  if (u.size() > static_cast<size_t>(INT_MAX) / 2) engine_abort("arg_utf16_bytes: text too long");
-  return static_cast<int>(u.size() * 2);
+  const size_t units = utf16_form(v).size;
+  if (units > static_cast<size_t>(INT_MAX) / 2) engine_abort("arg_utf16_bytes: text too long");
+  return static_cast<int>(units * 2);
 }
 
 const unsigned char *arg_utf8(HostValue *pValue) {
   HostValue *v = value_from(pValue, "arg_utf8");
   if (v->value->is_null()) return nullptr;
-  return reinterpret_cast<const unsigned char *>(utf8_form(v).c_str());
+  return reinterpret_cast<const unsigned char *>(utf8_form(v).data);
 }
 
 const void *arg_utf16(HostValue *pValue) {
   HostValue *v = value_from(pValue, "arg_utf16");
   if (v->value->is_null()) return nullptr;
-  return utf16_form(v).c_str();
+  return utf16_form(v).data;
 }
 
 }  // namespace routine

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,22 @@ class Value {
   }
 
   // Same type and same content in the form each was made in; a UTF-8 and a
-  // UTF-16 text are equal when their UTF-16 forms are.
-  bool operator==(const Value &o) const;
+  // UTF-16 text are equal when their UTF-16 forms are. Inline for two texts
+  // of one form, since the argument cache asks it of every row.
+  bool operator==(const Value &o) const {
+    if (type_ == ValueType::Text && o.type_ == ValueType::Text && isUtf16_ == o.isUtf16_) {
+      return isUtf16_ ? units_.size() == o.units_.size() &&
+                            std::memcmp(units_.data(), o.units_.data(), units_.size() * 2) == 0
+                      : bytes_.size() == o.bytes_.size() &&
+                            std::memcmp(bytes_.data(), o.bytes_.data(), bytes_.size()) == 0;
+    }
+    return equal_slow(o);
+  }
   bool operator!=(const Value &o) const { return !(*this == o); }
 
  private:
+  bool equal_slow(const Value &o) const;
+
   ValueType type_ = ValueType::Null;
   int64_t integer_ = 0;
   bool isUtf16_ = false;
@@ -54,5 +66,11 @@ class Value {
 // UTF conversions through ICU, replacing what is ill-formed with U+FFFD.
 std::u16string utf8_to_utf16(std::string_view bytes);
 std::string utf16_to_utf8(std::u16string_view units);
+
+// The same conversions in one pass into a caller's buffer, which must hold
+// the most the input can need: bytes.size() units, or units.size() * 3 bytes.
+// Return the length written; no terminator is added.
+size_t utf8_to_utf16_into(std::string_view bytes, char16_t *out);
+size_t utf16_to_utf8_into(std::u16string_view units, char *out);
 
 }  // namespace tabulon

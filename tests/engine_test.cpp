@@ -20,6 +20,7 @@
 #include "heap.h"
 #include "loader.h"
 #include "routines.h"
+#include "sanitizer.h"
 #include "value.h"
 
 using namespace tabulon;
@@ -291,6 +292,11 @@ TEST(EngineValueTest, Utf8ToUtf16) {
       {"byte 0xFF", "\xFF", u"\uFFFD"},
       {"overlong NUL", "\xC0\x80", u"\uFFFD\uFFFD"},
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      // ASCII is widened eight bytes a step, the rest left to ICU.
+      {"eight ASCII then two-byte", "abcdefgh\xC3\xA4", u"abcdefgh\u00E4"},
+      {"NUL inside an ASCII step", std::string("abc\0defghij", 11), std::u16string(u"abc\0defghij", 11)},
+      {"ASCII run then cut-off lead", "abcdefghijk\xF0\x9F", u"abcdefghijk\uFFFD"},
+      {"astral, then ASCII again", "\xF0\x9F\x98\x80" "abcdefghij", u"\U0001F600abcdefghij"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -965,6 +971,103 @@ TEST_F(EngineTest, SortIsStableThroughTheCollation) {
   ASSERT_TRUE(conn->sort("FIRST", texts));
   EXPECT_EQ(texts, (std::vector<std::string>{"", "a1", "a2", "b1", "b2", "b3", "\xC3\xA4"}));
   EXPECT_FALSE(conn->sort("nosuch", texts));
+}
+
+TEST_F(EngineTest, Compare16ReadsUtf16AndConvertsForUtf8Collations) {
+  ASSERT_EQ(register_coll(*conn, "units", 1), 0);
+  ASSERT_EQ(register_coll(*conn, "bytes", 2, compareBytes, ENC_UTF8), 0);
+  int cmp = 0;
+  ASSERT_TRUE(conn->compare16("UNITS", u"a\u00E4", u"", &cmp));
+  EXPECT_EQ(cmp, 1);
+  EXPECT_EQ(g.leftBytes, 4);
+  EXPECT_EQ(g.rightBytes, 0);
+  EXPECT_EQ(g.left16, u"a\u00E4");
+  ASSERT_TRUE(conn->compare16("bytes", u"\u00E4", std::u16string{u'z', char16_t(0xD800)}, &cmp));
+  EXPECT_EQ(g.left8, "\xC3\xA4");
+  EXPECT_EQ(g.right8, "z\xEF\xBF\xBD") << "a lone surrogate converts to U+FFFD";
+  EXPECT_EQ(cmp, 1);
+  EXPECT_FALSE(conn->compare16("nosuch", u"a", u"b", &cmp));
+}
+
+// Reads the byte just past the left text's end.
+int readPastLeft(void *, int nLeft, const void *pLeft, int, const void *) {
+  volatile char c = static_cast<const char *>(pLeft)[nLeft];
+  return c == 1 ? 1 : -1;
+}
+
+// Reads the unit after the terminator of argument 0's UTF-16 form.
+void readPastUtf16Terminator(HostContext *, int, HostValue **apArg) {
+  const auto *u = static_cast<const char16_t *>(api()->arg_utf16(apArg[0]));
+  volatile char16_t c = u[api()->arg_utf16_bytes(apArg[0]) / 2 + 1];
+  (void)c;
+}
+
+void readPastUtf8Terminator(HostContext *, int, HostValue **apArg) {
+  const unsigned char *b = api()->arg_utf8(apArg[0]);
+  volatile unsigned char c = b[api()->arg_utf8_bytes(apArg[0]) + 1];
+  (void)c;
+}
+
+// Texts share blocks for speed; under AddressSanitizer what lies past each
+// text is poisoned, so an over-read is still caught. Texts of a multiple of
+// eight bytes would end right at the next one without that.
+TEST(EngineDeathTest, ReadingPastAHandedOverTextIsCaughtUnderTheSanitizer) {
+  if (!kAsan) GTEST_SKIP() << "needs AddressSanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    const char *name;
+    std::function<void(Connection &)> run;
+  } rows[] = {
+      {"sort, UTF-16",
+       [](Connection &c) {
+         api()->register_collation(c.handle(), "over", ENC_UTF16, nullptr, readPastLeft, nullptr);
+         std::vector<std::string> texts = {"abcd", "efgh", "ijkl"};
+         c.sort("over", texts);
+       }},
+      {"sort, UTF-8",
+       [](Connection &c) {
+         api()->register_collation(c.handle(), "over", ENC_UTF8, nullptr, readPastLeft, nullptr);
+         std::vector<std::string> texts = {"abcdefgh", "ijklmnop", "qrstuvwx"};
+         c.sort("over", texts);
+       }},
+      {"sort, empty texts",
+       [](Connection &c) {
+         api()->register_collation(c.handle(), "over", ENC_UTF16, nullptr, readPastLeft, nullptr);
+         std::vector<std::string> texts = {"", ""};
+         c.sort("over", texts);
+       }},
+      {"compare",
+       [](Connection &c) {
+         api()->register_collation(c.handle(), "over", ENC_UTF16, nullptr, readPastLeft, nullptr);
+         int cmp;
+         c.compare("over", Value::text("abcd"), Value::text("efgh"), &cmp);
+       }},
+      {"compare16",
+       [](Connection &c) {
+         api()->register_collation(c.handle(), "over", ENC_UTF16, nullptr, readPastLeft, nullptr);
+         int cmp;
+         c.compare16("over", u"abcd", u"efgh", &cmp);
+       }},
+      {"UTF-16 form of a UTF-8 argument",
+       [](Connection &c) {
+         register_fn(c, "over", 1, ENC_UTF16, readPastUtf16Terminator);
+         c.call("over", {Value::text("\xC3\xA4\xC3\xA4")});
+       }},
+      {"UTF-8 form of a UTF-16 argument",
+       [](Connection &c) {
+         register_fn(c, "over", 1, ENC_UTF8, readPastUtf8Terminator);
+         c.call("over", {Value::text16(u"ab")});
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DEATH(
+        {
+          Connection c;
+          row.run(c);
+        },
+        "AddressSanitizer");
+  }
 }
 
 // ---- Formatter, string builder, ASCII comparison -----------------------------------
