@@ -109,26 +109,28 @@ void BM_DirectUcolStrcoll(benchmark::State &state) {
 }
 
 // The registered compare callback reached through Connection::compare16, on
-// the same pre-converted texts: what the module (and the name's look-up) adds
-// to ucol_strcoll.
+// the same pre-converted texts: what the module's callback and the engine's
+// look-up of the name add to ucol_strcoll.
 void BM_RegisteredCallback(benchmark::State &state) {
   Connection conn;
   OpenWithCollation(conn);
+  if (!conn.has_collation("c")) {
+    state.SkipWithError("no collation");
+    return;
+  }
   const std::vector<std::u16string> texts = Texts16();
   std::vector<size_t> order(kTexts);
-  bool found = true;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < kTexts; i++) order[i] = i;
     state.ResumeTiming();
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       int cmp = 0;
-      found = conn.compare16("c", texts[a], texts[b], &cmp) && found;
+      conn.compare16("c", texts[a], texts[b], &cmp);
       return cmp < 0;
     });
     benchmark::DoNotOptimize(order.data());
   }
-  if (!found) state.SkipWithError("no collation");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
 }
 
@@ -190,7 +192,7 @@ int main(int argc, char **argv) {
   std::printf("\nsorting %zu texts (CPU time, fastest repetition):\n", kTexts);
   PrintRatio(reporter, "engine sort / direct ucol_strcoll", "BM_EngineSort", "BM_DirectUcolStrcoll",
              "target <= 1.2");
-  PrintRatio(reporter, "registered callback / direct ucol_strcoll", "BM_RegisteredCallback",
-             "BM_DirectUcolStrcoll", "the module's share");
+  PrintRatio(reporter, "compare16 / direct ucol_strcoll", "BM_RegisteredCallback",
+             "BM_DirectUcolStrcoll", "the callback's and the look-up's share");
   return 0;
 }
