@@ -135,7 +135,9 @@ bool Connection::compare(std::string_view collation, const Value &left, const Va
   std::string leftDigits, rightDigits;
   auto sourceOf = [](const Value &v, std::string &digits) {
     if (const std::string *bytes = v.native_utf8()) return source_of(std::string_view(*bytes));
-    if (const std::u16string *units = v.native_utf16()) return source_of(std::u16string_view(*units));
+    if (const std::u16string *units = v.native_utf16()) {
+      return source_of(std::u16string_view(*units));
+    }
     digits = v.utf8();
     return source_of(std::string_view(digits));
   };

@@ -61,18 +61,19 @@ CallResult Statement::call(int site, const std::vector<Value> &args) {
 }
 
 CallResult Statement::call(int site, const Value *args, size_t nArgs) {
-  if (impl_->conn && site >= 0 && static_cast<size_t>(site) < impl_->sites.size()) {
-    CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
-    if (nArgs == static_cast<size_t>(cs.nArg)) return invoke(*impl_->conn, cs, impl_->topLevel, args, nArgs);
+  const bool siteExists = site >= 0 && static_cast<size_t>(site) < impl_->sites.size();
+  CallSite *cs = siteExists ? impl_->sites[static_cast<size_t>(site)].get() : nullptr;
+  if (impl_->conn && cs && nArgs == static_cast<size_t>(cs->nArg)) {
+    return invoke(*impl_->conn, *cs, impl_->topLevel, args, nArgs);
   }
   CallResult r;
   r.kind = ResultKind::Error;
   if (!impl_->conn) {
     r.error = "statement is finalized";
-  } else if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) {
+  } else if (!cs) {
     r.error = "no such call site: " + std::to_string(site);
   } else {
-    r.error = "wrong number of arguments to function " + impl_->sites[static_cast<size_t>(site)]->fn->name + "()";
+    r.error = "wrong number of arguments to function " + cs->fn->name + "()";
   }
   return r;
 }

@@ -294,7 +294,8 @@ TEST(EngineValueTest, Utf8ToUtf16) {
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
       // ASCII is widened eight bytes a step, the rest left to ICU.
       {"eight ASCII then two-byte", "abcdefgh\xC3\xA4", u"abcdefgh\u00E4"},
-      {"NUL inside an ASCII step", std::string("abc\0defghij", 11), std::u16string(u"abc\0defghij", 11)},
+      {"NUL inside an ASCII step", std::string("abc\0defghij", 11),
+       std::u16string(u"abc\0defghij", 11)},
       {"ASCII run then cut-off lead", "abcdefghijk\xF0\x9F", u"abcdefghijk\uFFFD"},
       {"astral, then ASCII again", "\xF0\x9F\x98\x80" "abcdefghij", u"\U0001F600abcdefghij"},
   };
