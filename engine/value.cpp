@@ -112,14 +112,19 @@ std::string utf16_to_utf8(std::u16string_view units) {
 size_t utf8_to_utf16_into(std::string_view bytes, char16_t *out) {
   const size_t n = bytes.size();
   const auto *src = reinterpret_cast<const unsigned char *>(bytes.data());
-  // ASCII, the common case, is widened here, eight bytes a step; ICU takes
+  // ASCII, the common case, is widened here, sixteen bytes a step; ICU takes
   // over at the first byte that is not, which starts a sequence of its own.
+  // Each step goes through a local copy, which out cannot alias, so the
+  // compiler is free to widen it in vector registers.
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, src + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    for (size_t k = 0; k < 8; ++k) out[i + k] = src[i + k];
+  for (; i + 16 <= n; i += 16) {
+    unsigned char chunk[16];
+    std::memcpy(chunk, src + i, 16);
+    uint64_t low, high;
+    std::memcpy(&low, chunk, 8);
+    std::memcpy(&high, chunk + 8, 8);
+    if ((low | high) & 0x8080808080808080ULL) break;
+    for (size_t k = 0; k < 16; ++k) out[i + k] = chunk[k];
   }
   for (; i < n && src[i] < 0x80; ++i) out[i] = src[i];
   if (i == n) return n;

@@ -292,12 +292,14 @@ TEST(EngineValueTest, Utf8ToUtf16) {
       {"byte 0xFF", "\xFF", u"\uFFFD"},
       {"overlong NUL", "\xC0\x80", u"\uFFFD\uFFFD"},
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-      // ASCII is widened eight bytes a step, the rest left to ICU.
-      {"eight ASCII then two-byte", "abcdefgh\xC3\xA4", u"abcdefgh\u00E4"},
-      {"NUL inside an ASCII step", std::string("abc\0defghij", 11),
-       std::u16string(u"abc\0defghij", 11)},
-      {"ASCII run then cut-off lead", "abcdefghijk\xF0\x9F", u"abcdefghijk\uFFFD"},
-      {"astral, then ASCII again", "\xF0\x9F\x98\x80" "abcdefghij", u"\U0001F600abcdefghij"},
+      // ASCII is widened sixteen bytes a step, the rest left to ICU.
+      {"sixteen ASCII then two-byte", "abcdefghijklmnop\xC3\xA4", u"abcdefghijklmnop\u00E4"},
+      {"two-byte late in a step", "abcdefghijklmn\xC3\xA4xyz", u"abcdefghijklmn\u00E4xyz"},
+      {"NUL inside an ASCII step", std::string("abc\0defghijklmnopq", 18),
+       std::u16string(u"abc\0defghijklmnopq", 18)},
+      {"ASCII run then cut-off lead", "abcdefghijklmnopqrs\xF0\x9F", u"abcdefghijklmnopqrs\uFFFD"},
+      {"astral, then ASCII again", "\xF0\x9F\x98\x80" "abcdefghijklmnopq",
+       u"\U0001F600abcdefghijklmnopq"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
