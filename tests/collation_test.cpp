@@ -11,55 +11,27 @@
 #include "engine/connection.h"
 #include "engine/heap.h"
 #include "engine/value.h"
+#include "test_support.h"
 
 namespace {
 
 using tabulon::CallResult;
-using tabulon::Connection;
 using tabulon::HostStats;
 using tabulon::ResultKind;
 using tabulon::Statement;
-using tabulon::TextRep;
 using tabulon::Value;
 
 using OptText = std::optional<std::string>;
 const OptText kNull;
 
-// Arguments made in UTF-8 under a UTF-8 preference, and in UTF-16 under a
-// UTF-16 one; the function itself is registered for UTF-8 only.
-struct TextForm {
-  const char *name;
-  bool utf16Values;
-  TextRep preferred;
-};
-
 const std::string kKeywordList =
     " - should be one of: PRIMARY SECONDARY TERTIARY DEFAULT QUARTERNARY IDENTICAL";
 
-class CollationTest : public ::testing::TestWithParam<TextForm> {
+// Runs under both text forms, though the function itself is registered for
+// UTF-8 only. Every collator the registry accepted must be closed exactly
+// once by the time the connection has closed.
+class CollationTest : public tabulon::test_support::TextFormTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(conn_.load_module(TABULON3_ICU_BUILD_MODULE, &error), 0) << error;
-    conn_.set_preferred_text_rep(GetParam().preferred);
-  }
-
-  // Every collator the registry accepted is closed exactly once by the time
-  // the connection has closed, and nothing stays on the host heap.
-  void TearDown() override {
-    conn_.close();
-    const HostStats s = conn_.stats();
-    EXPECT_EQ(s.live_collations, 0);
-    EXPECT_EQ(s.collation_destructor_calls, s.collation_registrations);
-    EXPECT_EQ(tabulon::heap_outstanding_blocks(), 0);
-  }
-
-  Value Text(const OptText &utf8) const {
-    if (!utf8) return Value::null();
-    if (GetParam().utf16Values) return Value::text16(tabulon::utf8_to_utf16(*utf8));
-    return Value::text(*utf8);
-  }
-
   CallResult Load(const OptText &locale, const OptText &name) {
     return conn_.call("icu_load_collation", {Text(locale), Text(name)});
   }
@@ -78,16 +50,10 @@ class CollationTest : public ::testing::TestWithParam<TextForm> {
     EXPECT_EQ(backward, -forward);
     return forward;
   }
-
-  Connection conn_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothTextForms, CollationTest,
-                         ::testing::Values(TextForm{"utf8", false, TextRep::Utf8},
-                                           TextForm{"utf16", true, TextRep::Utf16}),
-                         [](const ::testing::TestParamInfo<TextForm> &param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(BothTextForms, CollationTest, tabulon::test_support::BothTextForms(),
+                         tabulon::test_support::TextFormName);
 
 // What each strength tells apart. A null keyword means the two-argument form.
 TEST_P(CollationTest, StrengthsAndKeywords) {

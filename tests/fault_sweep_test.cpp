@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "heap.h"
-#include "reliability_support.h"
+#include "test_support.h"
 
-namespace tabulon::reliability {
+namespace tabulon::test_support {
 namespace {
 
 struct Row {
@@ -314,10 +314,7 @@ bool run_case(const SweepCase &c, long n, Totals &totals) {
   }
 
   EXPECT_EQ(heap_outstanding_blocks(), blocksBefore) << "host blocks left behind";
-  EXPECT_EQ(stats.live_cached_objects, 0);
-  EXPECT_EQ(stats.cache_destructor_calls, stats.set_arg_cache_calls);
-  EXPECT_EQ(stats.live_collations, 0);
-  EXPECT_EQ(stats.collation_destructor_calls, stats.collation_registrations);
+  expect_all_destroyed(stats);
   EXPECT_EQ(stats.result_destructor_calls, handedBuffers);
 
   totals.runs++;
@@ -364,4 +361,4 @@ TEST(FaultSweep, EveryRegistrationUnderEveryHostAllocationFault) {
 }
 
 }  // namespace
-}  // namespace tabulon::reliability
+}  // namespace tabulon::test_support

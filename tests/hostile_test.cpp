@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "heap.h"
-#include "reliability_support.h"
+#include "test_support.h"
 
-namespace tabulon::reliability {
+namespace tabulon::test_support {
 namespace {
 
 // Far below what 25000 nested frames of any matcher would take.
@@ -219,10 +219,7 @@ void run_rows(const std::vector<Hostile> &rows) {
       conn.close();
       stats = conn.stats();
     }
-    EXPECT_EQ(stats.live_cached_objects, 0);
-    EXPECT_EQ(stats.cache_destructor_calls, stats.set_arg_cache_calls);
-    EXPECT_EQ(stats.live_collations, 0);
-    EXPECT_EQ(stats.collation_destructor_calls, stats.collation_registrations);
+    expect_all_destroyed(stats);
     EXPECT_EQ(heap_outstanding_blocks(), 0);
   }
 }
@@ -278,11 +275,9 @@ TEST(HostileInputs, CollationComparesIllFormedTexts) {
       ASSERT_TRUE(conn.compare("h", T16(std::u16string(u"a\0b", 3)), T16(std::u16string(u"a\0c", 3)), &r));
       EXPECT_EQ(r, -1) << "texts go by length, past an embedded U+0000";
     }
-    conn.close();
-    EXPECT_EQ(conn.stats().live_collations, 0);
-    EXPECT_EQ(heap_outstanding_blocks(), 0);
+    expect_closed_clean(conn);
   });
 }
 
 }  // namespace
-}  // namespace tabulon::reliability
+}  // namespace tabulon::test_support

@@ -10,34 +10,20 @@
 #include "engine/connection.h"
 #include "engine/heap.h"
 #include "engine/value.h"
+#include "test_support.h"
 
 namespace {
 
 using tabulon::CallResult;
-using tabulon::Connection;
 using tabulon::HostStats;
 using tabulon::ResultKind;
 using tabulon::Statement;
-using tabulon::TextRep;
 using tabulon::Value;
 
-// The function is registered for any text representation, so every test runs
-// with texts made in UTF-8 under a UTF-8 preference and in UTF-16 under a
-// UTF-16 one.
-struct TextForm {
-  const char *name;
-  bool utf16Values;
-  TextRep preferred;
-};
-
-struct Want {
-  ResultKind kind;
-  int64_t integer;
-  std::string error;
-};
-Want Int(int64_t v) { return {ResultKind::Integer, v, ""}; }
-Want Null() { return {ResultKind::Null, 0, ""}; }
-Want Err(std::string message) { return {ResultKind::Error, 0, std::move(message)}; }
+using tabulon::test_support::Int;
+using tabulon::test_support::Null;
+using tabulon::test_support::Want;
+Want Err(std::string message) { return tabulon::test_support::Error(std::move(message)); }
 
 void ExpectResult(const CallResult &got, const Want &want) {
   ASSERT_EQ(got.kind, want.kind) << "got " << tabulon::describe(got);
@@ -48,44 +34,19 @@ void ExpectResult(const CallResult &got, const Want &want) {
   }
 }
 
-class RegexpTest : public ::testing::TestWithParam<TextForm> {
+// The function is registered for any text representation, so every test runs
+// under both text forms. Whatever a test left open, closing the connection
+// must have destroyed every attached expression exactly once.
+class RegexpTest : public tabulon::test_support::TextFormTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(conn_.load_module(TABULON3_ICU_BUILD_MODULE, &error), 0) << error;
-    conn_.set_preferred_text_rep(GetParam().preferred);
-  }
-
-  // Whatever a test left open, closing the connection must have destroyed
-  // every attached expression exactly once and left the host heap empty.
-  void TearDown() override {
-    conn_.close();
-    const HostStats s = conn_.stats();
-    EXPECT_EQ(s.live_cached_objects, 0);
-    EXPECT_EQ(s.cache_destructor_calls, s.set_arg_cache_calls);
-    EXPECT_EQ(tabulon::heap_outstanding_blocks(), 0);
-  }
-
-  Value Text(const std::optional<std::string> &utf8) const {
-    if (!utf8) return Value::null();
-    if (GetParam().utf16Values) return Value::text16(tabulon::utf8_to_utf16(*utf8));
-    return Value::text(*utf8);
-  }
-
   CallResult Regexp(const std::optional<std::string> &pattern,
                     const std::optional<std::string> &subject) {
     return conn_.call("regexp", {Text(pattern), Text(subject)});
   }
-
-  Connection conn_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothTextForms, RegexpTest,
-                         ::testing::Values(TextForm{"utf8", false, TextRep::Utf8},
-                                           TextForm{"utf16", true, TextRep::Utf16}),
-                         [](const ::testing::TestParamInfo<TextForm> &param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(BothTextForms, RegexpTest, tabulon::test_support::BothTextForms(),
+                         tabulon::test_support::TextFormName);
 
 const std::optional<std::string> kNull;
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "heap.h"
-#include "reliability_support.h"
+#include "test_support.h"
 
-namespace tabulon::reliability {
+namespace tabulon::test_support {
 namespace {
 
 constexpr int kThreads = 8;
@@ -95,10 +95,10 @@ void worker(int index, const std::vector<Mixed> &rows, std::atomic<int> &ready,
   // the other threads' first callbacks.
   ready.fetch_add(1);
   while (ready.load() < kThreads) std::this_thread::yield();
-  std::string error;
-  report.loaded = conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) == 0;
+  const ::testing::AssertionResult loaded = load_icu(conn);
+  report.loaded = static_cast<bool>(loaded);
   if (!report.loaded) {
-    report.firstWrong = "load_module: " + error;
+    report.firstWrong = loaded.message();
     return;
   }
 
@@ -156,10 +156,7 @@ TEST(Threads, EightConnectionsRunMixedCallsConcurrently) {
     const ThreadReport &r = reports[t];
     ASSERT_TRUE(r.loaded) << r.firstWrong;
     EXPECT_EQ(r.wrong, 0) << "first wrong answer: " << r.firstWrong;
-    EXPECT_EQ(r.stats.live_cached_objects, 0);
-    EXPECT_EQ(r.stats.cache_destructor_calls, r.stats.set_arg_cache_calls);
-    EXPECT_EQ(r.stats.live_collations, 0);
-    EXPECT_EQ(r.stats.collation_destructor_calls, r.stats.collation_registrations);
+    expect_all_destroyed(r.stats);
     calls += r.calls;
     compares += r.compares;
   }
@@ -173,4 +170,4 @@ TEST(Threads, EightConnectionsRunMixedCallsConcurrently) {
 }
 
 }  // namespace
-}  // namespace tabulon::reliability
+}  // namespace tabulon::test_support
