@@ -194,9 +194,13 @@ int icuLikeCompare(const unsigned char *zPattern, const unsigned char *zString,
      * Non-ASCII string characters are tried, since some fold to ASCII. */
     const uint32_t uFirst = *zRetryPattern;
     if (uFirst < 0x80 && uFirst != uEsc) {
-      const uint32_t uWant = icuLikeFold(uFirst);
-      while (*zRetryString != 0 && *zRetryString < 0x80 &&
-             icuLikeFold(*zRetryString) != uWant) {
+      const unsigned char cLower = static_cast<unsigned char>(icuLikeFold(uFirst));
+      const unsigned char cUpper =
+          (cLower >= 'a' && cLower <= 'z') ? static_cast<unsigned char>(cLower - 0x20) : cLower;
+      /* Bytes 0x01 to 0x7F only: the terminator and non-ASCII stop the scan. */
+      for (unsigned char c = *zRetryString;
+           static_cast<unsigned char>(c - 1) < 0x7F && c != cLower && c != cUpper;
+           c = *zRetryString) {
         zRetryString++;
       }
     }
