@@ -21,23 +21,14 @@
 #include "connection.h"
 #include "heap.h"
 #include "host/tabulon3_host.h"
+#include "test_support.h"
 
 namespace tabulon {
 namespace {
 
 using namespace std::literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using test_support::kSanitizerBuild;
 
 // The second argument of a call: absent, SQL NULL, or a locale name.
 struct LocaleArg {
@@ -83,12 +74,12 @@ class CaseTest : public ::testing::TestWithParam<TextRep> {
  protected:
   void SetUp() override {
     conn_ = std::make_unique<Connection>();
-    std::string error;
-    ASSERT_EQ(conn_->load_module(TABULON3_ICU_BUILD_MODULE, &error), 0) << error;
+    ASSERT_TRUE(test_support::load_icu(*conn_));
     conn_->set_preferred_text_rep(GetParam());
   }
   void TearDown() override {
     heap_fail_nth_resize(0);
+    test_support::expect_closed_clean(*conn_);
     conn_.reset();
     EXPECT_EQ(heap_outstanding_blocks(), 0) << "host heap blocks left over";
   }

@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "heap.h"
 #include "like_oracle.h"
+#include "test_support.h"
 #include "value.h"
 
 namespace tabulon {
@@ -81,18 +82,7 @@ Outcome OracleLike(const Text &pattern, const Text &string, const Escape &escape
                            like_oracle::arg(string), like_oracle::arg(esc));
 }
 
-class LikeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(conn_.load_module(TABULON3_ICU_BUILD_MODULE, &error), 0) << error;
-  }
-  void TearDown() override {
-    conn_.close();
-    EXPECT_EQ(heap_outstanding_blocks(), 0);
-  }
-  Connection conn_;
-};
+class LikeTest : public test_support::IcuTest<> {};
 
 const Outcome kTrue = Outcome::integer(1);
 const Outcome kFalse = Outcome::integer(0);

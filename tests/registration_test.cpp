@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "heap.h"
 #include "host/tabulon3_host.h"
+#include "test_support.h"
 
 namespace tabulon {
 namespace {
@@ -213,17 +214,7 @@ TEST_F(RegistrationTest, LoaderErrorsNameThePath) {
 
 // ---- What the built library exports -------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using test_support::kSanitizerBuild;
 
 // Runs a command and gives its standard output as lines; fails the test when
 // the command does not succeed.

@@ -13,6 +13,7 @@
 #include "sql_executor.h"
 #include "sql_lexer.h"
 #include "sql_parser.h"
+#include "test_support.h"
 
 namespace tabulon::sql {
 namespace {
@@ -233,19 +234,9 @@ TEST(SqlLexer, CompletePrefix) {
   }
 }
 
-// A connection with the module loaded; the host heap must be empty again
-// once it is closed.
-class SqlRun : public ::testing::Test {
+// A connection with the module loaded, checked once it is closed.
+class SqlRun : public test_support::IcuTest<> {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(conn_.load_module(TABULON3_ICU_BUILD_MODULE, &error), 0) << error;
-  }
-  void TearDown() override {
-    conn_.close();
-    EXPECT_EQ(heap_outstanding_blocks(), 0);
-  }
-
   // Runs a script; gives what it printed, rows then "Error: " lines.
   std::string run(const std::string &sql, FILE *stdin_source = nullptr,
                   const FormatOptions &format = FormatOptions()) {
@@ -264,7 +255,6 @@ class SqlRun : public ::testing::Test {
     return text;
   }
 
-  Connection conn_;
   int failed_ = 0;
 };
 
