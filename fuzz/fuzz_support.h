@@ -1,6 +1,6 @@
-// Shared by the regexp, case and collation fuzz targets: a fresh connection
-// per input with the module loaded (a keeper connection holds the library
-// loaded, so that each load is cheap), and the checks every input ends with.
+// Shared by the fuzz targets: a fresh connection per input with the module
+// loaded (a kept connection holds the library loaded, so that each load is
+// cheap), the checks every input ends with, and reading the input's fields.
 #pragma once
 
 #include <cstdarg>
@@ -32,14 +32,19 @@ inline void load(tabulon::Connection &conn) {
   }
 }
 
-// A connection for one input.
-inline void open(tabulon::Connection &conn) {
+// A connection with the module loaded that lives as long as the process.
+inline tabulon::Connection &kept_connection() {
   static tabulon::Connection *keeper = [] {
     auto *c = new tabulon::Connection;
     load(*c);
     return c;
   }();
-  (void)keeper;
+  return *keeper;
+}
+
+// A connection for one input.
+inline void open(tabulon::Connection &conn) {
+  (void)kept_connection();
   load(conn);
 }
 

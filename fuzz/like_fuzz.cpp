@@ -15,27 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "call_result.h"
-#include "connection.h"
+#include "fuzz_support.h"
 #include "like_oracle.h"
-#include "value.h"
 
 namespace {
 
 using Text = std::optional<std::string>;
-
-tabulon::Connection &Conn() {
-  static tabulon::Connection *conn = [] {
-    auto *c = new tabulon::Connection;
-    std::string error;
-    if (c->load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
-      std::fprintf(stderr, "like_fuzz: cannot load the module: %s\n", error.c_str());
-      std::abort();
-    }
-    return c;
-  }();
-  return *conn;
-}
 
 like_oracle::Outcome FromCall(const tabulon::CallResult &r) {
   switch (r.kind) {
@@ -53,8 +38,7 @@ void PrintHex(const char *label, const Text &t) {
     std::fprintf(stderr, " NULL\n");
     return;
   }
-  for (unsigned char c : *t) std::fprintf(stderr, " %02X", c);
-  std::fprintf(stderr, " (%zu bytes)\n", t->size());
+  std::fprintf(stderr, " %s(%zu bytes)\n", fuzz_support::hex(*t).c_str(), t->size());
 }
 
 tabulon::Value ToValue(const Text &t) {
@@ -65,23 +49,16 @@ tabulon::Value ToValue(const Text &t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
-  const unsigned flags = data[0];
-  const size_t nPattern = data[1] % 65;
-  const size_t nEscape = data[2] % 8;
-  const char *p = reinterpret_cast<const char *>(data) + 3;
-  const char *end = reinterpret_cast<const char *>(data) + size;
-  auto take = [&](size_t n) {
-    if (n > static_cast<size_t>(end - p)) n = static_cast<size_t>(end - p);
-    std::string s(p, n);
-    p += n;
-    return s;
-  };
+  fuzz_support::Reader in{data, data + size};
+  const unsigned flags = in.byte();
+  const size_t nPattern = in.byte() % 65;
+  const size_t nEscape = in.byte() % 8;
 
-  Text pattern = take(nPattern);
+  Text pattern = in.take(nPattern);
   const unsigned escapeMode = flags & 3;
   Text escape;
-  if (escapeMode >= 2) escape = take(nEscape);
-  Text string = take(32);
+  if (escapeMode >= 2) escape = in.take(nEscape);
+  Text string = in.take(32);
   if ((flags & 0x0C) == 0x0C) pattern.reset();
   if ((flags & 0x30) == 0x30) string.reset();
 
@@ -102,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<tabulon::Value> args{ToValue(pattern), ToValue(string)};
   if (nArg == 3) args.push_back(ToValue(escape));
-  const like_oracle::Outcome got = FromCall(Conn().call("like", std::move(args)));
+  const like_oracle::Outcome got = FromCall(fuzz_support::kept_connection().call("like", std::move(args)));
 
   if (got != want) {
     std::fprintf(stderr, "like() differs from the reference:\n");
