@@ -13,7 +13,7 @@ namespace {
 
 enum class Length { Default, Short, Long, LongLong, Size };
 
-struct Spec {
+struct Directive {
   bool left = false;  // '-'
   bool zero = false;  // '0'
   int width = 0;
@@ -23,18 +23,18 @@ struct Spec {
 
 void pad(std::string &out, size_t n, char c) { out.append(n, c); }
 
-// Emits body with the spec's width; zero padding goes after a sign.
-void emit(std::string &out, const Spec &spec, const std::string &body, bool numeric) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+// Emits body with the directive's width; zero padding goes after a sign.
+void emit(std::string &out, const Directive &dir, const std::string &body, bool numeric) {
+  size_t width = dir.width > 0 ? static_cast<size_t>(dir.width) : 0;
   if (body.size() >= width) {
     out += body;
     return;
   }
   size_t fill = width - body.size();
-  if (spec.left) {
+  if (dir.left) {
     out += body;
     pad(out, fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     size_t signLen = (!body.empty() && body[0] == '-') ? 1 : 0;
     out.append(body, 0, signLen);
     pad(out, fill, '0');
@@ -57,9 +57,9 @@ std::string digits(uint64_t v, unsigned base, bool upper) {
 }
 
 // With a precision, numbers get at least that many digits.
-std::string with_precision(std::string d, const Spec &spec) {
-  if (spec.precision >= 0 && d.size() < static_cast<size_t>(spec.precision)) {
-    d.insert(0, static_cast<size_t>(spec.precision) - d.size(), '0');
+std::string with_precision(std::string d, const Directive &dir) {
+  if (dir.precision >= 0 && d.size() < static_cast<size_t>(dir.precision)) {
+    d.insert(0, static_cast<size_t>(dir.precision) - d.size(), '0');
   }
   return d;
 }
@@ -110,12 +110,12 @@ void format_impl(std::string &out, const char *fmt, va_list *ap) {
     out.append(p, static_cast<size_t>(pct - p));
     const char *start = pct;
     p = pct + 1;
-    Spec spec;
+    Directive dir;
     for (;; ++p) {
       if (*p == '-') {
-        spec.left = true;
+        dir.left = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        dir.zero = true;
       } else {
         break;
       }
@@ -123,44 +123,44 @@ void format_impl(std::string &out, const char *fmt, va_list *ap) {
     if (*p == '*') {
       int w = va_arg(*ap, int);
       if (w < 0) {
-        spec.left = true;
+        dir.left = true;
         w = w == INT32_MIN ? 0 : -w;
       }
-      spec.width = w;
+      dir.width = w;
       ++p;
     } else {
       while (*p >= '0' && *p <= '9') {
-        if (spec.width < 100000) spec.width = spec.width * 10 + (*p - '0');
+        if (dir.width < 100000) dir.width = dir.width * 10 + (*p - '0');
         ++p;
       }
     }
     if (*p == '.') {
       ++p;
-      spec.precision = 0;
+      dir.precision = 0;
       if (*p == '*') {
         int prec = va_arg(*ap, int);
-        spec.precision = prec < 0 ? -1 : prec;
+        dir.precision = prec < 0 ? -1 : prec;
         ++p;
       } else {
         while (*p >= '0' && *p <= '9') {
-          if (spec.precision < 100000) spec.precision = spec.precision * 10 + (*p - '0');
+          if (dir.precision < 100000) dir.precision = dir.precision * 10 + (*p - '0');
           ++p;
         }
       }
     }
     if (*p == 'l') {
       ++p;
-      spec.length = Length::Long;
+      dir.length = Length::Long;
       if (*p == 'l') {
         ++p;
-        spec.length = Length::LongLong;
+        dir.length = Length::LongLong;
       }
     } else if (*p == 'z') {
       ++p;
-      spec.length = Length::Size;
+      dir.length = Length::Size;
     } else if (*p == 'h') {
       ++p;
-      spec.length = Length::Short;
+      dir.length = Length::Short;
     }
     const char conv = *p;
     if (conv == '\0') {
@@ -175,46 +175,46 @@ void format_impl(std::string &out, const char *fmt, va_list *ap) {
         break;
       case 'd':
       case 'i': {
-        int64_t v = signed_arg(ap, spec.length);
+        int64_t v = signed_arg(ap, dir.length);
         uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        std::string body = with_precision(digits(mag, 10, false), spec);
+        std::string body = with_precision(digits(mag, 10, false), dir);
         if (v < 0) body.insert(0, 1, '-');
-        emit(out, spec, body, spec.precision < 0);
+        emit(out, dir, body, dir.precision < 0);
         break;
       }
       case 'u':
-        emit(out, spec, with_precision(digits(unsigned_arg(ap, spec.length), 10, false), spec),
-             spec.precision < 0);
+        emit(out, dir, with_precision(digits(unsigned_arg(ap, dir.length), 10, false), dir),
+             dir.precision < 0);
         break;
       case 'x':
       case 'X':
-        emit(out, spec,
-             with_precision(digits(unsigned_arg(ap, spec.length), 16, conv == 'X'), spec),
-             spec.precision < 0);
+        emit(out, dir,
+             with_precision(digits(unsigned_arg(ap, dir.length), 16, conv == 'X'), dir),
+             dir.precision < 0);
         break;
       case 'p': {
         auto v = reinterpret_cast<uintptr_t>(va_arg(*ap, void *));
-        emit(out, spec, "0x" + digits(v, 16, false), false);
+        emit(out, dir, "0x" + digits(v, 16, false), false);
         break;
       }
       case 'c': {
         int c = va_arg(*ap, int);
-        emit(out, spec, std::string(1, static_cast<char>(c)), false);
+        emit(out, dir, std::string(1, static_cast<char>(c)), false);
         break;
       }
       case 's': {
         const char *s = va_arg(*ap, const char *);
         if (!s) s = "(NULL)";
         size_t n;
-        if (spec.precision >= 0) {
+        if (dir.precision >= 0) {
           // Never read past the precision: the text need not be terminated.
-          const void *nul = std::memchr(s, 0, static_cast<size_t>(spec.precision));
+          const void *nul = std::memchr(s, 0, static_cast<size_t>(dir.precision));
           n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - s)
-                  : static_cast<size_t>(spec.precision);
+                  : static_cast<size_t>(dir.precision);
         } else {
           n = std::strlen(s);
         }
-        emit(out, spec, std::string(s, n), false);
+        emit(out, dir, std::string(s, n), false);
         break;
       }
       default:

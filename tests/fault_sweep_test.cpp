@@ -152,13 +152,13 @@ std::vector<SweepCase> case_cases() {
   const std::string longLower = repeat("ÀÉÎ İ ", 20000);  // İ grows under lower
   const std::string longLowered = repeat("àéî i\u0307 ", 20000);
 
-  struct Spec {
+  struct Variant {
     const char *name;
     int nArg;
     std::vector<std::pair<std::vector<std::optional<std::string>>, Want>> rows;
   };
   using Args = std::vector<std::optional<std::string>>;
-  const std::vector<Spec> specs = {
+  const std::vector<Variant> variants = {
       {"upper",
        1,
        {
@@ -201,11 +201,11 @@ std::vector<SweepCase> case_cases() {
 
   std::vector<SweepCase> out;
   for (TextRep rep : {TextRep::Utf16, TextRep::Utf8}) {
-    for (const Spec &spec : specs) {
-      SweepCase c{std::string(spec.name) + "/" + std::to_string(spec.nArg) +
+    for (const Variant &variant : variants) {
+      SweepCase c{std::string(variant.name) + "/" + std::to_string(variant.nArg) +
                       (rep == TextRep::Utf16 ? " UTF-16" : " UTF-8"),
-                  spec.name, spec.nArg, rep, {}};
-      for (const auto &[args, want] : spec.rows) {
+                  variant.name, variant.nArg, rep, {}};
+      for (const auto &[args, want] : variant.rows) {
         Row row{{}, want};
         for (size_t i = 0; i < args.size(); i++) {
           if (!args[i]) {
