@@ -15,6 +15,7 @@
 #include "engine/call_result.h"
 #include "engine/connection.h"
 #include "engine/value.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -136,33 +137,10 @@ void BM_RegisteredCallback(benchmark::State &state) {
 
 // The machine is shared, and others' load only ever adds time: the fastest
 // repetition is the least disturbed one.
-double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_DirectUcolStrcoll)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_RegisteredCallback)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_EngineSort)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-
-// Keeps each benchmark's CPU time per iteration (the fastest repetition when
-// repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (run.run_type == Run::RT_Iteration || fastest) times_[name] = run.GetAdjustedCPUTime();
-    }
-  }
-  double Time(const std::string &name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
                 const char *target) {

@@ -16,6 +16,7 @@
 #include "engine/call_result.h"
 #include "engine/connection.h"
 #include "engine/value.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -196,7 +197,6 @@ void BM_EngineCallFloor(benchmark::State &state) {
 
 // The machine is shared, and others' load only ever adds time: the fastest
 // repetition is the least disturbed one.
-double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_BareIcuLoop)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_BareIcuLoopFreshCopies)->ComputeStatistics("min", Fastest);
@@ -204,28 +204,6 @@ BENCHMARK(BM_CachedUtf16)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CachedUtf8)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CompileEachRow)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_EngineCallFloor)->ComputeStatistics("min", Fastest);
-
-// Keeps each benchmark's CPU time per iteration (the fastest repetition when
-// repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (run.run_type == Run::RT_Iteration || fastest) times_[name] = run.GetAdjustedCPUTime();
-    }
-  }
-  double Time(const std::string &name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
                 const char *target) {
