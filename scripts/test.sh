@@ -10,13 +10,23 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+total=0 skipped=0
+run_ctest() {  # build dir, extra ctest args...; adds what it ran to the tallies
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$dir/ctest.log"
+  local ran
+  ran=$(grep -oE 'tests failed out of [0-9]+' "$dir/ctest.log" | grep -oE '[0-9]+$' || true)
+  total=$((total + ${ran:-0}))
+  skipped=$((skipped + $(grep -c '(Skipped)$' "$dir/ctest.log" || true)))
+}
+
 run_suite() {  # name, extra cmake args...
   local name=$1; shift
   echo "=== $name build ==="
   cmake -S . -B "build/$name" -DTABULON_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   echo "=== $name tests ==="
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+  run_ctest "build/$name" -j "$jobs"
 }
 
 run_suite plain -DTABULON_BUILD_BENCH=ON  # benchmarks are built, not timed, here
@@ -28,7 +38,10 @@ cmake -S . -B build/thread -DTABULON_BUILD_BENCH=OFF -DTABULON_SANITIZE=thread >
 cmake --build build/thread -j "$jobs" --target threads_test
 echo "=== thread tests ==="
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/thread --output-on-failure --no-tests=error -R '(^|[.])Threads[.]'
+  run_ctest build/thread --no-tests=error -R '(^|[.])Threads[.]'
 
 # libFuzzer targets, 60 s each; skipped with a message without clang's runtime.
 scripts/fuzz.sh
+
+# Every suite above stops the script on a failure, so reaching here means all passed.
+echo "tests: $((total - skipped)) passed, 0 failed, $skipped skipped"
