@@ -153,20 +153,8 @@ void PrintRatio(const RatioReporter &r, const char *label, const char *num, cons
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Repeated and interleaved unless the command line says otherwise (later
-  // flags win), so that a burst of load elsewhere hits every variant alike.
-  std::vector<char *> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=9";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  int nArgs = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunInterleaved(argc, argv, reporter)) return 1;
   std::printf("\nsorting %zu texts (CPU time, fastest repetition):\n", kTexts);
   PrintRatio(reporter, "engine sort / direct ucol_strcoll", "BM_EngineSort", "BM_DirectUcolStrcoll",
              "target <= 1.2");

@@ -36,3 +36,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// Runs the registered benchmarks into reporter, repeated and interleaved
+// unless the command line says otherwise (later flags win), so that a burst of
+// load elsewhere hits every variant alike. False on an unknown flag.
+inline bool RunInterleaved(int argc, char **argv, RatioReporter &reporter) {
+  std::vector<char *> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int nArgs = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
