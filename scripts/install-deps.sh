@@ -11,6 +11,9 @@ packages=(
   libreadline-dev
   clang libclang-rt-14-dev   # libFuzzer targets and their runtime
   dpkg-dev file              # Debian packaging (dpkg-shlibdeps)
+  wngerman wfrench wswedish  # real word lists for the shell's benchmarks and tests
+  libcsv-dev                 # the CSV reader's measured alternative
+  nlohmann-json3-dev         # parses the shell's JSON output in the tests
 )
 
 missing=()
