@@ -1,0 +1,197 @@
+#include "sql/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using tabulon::sql::ByteReader;
+using tabulon::sql::CsvOptions;
+using tabulon::sql::CsvReader;
+
+// Hands out its bytes at most `chunk` at a time, then fails with failure
+// when one is set.
+class StringReader : public ByteReader {
+ public:
+  StringReader(std::string bytes, size_t chunk, std::string failure = "")
+      : bytes_(std::move(bytes)), chunk_(chunk), failure_(std::move(failure)) {}
+  long read(char *buf, size_t cap, std::string *error) override {
+    const size_t n = std::min({cap, chunk_, bytes_.size() - pos_});
+    if (n == 0 && !failure_.empty()) {
+      *error = failure_;
+      return -1;
+    }
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  std::string failure_;
+  size_t pos_ = 0;
+};
+
+// Columns as "a|b", then each record as "line:[field][field]", then
+// "error: ..." when reading failed.
+std::string ReadAll(const std::string &bytes, const CsvOptions &options, size_t chunk,
+                    size_t blockSize, const std::string &failure = "") {
+  StringReader in(bytes, chunk, failure);
+  CsvReader reader(in, "t.csv", options, blockSize);
+  std::string out, error;
+  if (!reader.open(&error)) return "error: " + error;
+  for (size_t i = 0; i < reader.columns().size(); ++i) out += (i ? "|" : "") + reader.columns()[i];
+  while (reader.next(&error)) {
+    out += "\n" + std::to_string(reader.line()) + ":";
+    for (std::string_view f : reader.fields()) out += "[" + std::string(f) + "]";
+  }
+  if (!error.empty()) out += "\nerror: " + error;
+  return out;
+}
+
+CsvOptions NoHeader() {
+  CsvOptions o;
+  o.header = false;
+  return o;
+}
+
+CsvOptions Tsv(bool quoting = false) {
+  CsvOptions o = CsvOptions::tsv();
+  o.quoting = quoting;
+  return o;
+}
+
+CsvOptions Semicolon() {
+  CsvOptions o;
+  o.delimiter = ';';
+  return o;
+}
+
+struct Case {
+  const char *name;
+  std::string input;
+  CsvOptions options;
+  std::string expected;
+};
+
+TEST(CsvReader, ReadsRecordsAlikeInEveryBlockAndChunkSize) {
+  const std::vector<Case> cases = {
+      {"plain", "a,b\n1,2\n3,4\n", {}, "a|b\n2:[1][2]\n3:[3][4]"},
+      {"no final newline", "a,b\n1,2", {}, "a|b\n2:[1][2]"},
+      {"crlf", "a,b\r\n1,2\r\n", {}, "a|b\n2:[1][2]"},
+      {"cr inside a field is a byte", "a\n1\r2\n", {}, "a\n2:[1\r2]"},
+      {"empty fields", "a,b,c\n,,\n1,,\n", {}, "a|b|c\n2:[][][]\n3:[1][][]"},
+      {"quoted separator and quotes", "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n", {},
+       "a|b\n2:[x,y][say \"hi\"]"},
+      {"quoted newline counts lines", "a,b\n\"1\n2\",x\n3,y\n", {}, "a|b\n2:[1\n2][x]\n4:[3][y]"},
+      {"quoted crlf kept", "a\n\"1\r\n2\"\r\n", {}, "a\n2:[1\r\n2]"},
+      {"quote at end of input", "a,b\n1,\"2\"", {}, "a|b\n2:[1][2]"},
+      {"quoted empty field", "a\n\"\"\n", {}, "a\n2:[]"},
+      {"only a doubled quote", "a\n\"\"\"\"\n", {}, "a\n2:[\"]"},
+      {"quote inside unquoted field", "a,b\n5\" tv,x\"y\n", {}, "a|b\n2:[5\" tv][x\"y]"},
+      {"spaces kept", "a,b\n 1 , \"2\"\n", {}, "a|b\n2:[ 1 ][ \"2\"]"},
+      {"blank lines skipped", "a\n\n1\n\r\n\n2\n", {}, "a\n3:[1]\n6:[2]"},
+      {"bom skipped", "\xEF\xBB\xBFname\nx\n", {}, "name\n2:[x]"},
+      {"bom only", "\xEF\xBB\xBF", {}, ""},
+      {"empty input", "", {}, ""},
+      {"header only", "a,b\n", {}, "a|b"},
+      {"fewer fields than columns", "a,b,c\n1\n1,2\n", {}, "a|b|c\n2:[1]\n3:[1][2]"},
+      {"empty header names", "a,,\"\"\n1,2,3\n", {}, "a|c2|c3\n2:[1][2][3]"},
+      {"quoted header", "\"x,y\",\"z\"\"\"\n1,2\n", {}, "x,y|z\"\n2:[1][2]"},
+      {"bytes kept", "a,b\n\xFF\xC3(,\0\n"s, {}, "a|b\n2:[\xFF\xC3(][\0]"s},
+      {"no header", "1,2\n3,4\n", NoHeader(), "c1|c2\n1:[1][2]\n2:[3][4]"},
+      {"no header, first record sets the width", "1\n2,3\n", NoHeader(),
+       "c1\n1:[1]\nerror: a record of 2 fields, more than the 1 columns (line 2 of 't.csv')"},
+      {"semicolons", "a;b\n\"1;2\";3\n", Semicolon(), "a|b\n2:[1;2][3]"},
+      {"tsv keeps quotes", "a\tb\n\"Hi,\" she said\t\"x\n", Tsv(),
+       "a|b\n2:[\"Hi,\" she said][\"x]"},
+      {"tsv with quoting", "a\tb\n\"1\t2\"\t3\n", Tsv(true), "a|b\n2:[1\t2][3]"},
+      {"more fields than the header", "a,b\n1,2\n1,2,3\n4,5\n", {},
+       "a|b\n2:[1][2]\nerror: a record of 3 fields, more than the 2 columns (line 3 of 't.csv')"},
+      {"unterminated quote", "a\n1\n\"2\n3\n", {},
+       "a\n2:[1]\nerror: a quoted field has no closing quote (line 3 of 't.csv')"},
+      {"lone quote at end", "a\n\"", {},
+       "a\nerror: a quoted field has no closing quote (line 2 of 't.csv')"},
+      {"text after closing quote", "a,b\n\"1\"x,2\n", {},
+       "a|b\nerror: text after the closing quote of a field (line 2 of 't.csv')"},
+      {"malformed header", "\"a\n", {},
+       "error: a quoted field has no closing quote (line 1 of 't.csv')"},
+      {"error line after quoted newlines", "a\n\"1\n\n2\"\n\"\"x\n", {},
+       "a\n2:[1\n\n2]\nerror: text after the closing quote of a field (line 5 of 't.csv')"},
+  };
+  struct Mode {
+    size_t chunk, block;
+  };
+  const Mode modes[] = {{1 << 20, 1 << 18}, {1, 1 << 18}, {3, 4}, {1, 4}, {7, 16}};
+  for (const Case &c : cases) {
+    for (const Mode &m : modes) {
+      EXPECT_EQ(ReadAll(c.input, c.options, m.chunk, m.block), c.expected)
+          << c.name << " (chunk " << m.chunk << ", block " << m.block << ")";
+    }
+  }
+}
+
+TEST(CsvReader, ReadErrorComesAfterTheRecordsBefore) {
+  EXPECT_EQ(ReadAll("a\n1\n2", {}, 1 << 20, 1 << 18, "'t.csv': Input/output error"),
+            "a\n2:[1]\nerror: 't.csv': Input/output error");
+}
+
+TEST(CsvReader, RecordLongerThanTheLimitIsAnError) {
+  CsvOptions o;
+  o.max_record_bytes = 64;
+  const std::string longQuote = "a\n1\n\"" + std::string(200, 'x');
+  EXPECT_EQ(ReadAll(longQuote, o, 1 << 20, 16),
+            "a\n2:[1]\nerror: a record longer than 64 bytes (line 3 of 't.csv')");
+  // A record under the limit that outgrows the first block still reads.
+  const std::string longField = "a\n" + std::string(60, 'y') + "\n";
+  EXPECT_EQ(ReadAll(longField, o, 5, 8), "a\n2:[" + std::string(60, 'y') + "]");
+}
+
+TEST(CsvReader, FailedReaderKeepsFailing) {
+  StringReader in("a\n\"", 100);
+  CsvReader reader(in, "t.csv", CsvOptions(), 64);
+  std::string error;
+  EXPECT_FALSE(reader.next(&error));
+  const std::string first = error;
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(reader.next(&error));
+  EXPECT_EQ(error, first);
+}
+
+TEST(CsvOptions, OptionTexts) {
+  struct Row {
+    const char *delim, *quote;
+    const char *error;  // empty: accepted
+  };
+  const Row rows[] = {
+      {";", "'", ""},
+      {"\\t", "", ""},
+      {"|", "\"", ""},
+      {"ab", "\"", "delim must be one ASCII character other than CR and LF, not 'ab'"},
+      {"\n", "\"", "delim must be one ASCII character other than CR and LF, not '\n'"},
+      {"\xC3\xA4", "\"", "delim must be one ASCII character other than CR and LF, not '\xC3\xA4'"},
+      {"", "\"", "delim must be one ASCII character other than CR and LF, not ''"},
+      {",", "\"\"", "quote must be one ASCII character other than CR and LF, not '\"\"'"},
+      {"\"", "\"", "delim and quote must differ"},
+      {"\"", "", ""},
+  };
+  for (const Row &r : rows) {
+    CsvOptions o;
+    std::string error;
+    const bool ok = o.set_delimiter(r.delim, &error) && o.set_quote(r.quote, &error) &&
+                    o.check(&error);
+    EXPECT_EQ(ok ? "" : error, r.error) << "delim '" << r.delim << "' quote '" << r.quote << "'";
+  }
+  CsvOptions o;
+  std::string error;
+  ASSERT_TRUE(o.set_delimiter("\\t", &error));
+  EXPECT_EQ(o.delimiter, '\t');
+}
+
+}  // namespace
