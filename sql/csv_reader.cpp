@@ -30,6 +30,23 @@ const char *find_field_end(const char *p, const char *end, char delimiter) {
   return p;
 }
 
+// The first quote or LF at or after p, or end: inside quotes only the
+// closing quote matters, and LFs for the line count.
+const char *find_quote_or_lf(const char *p, const char *end, char quote) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(quote);
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, lf)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != quote && *p != '\n') ++p;
+  return p;
+}
+
 // The end of a field's bytes before a record end at q: a CR of a CRLF is
 // not the field's.
 const char *before_cr(const char *fieldStart, const char *q) {
@@ -138,8 +155,13 @@ CsvReader::Parse CsvReader::parse_quoted(const char *&p, const char *end, int64_
   const char *q = content;
   bool escaped = false;
   for (;;) {
-    q = static_cast<const char *>(std::memchr(q, quote, static_cast<size_t>(end - q)));
-    if (q == nullptr) {
+    q = find_quote_or_lf(q, end, quote);
+    if (q < end && *q == '\n') {
+      ++*lines;
+      ++q;
+      continue;
+    }
+    if (q == end) {
       if (!eof_) return Parse::NeedMore;
       parseError_ = "a quoted field has no closing quote";
       return Parse::Error;
@@ -152,18 +174,22 @@ CsvReader::Parse CsvReader::parse_quoted(const char *&p, const char *end, int64_
     }
     break;
   }
-  if (escaped) escaped_.push_back(fields_.size());
-  fields_.emplace_back(content, static_cast<size_t>(q - content));
-  *lines += std::count(content, q, '\n');
+  if (escaped) escaped_.push_back(nFields_);
+  add_field(content, q);
   p = q + 1;
   return Parse::Record;
+}
+
+inline void CsvReader::add_field(const char *begin, const char *end) {
+  if (nFields_ == fields_.size()) fields_.resize(fields_.size() * 2 + 8);
+  fields_[nFields_++] = std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 // One record from begin, which is short of end; fields_ views its raw bytes.
 // NeedMore when the bytes so far end inside the record and more may come.
 CsvReader::Parse CsvReader::parse_record(const char *p, const char *end, const char **recordEnd,
                                          int64_t *lines) {
-  fields_.clear();
+  nFields_ = 0;
   escaped_.clear();
   *lines = 1;
   const char delimiter = options_.delimiter;
@@ -190,16 +216,16 @@ CsvReader::Parse CsvReader::parse_record(const char *p, const char *end, const c
     const char *q = find_field_end(p, end, delimiter);
     if (q == end) {
       if (!eof_) return Parse::NeedMore;
-      fields_.emplace_back(p, static_cast<size_t>(before_cr(p, end) - p));
+      add_field(p, before_cr(p, end));
       *recordEnd = end;
       return Parse::Record;
     }
     if (*q == delimiter) {
-      fields_.emplace_back(p, static_cast<size_t>(q - p));
+      add_field(p, q);
       p = q + 1;
       continue;
     }
-    fields_.emplace_back(p, static_cast<size_t>(before_cr(p, q) - p));
+    add_field(p, before_cr(p, q));
     *recordEnd = q + 1;
     return Parse::Record;
   }
@@ -246,11 +272,11 @@ bool CsvReader::read_record(std::string *error) {
     recordLine_ = nextLine_;
     nextLine_ += lines;
     begin_ = static_cast<size_t>(recordEnd - block_.get());
-    const bool blank = fields_.size() == 1 && fields_[0].empty() &&
+    const bool blank = nFields_ == 1 && fields_[0].empty() &&
                        !(options_.quoting && *start == options_.quote);
     if (blank) continue;
-    if (opened_ && fields_.size() > columns_.size()) {
-      return fail("a record of " + std::to_string(fields_.size()) + " fields, more than the " +
+    if (opened_ && nFields_ > columns_.size()) {
+      return fail("a record of " + std::to_string(nFields_) + " fields, more than the " +
                       std::to_string(columns_.size()) + " columns (line " +
                       std::to_string(recordLine_) + " of '" + name_ + "')",
                   error);
@@ -274,8 +300,8 @@ bool CsvReader::open(std::string *error) {
   const bool first = read_record(error);
   if (!first && !error->empty()) return false;
   if (first) {
-    columns_.reserve(fields_.size());
-    for (size_t i = 0; i < fields_.size(); ++i) {
+    columns_.reserve(nFields_);
+    for (size_t i = 0; i < nFields_; ++i) {
       const bool named = options_.header && !fields_[i].empty();
       columns_.push_back(named ? std::string(fields_[i]) : "c" + std::to_string(i + 1));
     }

@@ -69,6 +69,21 @@ struct CsvOptions {
   bool check(std::string *error) const;
 };
 
+// A record's fields: views valid until the reader's next call of next().
+class CsvFields {
+ public:
+  CsvFields(const std::string_view *data, size_t size) : data_(data), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string_view &operator[](size_t i) const { return data_[i]; }
+  const std::string_view *begin() const { return data_; }
+  const std::string_view *end() const { return data_ + size_; }
+
+ private:
+  const std::string_view *data_;
+  size_t size_;
+};
+
 class CsvReader {
  public:
   // name is how errors call the input ("data.csv", or "-" for standard
@@ -90,7 +105,7 @@ class CsvReader {
   bool next(std::string *error);
   // The record's fields, at most columns().size(); valid until the next call
   // of next().
-  const std::vector<std::string_view> &fields() const { return fields_; }
+  CsvFields fields() const { return CsvFields(fields_.data(), nFields_); }
   // The 1-based line where the record starts.
   int64_t line() const { return recordLine_; }
 
@@ -101,6 +116,7 @@ class CsvReader {
   bool refill(std::string *error);
   bool read_record(std::string *error);
   void unescape_fields();
+  void add_field(const char *begin, const char *end);
   bool fail(std::string message, std::string *error);
 
   ByteReader &input_;
@@ -115,7 +131,10 @@ class CsvReader {
   bool pending_ = false;  // open() has read the first record of a file without a header
   std::string failure_;   // kept: a failed reader keeps failing
   std::vector<std::string> columns_;
+  // Grown to the widest record so far and never shrunk, so that a record
+  // costs no allocation; the first nFields_ are the record's.
   std::vector<std::string_view> fields_;
+  size_t nFields_ = 0;
   std::vector<size_t> escaped_;  // fields holding a doubled quote
   int64_t nextLine_ = 1;
   int64_t recordLine_ = 0;
