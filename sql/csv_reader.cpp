@@ -236,14 +236,17 @@ void CsvReader::unescape_fields() {
   const char quote = options_.quote;
   for (size_t index : escaped_) {
     std::string_view &field = fields_[index];
-    char *out = block_.get() + (field.data() - block_.get());
-    const char *in = out;
-    const char *end = field.data() + field.size();
-    char *start = out;
-    while (in < end) {
-      const char c = *in++;
-      *out++ = c;
-      if (c == quote) ++in;  // its double
+    char *const start = block_.get() + (field.data() - block_.get());
+    const char *const end = start + field.size();
+    char *out = start;
+    const char *in = start;
+    for (;;) {
+      const auto *q = static_cast<const char *>(std::memchr(in, quote, static_cast<size_t>(end - in)));
+      const size_t n = static_cast<size_t>((q == nullptr ? end : q + 1) - in);
+      std::memmove(out, in, n);  // up to and with the first quote of a pair
+      out += n;
+      if (q == nullptr) break;
+      in = q + 2;
     }
     field = std::string_view(start, static_cast<size_t>(out - start));
   }
