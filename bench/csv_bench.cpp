@@ -184,6 +184,7 @@ void PrintRatio(const RatioReporter &r, const char *label, const char *num, cons
 }  // namespace
 
 int main(int argc, char **argv) {
+  Csv();  // generated before any timing
   RatioReporter reporter;
   if (!RunInterleaved(argc, argv, reporter)) return 1;
   std::printf("\nreading %.1f MB of CSV (CPU time, fastest repetition):\n", Csv().size() / 1e6);

@@ -4,7 +4,8 @@
 // copies nothing and allocates nothing per record once its vectors have grown.
 //
 // What it reads:
-//   - Records end at LF or CRLF; a CR anywhere else is an ordinary byte.
+//   - Records end at LF, CRLF or the end of the input (where a last CR is
+//     taken for a cut-off CRLF); a CR anywhere else is an ordinary byte.
 //     Blank lines are skipped (a writer spells a record of one empty field
 //     "" for that reason); the line numbers still count them.
 //   - A field that starts with the quote character is quoted: it runs to the
@@ -16,7 +17,8 @@
 //     included.
 //   - A UTF-8 byte-order mark at the start of the input is skipped.
 //   - With a header (the default) the first record names the columns; an
-//     empty name becomes cN for its position N. Without one the columns are
+//     empty name becomes cN for its position N (others stay as written,
+//     duplicates too). Without one the columns are
 //     c1, c2, ... and their number is the first record's. A record with
 //     fewer fields than columns is read with the missing ones absent
 //     (fields().size() is smaller: the SQL layer reads them as NULL); one with
