@@ -18,8 +18,8 @@
 //   - A UTF-8 byte-order mark at the start of the input is skipped.
 //   - With a header (the default) the first record names the columns; an
 //     empty name becomes cN for its position N (others stay as written,
-//     duplicates too). Without one the columns are
-//     c1, c2, ... and their number is the first record's. A record with
+//     duplicates too). Without one the columns are c1, c2, ... and their
+//     number is the first record's. A record with
 //     fewer fields than columns is read with the missing ones absent
 //     (fields().size() is smaller: the SQL layer reads them as NULL); one with
 //     more is an error. An empty input has no columns and no records.
