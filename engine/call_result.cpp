@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "internal.h"
 
@@ -27,8 +28,9 @@ void append_quoted(std::string &out, const std::string &s) {
   out += '\'';
 }
 
-// Replacing a result drops what the previous one held.
-void clear_result(HostContext &ctx) {
+// Replacing a result drops what the previous one held. Clearing keeps the
+// strings' capacity, so nothing here allocates or throws.
+void clear_result(HostContext &ctx) noexcept {
   release_pending_result(ctx);
   CallResult &r = *ctx.result;
   r.kind = ResultKind::Null;
@@ -75,64 +77,98 @@ HostContext *context_from(HostContext *pCtx, const char *routine) {
   return pCtx;
 }
 
-void release_pending_result(HostContext &ctx) {
+// Out of memory drops a host-owned buffer at once: nothing holds it any more.
+void destroy_result_buffer(HostContext &ctx, void *p, HostDestructorFn destroy) noexcept {
+  if (ctx.conn) ++ctx.conn->stats.result_destructor_calls;
+  call_destructor(destroy, p);
+}
+
+void release_pending_result(HostContext &ctx) noexcept {
   if (!ctx.pendingBuffer) return;
   void *p = ctx.pendingBuffer;
   HostDestructorFn destroy = ctx.pendingDestroy;
   ctx.pendingBuffer = nullptr;
   ctx.pendingDestroy = nullptr;
-  if (ctx.conn) ++ctx.conn->stats.result_destructor_calls;
-  destroy(p);
+  destroy_result_buffer(ctx, p, destroy);
+}
+
+void set_out_of_memory(CallResult &r) noexcept {
+  r.kind = ResultKind::NoMem;
+  r.integer = 0;
+  r.text16.clear();
+  r.text.clear();
+  r.text_static = false;
+  r.error = "out of memory";  // short enough for the string's own storage
 }
 
 namespace routine {
 
-void set_int_result(HostContext *pCtx, int iValue) {
+void set_int_result(HostContext *pCtx, int iValue) noexcept {
   HostContext &ctx = *context_from(pCtx, "set_int_result");
   clear_result(ctx);
   ctx.result->kind = ResultKind::Integer;
   ctx.result->integer = iValue;
 }
 
-void set_error_result(HostContext *pCtx, const char *zText, int nBytes) {
+void set_error_result(HostContext *pCtx, const char *zText, int nBytes) noexcept {
   HostContext &ctx = *context_from(pCtx, "set_error_result");
   // Copy before clearing: the text may live in the result being replaced.
   std::string message;
-  if (zText) {
-    size_t n = nBytes < 0 ? std::strlen(zText) : static_cast<size_t>(nBytes);
-    message.assign(zText, n);
+  try {
+    if (zText) message.assign(zText, nBytes < 0 ? std::strlen(zText) : static_cast<size_t>(nBytes));
+  } catch (const std::bad_alloc &) {
+    clear_result(ctx);
+    set_out_of_memory(*ctx.result);
+    return;
   }
   clear_result(ctx);
   ctx.result->kind = ResultKind::Error;
   ctx.result->error = std::move(message);
 }
 
-void set_nomem_result(HostContext *pCtx) {
+void set_nomem_result(HostContext *pCtx) noexcept {
   HostContext &ctx = *context_from(pCtx, "set_nomem_result");
   clear_result(ctx);
-  ctx.result->kind = ResultKind::NoMem;
-  ctx.result->error = "out of memory";
+  set_out_of_memory(*ctx.result);
 }
 
-void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes, HostDestructorFn xDestroy) {
+void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
+                      HostDestructorFn xDestroy) noexcept {
   HostContext &ctx = *context_from(pCtx, "set_utf16_result");
+  if (pText && xDestroy && ctx.conn) ++ctx.conn->stats.result_buffers_handed;
+  if (!pText) {  // no text is SQL NULL
+    clear_result(ctx);
+    return;
+  }
+  const auto *u = static_cast<const char16_t *>(pText);
+  size_t n;
+  if (nBytes < 0) {
+    n = 0;
+    while (u[n]) ++n;
+  } else {
+    n = static_cast<size_t>(nBytes) / 2;  // an odd last byte is no unit
+  }
+  // Both forms are made before the old result goes: the text might be the
+  // buffer of the result it replaces.
   std::u16string units;
-  if (pText) {
-    const auto *u = static_cast<const char16_t *>(pText);
-    size_t n;
-    if (nBytes < 0) {
-      n = 0;
-      while (u[n]) ++n;
-    } else {
-      n = static_cast<size_t>(nBytes) / 2;  // an odd last byte is no unit
-    }
+  std::string utf8;
+  const bool alreadyPending = pText == ctx.pendingBuffer;
+  try {
     units.assign(u, n);
+    utf8 = utf16_to_utf8(units);
+  } catch (const std::bad_alloc &) {
+    clear_result(ctx);
+    set_out_of_memory(*ctx.result);
+    // The host owns the buffer from the hand-over, so it goes now.
+    if (xDestroy && !alreadyPending) {
+      destroy_result_buffer(ctx, const_cast<void *>(pText), xDestroy);
+    }
+    return;
   }
   clear_result(ctx);
-  if (!pText) return;  // no text is SQL NULL
   ctx.result->kind = ResultKind::Text;
   ctx.result->text16 = std::move(units);
-  ctx.result->text = utf16_to_utf8(ctx.result->text16);
+  ctx.result->text = std::move(utf8);
   ctx.result->text_static = xDestroy == nullptr;
   if (xDestroy) {
     // Held until the call ends or a later result replaces it, as the buffer
@@ -142,12 +178,12 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes, HostDest
   }
 }
 
-void *function_user_data(HostContext *pCtx) {
+void *function_user_data(HostContext *pCtx) noexcept {
   HostContext &ctx = *context_from(pCtx, "function_user_data");
   return ctx.fn ? ctx.fn->userData : nullptr;
 }
 
-HostConnection *context_connection(HostContext *pCtx) {
+HostConnection *context_connection(HostContext *pCtx) noexcept {
   HostContext &ctx = *context_from(pCtx, "context_connection");
   return ctx.conn ? &ctx.conn->handle : nullptr;
 }

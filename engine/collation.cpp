@@ -2,7 +2,9 @@
 // a registered collation.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "internal.h"
 
@@ -29,18 +31,46 @@ struct Source {
 Source source_of(std::string_view utf8) { return {false, utf8, {}}; }
 Source source_of(std::u16string_view utf16) { return {true, {}, utf16}; }
 
+// A value's text in place; an integer's digits go to digits.
+Source source_of(const Value &v, char (&digits)[24]) {
+  if (const std::string *bytes = v.native_utf8()) return source_of(std::string_view(*bytes));
+  if (const std::u16string *units = v.native_utf16()) return source_of(std::u16string_view(*units));
+  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v.as_integer()));
+  return source_of(std::string_view(digits, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
 // The most bytes a source can take in the wanted form.
 size_t max_bytes(const Source &src, bool asUtf16) {
   if (src.isUtf16) return asUtf16 ? src.utf16.size() * 2 : src.utf16.size() * 3;
   return asUtf16 ? src.utf8.size() * 2 : src.utf8.size();
 }
 
-// The texts of one compare or sort, packed into one block so that sorting many
-// short texts makes one allocation rather than one per text. Under
-// AddressSanitizer each text starts on a fresh shadow granule and is followed
-// by at least one poisoned granule (as is the block's start), so a callback
-// that reads past a text's end, or before its start, is caught just as on a
-// block of exactly the text's size.
+int byte_count(size_t n) {
+  if (n > static_cast<size_t>(INT_MAX)) engine_abort("collation: text too long");
+  return static_cast<int>(n);
+}
+
+// A text the callback can read where it is: in the form it wants already,
+// and (under AddressSanitizer) never, since a copy next to poisoned bytes is
+// what catches an over-read there.
+bool in_place(const Source &src, bool asUtf16, CollationText *out) {
+  if (kAsan || src.isUtf16 != asUtf16) return false;
+  static const char16_t kEmpty[1] = {0};
+  if (asUtf16) {
+    *out = {src.utf16.empty() ? kEmpty : static_cast<const void *>(src.utf16.data()),
+            byte_count(src.utf16.size() * 2)};
+  } else {
+    *out = {src.utf8.empty() ? static_cast<const void *>(kEmpty) : src.utf8.data(),
+            byte_count(src.utf8.size())};
+  }
+  return true;
+}
+
+// Texts laid out one after another in a block the caller provides, converted
+// where the form differs. Under AddressSanitizer each text starts on a fresh
+// shadow granule and is followed by at least one poisoned granule (as is the
+// block's start), so a callback that reads past a text's end, or before its
+// start, is caught just as on a block of exactly the text's size.
 class CollationTexts {
  public:
   static constexpr size_t kGranule = 8;
@@ -48,19 +78,20 @@ class CollationTexts {
   static size_t slot_bytes(size_t maxBytes) {
     return kAsan ? round_up(maxBytes) + kGranule : maxBytes;
   }
+  // The block's size for texts whose slot_bytes sum to total.
+  static size_t block_bytes(size_t total) { return (kAsan ? kGranule : 0) + total; }
 
-  // total: the slot_bytes of every text to come, summed.
-  explicit CollationTexts(size_t total)
-      : cap_((kAsan ? kGranule : 0) + total), block_(new char[cap_ == 0 ? 1 : cap_]) {
+  CollationTexts(char *block, size_t cap) : block_(block), cap_(cap) {
     next_ = kAsan ? kGranule : 0;
-    asan_poison(block_.get(), next_);
+    asan_poison(block_, next_);
   }
-  ~CollationTexts() { asan_unpoison(block_.get(), cap_); }
+  // The block may be used again, so nothing stays poisoned.
+  ~CollationTexts() { asan_unpoison(block_, cap_); }
   CollationTexts(const CollationTexts &) = delete;
   CollationTexts &operator=(const CollationTexts &) = delete;
 
   CollationText add(const Source &src, bool asUtf16) {
-    char *out = block_.get() + next_;
+    char *out = block_ + next_;
     size_t n;
     if (asUtf16) {
       auto *units = reinterpret_cast<char16_t *>(out);
@@ -76,18 +107,18 @@ class CollationTexts {
       n = src.utf8.size();
       if (n) std::memcpy(out, src.utf8.data(), n);
     }
-    if (n > static_cast<size_t>(INT_MAX)) engine_abort("collation: text too long");
+    const int nBytes = byte_count(n);
     const size_t end = next_ + n;
     next_ = kAsan ? round_up(end) + kGranule : end;
     asan_poison(out + n, next_ - end);
-    return {out, static_cast<int>(n)};
+    return {out, nBytes};
   }
 
  private:
   static size_t round_up(size_t n) { return (n + kGranule - 1) / kGranule * kGranule; }
 
+  char *block_;
   size_t cap_;
-  std::unique_ptr<char[]> block_;
   size_t next_ = 0;
 };
 
@@ -95,6 +126,27 @@ bool wants_utf16(const CollationDef &def, TextRep preferred) {
   if (def.rep == ENC_UTF16) return true;
   if (def.rep == ENC_UTF8) return false;
   return preferred == TextRep::Utf16;
+}
+
+// Compares two texts through the collation: in place where the callback can
+// read them so, else through the connection's scratch block, which is only
+// ever grown. Throws std::bad_alloc when the block cannot grow.
+int compare_sources(ConnectionState &s, const CollationDef &def, const Source &l,
+                    const Source &r) {
+  const bool utf16 = wants_utf16(def, s.preferred);
+  CollationText a, b;
+  const bool aInPlace = in_place(l, utf16, &a);
+  const bool bInPlace = in_place(r, utf16, &b);
+  if (aInPlace && bInPlace) return call_compare(def.compare, def.arg, a.nBytes, a.data, b.nBytes, b.data);
+  const size_t total =
+      CollationTexts::block_bytes((aInPlace ? 0 : CollationTexts::slot_bytes(max_bytes(l, utf16))) +
+                                  (bInPlace ? 0 : CollationTexts::slot_bytes(max_bytes(r, utf16))));
+  char *block = s.compareScratch.room(total);
+  if (!block) throw std::bad_alloc();
+  CollationTexts texts(block, total);
+  if (!aInPlace) a = texts.add(l, utf16);
+  if (!bInPlace) b = texts.add(r, utf16);
+  return call_compare(def.compare, def.arg, a.nBytes, a.data, b.nBytes, b.data);
 }
 
 }  // namespace
@@ -113,7 +165,7 @@ void ConnectionState::destroy_collation(CollationDef &def) {
   --stats.live_collations;
   if (def.destroy) {
     ++stats.collation_destructor_calls;
-    def.destroy(def.arg);
+    call_destructor(def.destroy, def.arg);
   }
 }
 
@@ -130,24 +182,10 @@ bool Connection::compare(std::string_view collation, const Value &left, const Va
     if (result) *result = left.is_null() ? (right.is_null() ? 0 : -1) : 1;
     return true;
   }
-  const bool utf16 = wants_utf16(*def, state_->preferred);
   // Integers are compared as their digits; texts are read in place.
-  std::string leftDigits, rightDigits;
-  auto sourceOf = [](const Value &v, std::string &digits) {
-    if (const std::string *bytes = v.native_utf8()) return source_of(std::string_view(*bytes));
-    if (const std::u16string *units = v.native_utf16()) {
-      return source_of(std::u16string_view(*units));
-    }
-    digits = v.utf8();
-    return source_of(std::string_view(digits));
-  };
-  const Source l = sourceOf(left, leftDigits);
-  const Source r = sourceOf(right, rightDigits);
-  CollationTexts texts(CollationTexts::slot_bytes(max_bytes(l, utf16)) +
-                       CollationTexts::slot_bytes(max_bytes(r, utf16)));
-  const CollationText a = texts.add(l, utf16);
-  const CollationText b = texts.add(r, utf16);
-  int answer = def->compare(def->arg, a.nBytes, a.data, b.nBytes, b.data);
+  char leftDigits[24], rightDigits[24];
+  const int answer = compare_sources(*state_, *def, source_of(left, leftDigits),
+                                     source_of(right, rightDigits));
   if (result) *result = answer;
   return true;
 }
@@ -156,29 +194,7 @@ bool Connection::compare16(std::string_view collation, std::u16string_view left,
                            std::u16string_view right, int *result) {
   CollationDef *def = state_->find_collation(collation);
   if (!def) return false;
-  int answer;
-  if (wants_utf16(*def, state_->preferred) && !kAsan) {
-    // In place: the texts are in the form the collation takes already.
-    static const char16_t kEmpty[1] = {0};
-    const void *a = left.empty() ? kEmpty : static_cast<const void *>(left.data());
-    const void *b = right.empty() ? kEmpty : static_cast<const void *>(right.data());
-    if (left.size() > static_cast<size_t>(INT_MAX) / 2 ||
-        right.size() > static_cast<size_t>(INT_MAX) / 2) {
-      engine_abort("compare16: text too long");
-    }
-    answer = def->compare(def->arg, static_cast<int>(left.size() * 2), a,
-                          static_cast<int>(right.size() * 2), b);
-  } else {
-    // Converted, or (under the sanitizer) copied next to poisoned bytes.
-    const bool utf16 = wants_utf16(*def, state_->preferred);
-    const Source l = source_of(left);
-    const Source r = source_of(right);
-    CollationTexts texts(CollationTexts::slot_bytes(max_bytes(l, utf16)) +
-                         CollationTexts::slot_bytes(max_bytes(r, utf16)));
-    const CollationText a = texts.add(l, utf16);
-    const CollationText b = texts.add(r, utf16);
-    answer = def->compare(def->arg, a.nBytes, a.data, b.nBytes, b.data);
-  }
+  const int answer = compare_sources(*state_, *def, source_of(left), source_of(right));
   if (result) *result = answer;
   return true;
 }
@@ -187,9 +203,12 @@ bool Connection::sort(std::string_view collation, std::vector<std::string> &text
   CollationDef *def = state_->find_collation(collation);
   if (!def) return false;
   const bool utf16 = wants_utf16(*def, state_->preferred);
+  // Every text is made ready once, in one block, so comparing allocates nothing.
   size_t total = 0;
   for (const auto &t : texts) total += CollationTexts::slot_bytes(max_bytes(source_of(t), utf16));
-  CollationTexts prepared(total);
+  total = CollationTexts::block_bytes(total);
+  std::unique_ptr<char[]> block(new char[total == 0 ? 1 : total]);
+  CollationTexts prepared(block.get(), total);
   // The entries are sorted themselves, each with its text at hand, and tell
   // afterwards where each input went.
   struct Entry {
@@ -202,7 +221,8 @@ bool Connection::sort(std::string_view collation, std::vector<std::string> &text
     entries.push_back({prepared.add(source_of(texts[i]), utf16), i});
   }
   std::stable_sort(entries.begin(), entries.end(), [def](const Entry &x, const Entry &y) {
-    return def->compare(def->arg, x.text.nBytes, x.text.data, y.text.nBytes, y.text.data) < 0;
+    return call_compare(def->compare, def->arg, x.text.nBytes, x.text.data, y.text.nBytes,
+                        y.text.data) < 0;
   });
   std::vector<std::string> sorted;
   sorted.reserve(texts.size());
@@ -214,35 +234,48 @@ bool Connection::sort(std::string_view collation, std::vector<std::string> &text
 namespace routine {
 
 int register_collation(HostConnection *pConn, const char *zName, int eTextRep, void *pArg,
-                       HostCompareFn xCompare, HostDestructorFn xDestroy) {
+                       HostCompareFn xCompare, HostDestructorFn xDestroy) noexcept {
   ConnectionState &s = *connection_from(pConn, "register_collation");
   // A refused registration never takes the context, so it is never destroyed.
   if (s.refuseCollationIn > 0 && --s.refuseCollationIn == 0) return s.refuseCollationCode;
   if (s.closed || !zName || !xCompare || !valid_rep(eTextRep)) return HOST_MISUSE;
-  auto def = std::make_unique<CollationDef>();
-  def->name = zName;
+  std::unique_ptr<CollationDef> def;
+  CollationDef *slotOfName = nullptr;
+  try {
+    def = std::make_unique<CollationDef>();
+    def->name = zName;
+    for (auto &slot : s.collations) {
+      if (!slotOfName && ascii_casecmp(slot->name.c_str(), zName) == 0) slotOfName = slot.get();
+    }
+    // Room for a new name, so that nothing below can fail.
+    if (!slotOfName) s.collations.reserve(s.collations.size() + 1);
+  } catch (const std::bad_alloc &) {
+    return HOST_NOMEM;
+  }
   def->rep = eTextRep;
   def->arg = pArg;
   def->compare = xCompare;
   def->destroy = xDestroy;
   ++s.stats.collation_registrations;
   ++s.stats.live_collations;
-  for (auto &slot : s.collations) {
-    if (ascii_casecmp(slot->name.c_str(), zName) == 0) {
-      // The new one goes in first, so the old context is out of reach before
-      // its destructor runs.
-      std::unique_ptr<CollationDef> old = std::move(slot);
-      slot = std::move(def);
-      if (old->arg == slot->arg && old->destroy == slot->destroy) {
-        // The same context again: it stays in use, only the name's entry changed.
-        --s.stats.live_collations;
-      } else {
-        s.destroy_collation(*old);
-      }
-      return HOST_OK;
-    }
+  if (!slotOfName) {
+    s.collations.push_back(std::move(def));
+    return HOST_OK;
   }
-  s.collations.push_back(std::move(def));
+  for (auto &slot : s.collations) {
+    if (slot.get() != slotOfName) continue;
+    // The new one goes in first, so the old context is out of reach before
+    // its destructor runs.
+    std::unique_ptr<CollationDef> old = std::move(slot);
+    slot = std::move(def);
+    if (old->arg == slot->arg && old->destroy == slot->destroy) {
+      // The same context again: it stays in use, only the name's entry changed.
+      --s.stats.live_collations;
+    } else {
+      s.destroy_collation(*old);
+    }
+    break;
+  }
   return HOST_OK;
 }
 

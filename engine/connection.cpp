@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <cstring>
+#include <new>
 
 #include "heap.h"
 #include "internal.h"
@@ -15,6 +16,46 @@ constexpr int kMaxArgs = 127;
 constexpr size_t kMaxNameBytes = 255;
 
 bool valid_rep(int rep) { return rep == ENC_UTF8 || rep == ENC_UTF16 || rep == ENC_ANY; }
+
+int call_init(HostModuleInitFn init, HostConnection *conn, char **message) noexcept {
+  return init(conn, message, host_routines());
+}
+
+// Validates and installs one registration; may throw std::bad_alloc, having
+// then changed nothing.
+int install_function(ConnectionState &s, const char *zName, int nArg, int flags, void *pUserData,
+                     HostScalarFn xFunc, HostScalarFn xStep, HostFinalFn xFinal) {
+  const int rep = flags & ENC_ANY;
+  if (s.refuseFunctionIn > 0 && --s.refuseFunctionIn == 0) return s.refuseFunctionCode;
+  if (s.closed || !zName || std::strlen(zName) > kMaxNameBytes || nArg < -1 || nArg > kMaxArgs ||
+      !valid_rep(rep) || !xFunc || xStep || xFinal) {
+    // Only scalar functions exist here; aggregates are refused as misuse.
+    return HOST_MISUSE;
+  }
+  auto def = std::make_shared<FunctionDef>();
+  def->name = zName;
+  def->key = ascii_lower(zName);
+  def->nArg = nArg;
+  def->rep = rep;
+  def->flags = flags;
+  def->userData = pUserData;
+  def->xFunc = xFunc;
+  auto &defs = s.functions[def->key];
+  for (auto &old : defs) {
+    if (old->nArg == nArg && old->rep == rep) {
+      // Statements prepared earlier keep the definition they resolved.
+      old = std::move(def);
+      return HOST_OK;
+    }
+  }
+  try {
+    defs.push_back(std::move(def));
+  } catch (const std::bad_alloc &) {
+    if (defs.empty()) s.functions.erase(ascii_lower(zName));
+    throw;
+  }
+  return HOST_OK;
+}
 
 }  // namespace
 
@@ -81,13 +122,15 @@ int Connection::load_module(const std::string &path, std::string *error) {
     if (error) *error = "cannot load module '" + path + "': connection is closed";
     return HOST_MISUSE;
   }
+  // Room first, so that a library once open is always kept.
+  s.modules.reserve(s.modules.size() + 1);
   LoadedModule module;
   if (!load_library(path, &module, error)) return HOST_ERROR;
   // Kept until close even when the entry point fails: what it registered
   // before failing points into the library.
   s.modules.push_back(module);
   char *moduleMessage = nullptr;
-  int rc = module.init(&s.handle, &moduleMessage, host_routines());
+  const int rc = call_init(module.init, &s.handle, &moduleMessage);
   std::string detail;
   if (moduleMessage) {
     detail = moduleMessage;
@@ -104,22 +147,26 @@ void Connection::set_preferred_text_rep(TextRep rep) { state_->preferred = rep; 
 
 CallResult Connection::call(std::string_view name, const std::vector<Value> &args) {
   CallResult r;
-  if (state_->closed) {
-    r.kind = ResultKind::Error;
-    r.error = "connection is closed";
-    return r;
+  try {
+    if (state_->closed) {
+      r.kind = ResultKind::Error;
+      r.error = "connection is closed";
+      return r;
+    }
+    Statement stmt(*this);
+    int site = stmt.add_call_site(name, static_cast<int>(args.size()));
+    if (site < 0) {
+      r.kind = ResultKind::Error;
+      r.error = state_->functions.count(ascii_lower(name))
+                    ? "wrong number of arguments to function " + std::string(name) + "()"
+                    : "no such function: " + std::string(name);
+      return r;
+    }
+    r = stmt.call(site, args);
+    stmt.finalize();
+  } catch (const std::bad_alloc &) {
+    set_out_of_memory(r);
   }
-  Statement stmt(*this);
-  int site = stmt.add_call_site(name, static_cast<int>(args.size()));
-  if (site < 0) {
-    r.kind = ResultKind::Error;
-    r.error = state_->functions.count(ascii_lower(name))
-                  ? "wrong number of arguments to function " + std::string(name) + "()"
-                  : "no such function: " + std::string(name);
-    return r;
-  }
-  r = stmt.call(site, args);
-  stmt.finalize();
   return r;
 }
 
@@ -148,47 +195,29 @@ ConnectionState &Connection::state() { return *state_; }
 namespace routine {
 
 int register_function(HostConnection *pConn, const char *zName, int nArg, int flags,
-                      void *pUserData, HostScalarFn xFunc, HostScalarFn xStep, HostFinalFn xFinal) {
+                      void *pUserData, HostScalarFn xFunc, HostScalarFn xStep,
+                      HostFinalFn xFinal) noexcept {
   ConnectionState &s = *connection_from(pConn, "register_function");
   RegistrationAttempt attempt;
-  attempt.name = zName ? zName : "";
   attempt.nArg = nArg;
   attempt.flags = flags;
   attempt.userData = pUserData;
   attempt.xFunc = xFunc;
   attempt.xStep = xStep;
   attempt.xFinal = xFinal;
-
-  int code = HOST_OK;
-  const int rep = flags & ENC_ANY;
-  if (s.refuseFunctionIn > 0 && --s.refuseFunctionIn == 0) {
-    code = s.refuseFunctionCode;
-  } else if (s.closed || !zName || std::strlen(zName) > kMaxNameBytes || nArg < -1 ||
-             nArg > kMaxArgs || !valid_rep(rep) || !xFunc || xStep || xFinal) {
-    // Only scalar functions exist here; aggregates are refused as misuse.
-    code = HOST_MISUSE;
-  } else {
-    auto def = std::make_shared<FunctionDef>();
-    def->name = zName;
-    def->key = ascii_lower(zName);
-    def->nArg = nArg;
-    def->rep = rep;
-    def->flags = flags;
-    def->userData = pUserData;
-    def->xFunc = xFunc;
-    auto &defs = s.functions[def->key];
-    bool replaced = false;
-    for (auto &old : defs) {
-      if (old->nArg == nArg && old->rep == rep) {
-        // Statements prepared earlier keep the definition they resolved.
-        old = def;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) defs.push_back(std::move(def));
+  try {
+    // The log's room comes first, so that an installed function is logged.
+    s.log.reserve(s.log.size() + 1);
+    attempt.name = zName ? zName : "";
+  } catch (const std::bad_alloc &) {
+    return HOST_NOMEM;  // nothing installed, and no room to log the attempt
   }
-  attempt.code = code;
+  try {
+    attempt.code = install_function(s, zName, nArg, flags, pUserData, xFunc, xStep, xFinal);
+  } catch (const std::bad_alloc &) {
+    attempt.code = HOST_NOMEM;
+  }
+  const int code = attempt.code;
   s.log.push_back(std::move(attempt));
   return code;
 }

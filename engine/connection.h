@@ -34,6 +34,7 @@ struct HostStats {
   long set_arg_cache_calls = 0;
   long cache_destructor_calls = 0;      // destructors of cached objects run
   long live_cached_objects = 0;
+  long result_buffers_handed = 0;       // buffers set as results with a destructor
   long result_destructor_calls = 0;     // destructors of result buffers run
   long collation_registrations = 0;     // register_collation calls accepted
   long collation_destructor_calls = 0;

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "internal.h"
 
@@ -21,47 +20,52 @@ struct Directive {
   Length length = Length::Default;
 };
 
-void pad(std::string &out, size_t n, char c) { out.append(n, c); }
+// A directive's output: a prefix (sign or "0x"), zeros from a precision, and
+// the body, padded to the width.
+struct Piece {
+  const char *prefix = "";
+  size_t zeros = 0;
+  const char *body = "";
+  size_t bodyLen = 0;
+  bool numeric = false;  // zero padding applies
+};
 
-// Emits body with the directive's width; zero padding goes after a sign.
-void emit(std::string &out, const Directive &dir, const std::string &body, bool numeric) {
-  size_t width = dir.width > 0 ? static_cast<size_t>(dir.width) : 0;
-  if (body.size() >= width) {
-    out += body;
-    return;
-  }
-  size_t fill = width - body.size();
-  if (dir.left) {
-    out += body;
-    pad(out, fill, ' ');
-  } else if (dir.zero && numeric) {
-    size_t signLen = (!body.empty() && body[0] == '-') ? 1 : 0;
-    out.append(body, 0, signLen);
-    pad(out, fill, '0');
-    out.append(body, signLen, std::string::npos);
-  } else {
-    pad(out, fill, ' ');
-    out += body;
-  }
+void emit(FormatSink &out, const Directive &dir, const Piece &p) {
+  const size_t prefixLen = std::strlen(p.prefix);
+  const size_t len = prefixLen + p.zeros + p.bodyLen;
+  const size_t width = dir.width > 0 ? static_cast<size_t>(dir.width) : 0;
+  const size_t fill = width > len ? width - len : 0;
+  if (!dir.left && !(dir.zero && p.numeric)) out.fill(' ', fill);
+  out.append(p.prefix, prefixLen);
+  if (!dir.left && dir.zero && p.numeric) out.fill('0', fill);
+  out.fill('0', p.zeros);
+  out.append(p.body, p.bodyLen);
+  if (dir.left) out.fill(' ', fill);
 }
 
-std::string digits(uint64_t v, unsigned base, bool upper) {
+// Writes v's digits at the end of buf and answers where they start.
+const char *digits(uint64_t v, unsigned base, bool upper, char (&buf)[32], size_t *len) {
   const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char buf[32];
   size_t i = sizeof buf;
   do {
     buf[--i] = set[v % base];
     v /= base;
   } while (v);
-  return std::string(buf + i, sizeof buf - i);
+  *len = sizeof buf - i;
+  return buf + i;
 }
 
-// With a precision, numbers get at least that many digits.
-std::string with_precision(std::string d, const Directive &dir) {
-  if (dir.precision >= 0 && d.size() < static_cast<size_t>(dir.precision)) {
-    d.insert(0, static_cast<size_t>(dir.precision) - d.size(), '0');
+// A number's piece: with a precision, at least that many digits.
+Piece number(const Directive &dir, const char *prefix, uint64_t v, unsigned base, bool upper,
+             char (&buf)[32]) {
+  Piece p;
+  p.prefix = prefix;
+  p.body = digits(v, base, upper, buf, &p.bodyLen);
+  if (dir.precision >= 0 && p.bodyLen < static_cast<size_t>(dir.precision)) {
+    p.zeros = static_cast<size_t>(dir.precision) - p.bodyLen;
   }
-  return d;
+  p.numeric = dir.precision < 0;
+  return p;
 }
 
 // The argument list travels by pointer: a va_list passed by value may not be
@@ -98,13 +102,13 @@ uint64_t unsigned_arg(va_list *ap, Length length) {
   return va_arg(*ap, unsigned int);
 }
 
-void format_impl(std::string &out, const char *fmt, va_list *ap) {
+void format_impl(FormatSink &out, const char *fmt, va_list *ap) {
   if (!fmt) return;
   const char *p = fmt;
   while (*p) {
     const char *pct = std::strchr(p, '%');
     if (!pct) {
-      out.append(p);
+      out.append(p, std::strlen(p));
       return;
     }
     out.append(p, static_cast<size_t>(pct - p));
@@ -165,56 +169,59 @@ void format_impl(std::string &out, const char *fmt, va_list *ap) {
     const char conv = *p;
     if (conv == '\0') {
       // A directive cut off by the end of the format stands as written.
-      out.append(start);
+      out.append(start, std::strlen(start));
       return;
     }
     ++p;
+    char buf[32];
     switch (conv) {
       case '%':
-        out += '%';
+        out.append("%", 1);
         break;
       case 'd':
       case 'i': {
         int64_t v = signed_arg(ap, dir.length);
         uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        std::string body = with_precision(digits(mag, 10, false), dir);
-        if (v < 0) body.insert(0, 1, '-');
-        emit(out, dir, body, dir.precision < 0);
+        emit(out, dir, number(dir, v < 0 ? "-" : "", mag, 10, false, buf));
         break;
       }
       case 'u':
-        emit(out, dir, with_precision(digits(unsigned_arg(ap, dir.length), 10, false), dir),
-             dir.precision < 0);
+        emit(out, dir, number(dir, "", unsigned_arg(ap, dir.length), 10, false, buf));
         break;
       case 'x':
       case 'X':
-        emit(out, dir,
-             with_precision(digits(unsigned_arg(ap, dir.length), 16, conv == 'X'), dir),
-             dir.precision < 0);
+        emit(out, dir, number(dir, "", unsigned_arg(ap, dir.length), 16, conv == 'X', buf));
         break;
       case 'p': {
         auto v = reinterpret_cast<uintptr_t>(va_arg(*ap, void *));
-        emit(out, dir, "0x" + digits(v, 16, false), false);
+        Piece piece;
+        piece.prefix = "0x";
+        piece.body = digits(v, 16, false, buf, &piece.bodyLen);
+        emit(out, dir, piece);
         break;
       }
       case 'c': {
-        int c = va_arg(*ap, int);
-        emit(out, dir, std::string(1, static_cast<char>(c)), false);
+        buf[0] = static_cast<char>(va_arg(*ap, int));
+        Piece piece;
+        piece.body = buf;
+        piece.bodyLen = 1;
+        emit(out, dir, piece);
         break;
       }
       case 's': {
-        const char *s = va_arg(*ap, const char *);
-        if (!s) s = "(NULL)";
-        size_t n;
+        const char *str = va_arg(*ap, const char *);
+        if (!str) str = "(NULL)";
+        Piece piece;
+        piece.body = str;
         if (dir.precision >= 0) {
           // Never read past the precision: the text need not be terminated.
-          const void *nul = std::memchr(s, 0, static_cast<size_t>(dir.precision));
-          n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - s)
-                  : static_cast<size_t>(dir.precision);
+          const void *nul = std::memchr(str, 0, static_cast<size_t>(dir.precision));
+          piece.bodyLen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - str)
+                              : static_cast<size_t>(dir.precision);
         } else {
-          n = std::strlen(s);
+          piece.bodyLen = std::strlen(str);
         }
-        emit(out, dir, std::string(s, n), false);
+        emit(out, dir, piece);
         break;
       }
       default:
@@ -227,7 +234,14 @@ void format_impl(std::string &out, const char *fmt, va_list *ap) {
 
 }  // namespace
 
-void format_append(std::string &out, const char *fmt, va_list ap) {
+void FormatSink::fill(char c, size_t n) noexcept {
+  char chunk[64];
+  std::memset(chunk, c, sizeof chunk);
+  for (; n > sizeof chunk; n -= sizeof chunk) append(chunk, sizeof chunk);
+  append(chunk, n);
+}
+
+void format_to(FormatSink &out, const char *fmt, va_list ap) noexcept {
   va_list copy;
   va_copy(copy, ap);
   format_impl(out, fmt, &copy);
@@ -236,21 +250,39 @@ void format_append(std::string &out, const char *fmt, va_list ap) {
 
 namespace routine {
 
-char *format_into(int nSize, char *zBuf, const char *zFormat, ...) {
+namespace {
+
+// format_into's sink: the caller's buffer, cut at size-1 bytes.
+class BoundedSink final : public FormatSink {
+ public:
+  BoundedSink(char *buf, size_t room) : buf_(buf), room_(room) {}
+  void append(const char *s, size_t n) noexcept override {
+    if (n > room_ - len_) n = room_ - len_;
+    if (n) std::memcpy(buf_ + len_, s, n);
+    len_ += n;
+  }
+  size_t size() const { return len_; }
+
+ private:
+  char *buf_;
+  size_t room_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+char *format_into(int nSize, char *zBuf, const char *zFormat, ...) noexcept {
   if (nSize <= 0 || !zBuf) return zBuf;
-  std::string out;
+  BoundedSink out(zBuf, static_cast<size_t>(nSize) - 1);
   va_list ap;
   va_start(ap, zFormat);
-  format_append(out, zFormat, ap);
+  format_to(out, zFormat, ap);
   va_end(ap);
-  size_t n = out.size();
-  if (n > static_cast<size_t>(nSize) - 1) n = static_cast<size_t>(nSize) - 1;
-  std::memcpy(zBuf, out.data(), n);
-  zBuf[n] = '\0';
+  zBuf[out.size()] = '\0';
   return zBuf;
 }
 
-int ascii_casecmp(const char *zLeft, const char *zRight) {
+int ascii_casecmp(const char *zLeft, const char *zRight) noexcept {
   // A null first text equals nothing, not even another null.
   if (!zLeft) return 1;
   if (!zRight) return 1;

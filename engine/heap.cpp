@@ -1,109 +1,207 @@
-// The host heap. Each block carries a header with a magic word and its size,
-// so that a pointer the heap never gave out (or one already freed) is caught,
-// and the count of outstanding blocks shows leaks across the whole process.
+// The host heap. Live blocks are recorded in a table of the heap's own, apart
+// from the blocks themselves, so that checking a pointer a module hands back
+// never reads memory the heap does not hold: a foreign pointer and one freed
+// already are told apart without touching either. The count of live blocks
+// shows leaks across the whole process.
+//
+// Nothing here throws: the table grows with malloc, and when it cannot grow
+// the allocation that needed the room fails like any other.
 #include "heap.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 
 namespace tabulon {
 namespace {
 
-constexpr uint64_t kLiveMagic = 0x5441424c4845415fULL;   // live block
-constexpr uint64_t kFreedMagic = 0x4652454544424c4bULL;  // freed block
 // Larger requests fail: nothing the engine hands out legitimately comes near.
 constexpr int64_t kMaxBlock = int64_t{1} << 30;
 // New bytes are scribbled so that code relying on zeroed memory shows up.
 constexpr unsigned char kScribble = 0xA5;
+// How many of the latest frees are remembered, to name a second free as such.
+constexpr size_t kFreedRemembered = 4096;
 
-struct alignas(16) BlockHeader {
-  uint64_t magic;
-  uint64_t size;
+// Open addressing with linear probing over block addresses; 0 marks a free
+// slot. Deletion shifts the following run back, so no tombstones pile up.
+class BlockTable {
+ public:
+  struct Slot {
+    uintptr_t key;
+    size_t size;
+  };
+
+  // Room for one more entry without growing; false when growing failed.
+  bool reserve_one() {
+    if ((used_ + 1) * 4 <= cap_ * 3) return true;
+    const size_t cap = cap_ == 0 ? 1024 : cap_ * 2;
+    auto *slots = static_cast<Slot *>(std::calloc(cap, sizeof(Slot)));
+    if (!slots) return false;
+    Slot *old = slots_;
+    const size_t oldCap = cap_;
+    slots_ = slots;
+    cap_ = cap;
+    for (size_t i = 0; i < oldCap; ++i) {
+      if (old[i].key) place(old[i]);
+    }
+    std::free(old);
+    return true;
+  }
+
+  // Only after reserve_one answered true.
+  void insert(uintptr_t key, size_t size) {
+    place({key, size});
+    ++used_;
+  }
+
+  Slot *find(uintptr_t key) {
+    if (cap_ == 0) return nullptr;
+    for (size_t i = home(key);; i = (i + 1) & (cap_ - 1)) {
+      if (slots_[i].key == key) return &slots_[i];
+      if (slots_[i].key == 0) return nullptr;
+    }
+  }
+
+  void erase(Slot *slot) {
+    size_t hole = static_cast<size_t>(slot - slots_);
+    slots_[hole].key = 0;
+    --used_;
+    // Move back every later entry of the run that may sit in the hole.
+    for (size_t i = (hole + 1) & (cap_ - 1); slots_[i].key; i = (i + 1) & (cap_ - 1)) {
+      const size_t want = home(slots_[i].key);
+      const bool reachable = hole <= i ? (want <= hole || want > i) : (want <= hole && want > i);
+      if (reachable) {
+        slots_[hole] = slots_[i];
+        slots_[i].key = 0;
+        hole = i;
+      }
+    }
+  }
+
+ private:
+  size_t home(uintptr_t key) const {
+    return static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ULL) >> 20) & (cap_ - 1);
+  }
+  void place(const Slot &s) {
+    size_t i = home(s.key);
+    while (slots_[i].key) i = (i + 1) & (cap_ - 1);
+    slots_[i] = s;
+  }
+
+  Slot *slots_ = nullptr;
+  size_t cap_ = 0;  // a power of two
+  size_t used_ = 0;
 };
-static_assert(sizeof(BlockHeader) == 16, "header keeps payloads 16-byte aligned");
 
-std::atomic<long> g_outstanding{0};
+struct HeapState {
+  std::mutex mutex;
+  BlockTable live;
+  uintptr_t freed[kFreedRemembered] = {};
+  size_t nextFreed = 0;
+  long outstanding = 0;
+};
+
+// Never destroyed: blocks may be freed by static destructors of any order.
+HeapState &state() {
+  static HeapState *s = new (std::nothrow) HeapState;
+  if (!s) engine_abort("host heap: cannot allocate its block table");
+  return *s;
+}
 
 thread_local long t_resizeCount = 0;
 // Resize calls until the injected fault (1 = the next one); 0 when disarmed.
 // Kept apart from the count so that resetting the count moves no fault.
 thread_local long t_failIn = 0;
 
-BlockHeader *header_of(void *p, const char *routine) {
-  auto *h = reinterpret_cast<BlockHeader *>(static_cast<unsigned char *>(p) - sizeof(BlockHeader));
-  if (h->magic == kFreedMagic) {
-    engine_abort("%s: block %p was already freed", routine, p);
+// The live entry of p, or an abort naming what p is. Called with the lock held.
+BlockTable::Slot *live_entry(HeapState &s, void *p, const char *routine) {
+  const auto key = reinterpret_cast<uintptr_t>(p);
+  if (BlockTable::Slot *slot = s.live.find(key)) return slot;
+  for (uintptr_t f : s.freed) {
+    if (f == key) engine_abort("%s: block %p was already freed", routine, p);
   }
-  if (h->magic != kLiveMagic) {
-    engine_abort("%s: pointer %p was not allocated by the host heap", routine, p);
-  }
-  return h;
+  engine_abort("%s: pointer %p was not allocated by the host heap", routine, p);
+}
+
+void *allocate(HeapState &s, size_t size) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.live.reserve_one()) return nullptr;
+  void *p = std::malloc(size == 0 ? 1 : size);
+  if (!p) return nullptr;
+  std::memset(p, kScribble, size == 0 ? 1 : size);
+  s.live.insert(reinterpret_cast<uintptr_t>(p), size);
+  ++s.outstanding;
+  return p;
+}
+
+void *reallocate(HeapState &s, void *p, size_t size) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  BlockTable::Slot *slot = live_entry(s, p, "mem_resize");
+  const size_t oldSize = slot->size;
+  if (!s.live.reserve_one()) return nullptr;  // the old block is untouched
+  slot = s.live.find(reinterpret_cast<uintptr_t>(p));  // growing moved it
+  void *q = std::realloc(p, size == 0 ? 1 : size);
+  if (!q) return nullptr;
+  s.live.erase(slot);
+  s.live.insert(reinterpret_cast<uintptr_t>(q), size);
+  if (size > oldSize) std::memset(static_cast<unsigned char *>(q) + oldSize, kScribble, size - oldSize);
+  return q;
 }
 
 }  // namespace
 
-void *heap_resize(void *p, int nBytes) {
+void *heap_resize(void *p, int nBytes) noexcept {
+  HeapState &s = state();
   ++t_resizeCount;
-  if (t_failIn > 0 && --t_failIn == 0) {
-    if (p) header_of(p, "mem_resize");  // still validate the caller's pointer
-    return nullptr;
-  }
-  if (nBytes < 0 || nBytes > kMaxBlock) {
-    if (p) header_of(p, "mem_resize");
+  const bool injected = t_failIn > 0 && --t_failIn == 0;
+  if (injected || nBytes < 0 || nBytes > kMaxBlock) {
+    if (p) {  // still validate the caller's pointer
+      std::lock_guard<std::mutex> lock(s.mutex);
+      live_entry(s, p, "mem_resize");
+    }
     return nullptr;
   }
   // A zero-byte request answers a valid minimal block rather than freeing, so
   // a caller that treats null as failure keeps a block it can still free.
-  size_t size = static_cast<size_t>(nBytes);
-  size_t total = sizeof(BlockHeader) + (size == 0 ? 1 : size);
-  if (!p) {
-    auto *h = static_cast<BlockHeader *>(std::malloc(total));
-    if (!h) return nullptr;
-    h->magic = kLiveMagic;
-    h->size = size;
-    void *payload = h + 1;
-    std::memset(payload, kScribble, total - sizeof(BlockHeader));
-    g_outstanding.fetch_add(1, std::memory_order_relaxed);
-    return payload;
-  }
-  BlockHeader *old = header_of(p, "mem_resize");
-  size_t oldSize = old->size;
-  auto *h = static_cast<BlockHeader *>(std::realloc(old, total));
-  if (!h) return nullptr;  // the old block is untouched
-  h->size = size;
-  if (size > oldSize) {
-    std::memset(reinterpret_cast<unsigned char *>(h + 1) + oldSize, kScribble, size - oldSize);
-  }
-  return h + 1;
+  const auto size = static_cast<size_t>(nBytes);
+  return p ? reallocate(s, p, size) : allocate(s, size);
 }
 
-void heap_free(void *p) {
+void heap_free(void *p) noexcept {
   if (!p) return;
-  BlockHeader *h = header_of(p, "mem_free");
-  h->magic = kFreedMagic;
-  g_outstanding.fetch_sub(1, std::memory_order_relaxed);
-  std::free(h);
+  HeapState &s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.live.erase(live_entry(s, p, "mem_free"));
+    s.freed[s.nextFreed] = reinterpret_cast<uintptr_t>(p);
+    s.nextFreed = (s.nextFreed + 1) % kFreedRemembered;
+    --s.outstanding;
+  }
+  std::free(p);
 }
 
-long heap_outstanding_blocks() { return g_outstanding.load(std::memory_order_relaxed); }
+long heap_outstanding_blocks() noexcept {
+  HeapState &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.outstanding;
+}
 
-void heap_fail_nth_resize(long n) {
+void heap_fail_nth_resize(long n) noexcept {
   t_failIn = n > 0 ? n : 0;
   t_resizeCount = 0;
 }
 
-long heap_resize_count() { return t_resizeCount; }
+long heap_resize_count() noexcept { return t_resizeCount; }
 
-void heap_reset_resize_count() { t_resizeCount = 0; }
+void heap_reset_resize_count() noexcept { t_resizeCount = 0; }
 
 namespace routine {
-void mem_free(void *p) { heap_free(p); }
-void *mem_resize(void *p, int nBytes) { return heap_resize(p, nBytes); }
+void mem_free(void *p) noexcept { heap_free(p); }
+void *mem_resize(void *p, int nBytes) noexcept { return heap_resize(p, nBytes); }
 }  // namespace routine
 
 }  // namespace tabulon

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,13 +43,15 @@ class ConvertedText {
   }
 
   bool ready() const { return data_ != nullptr; }
-  // Room for maxUnits and the terminator, once per call.
-  Unit *reserve(size_t maxUnits) {
-    cap_ = maxUnits + 1;
-    data_ = new Unit[cap_];
+  // Room for maxUnits and the terminator, once per call; null when there is
+  // no memory for it.
+  Unit *reserve(size_t maxUnits) noexcept {
+    if (maxUnits >= SIZE_MAX / sizeof(Unit) - 1) return nullptr;
+    data_ = new (std::nothrow) Unit[maxUnits + 1];
+    cap_ = data_ ? maxUnits + 1 : 0;
     return data_;
   }
-  void finish(size_t size) {
+  void finish(size_t size) noexcept {
     size_ = size;
     data_[size] = Unit(0);
     asan_poison(data_ + size + 1, (cap_ - size - 1) * sizeof(Unit));
@@ -59,6 +62,38 @@ class ConvertedText {
  private:
   Unit *data_ = nullptr;
   size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// A reusable block that the texts handed to a compare callback are converted
+// or copied into, grown when a longer pair comes and otherwise kept, so that
+// comparing makes no allocation of its own.
+class CompareScratch {
+ public:
+  CompareScratch() = default;
+  CompareScratch(const CompareScratch &) = delete;
+  CompareScratch &operator=(const CompareScratch &) = delete;
+  ~CompareScratch() {
+    asan_unpoison(block_, cap_);
+    delete[] block_;
+  }
+  // At least bytes of room, the earlier content dropped; null when it cannot
+  // grow.
+  char *room(size_t bytes) noexcept {
+    asan_unpoison(block_, cap_);
+    if (bytes > cap_) {
+      const size_t cap = bytes < 256 ? 256 : bytes + bytes / 2;
+      char *grown = new (std::nothrow) char[cap];
+      if (!grown) return nullptr;
+      delete[] block_;
+      block_ = grown;
+      cap_ = cap;
+    }
+    return block_;
+  }
+
+ private:
+  char *block_ = nullptr;
   size_t cap_ = 0;
 };
 }  // namespace tabulon
@@ -78,6 +113,8 @@ struct HostValue {
   static constexpr uint32_t kMagic = 0x56414c55u;  // "VALU"
   uint32_t magic = kMagic;
   const tabulon::Value *value = nullptr;
+  // The call the value belongs to, told when a conversion finds no memory.
+  HostContext *ctx = nullptr;
   tabulon::ConvertedText<char> utf8;
   tabulon::ConvertedText<char16_t> utf16;
 };
@@ -99,20 +136,24 @@ struct HostContext {
   // replaces it.
   void *pendingBuffer = nullptr;
   HostDestructorFn pendingDestroy = nullptr;
+  // Set when a routine serving the call ran out of memory in a way the module
+  // cannot see (an argument that could not be converted, a string builder that
+  // could not grow): the call then answers out of memory, whatever it set.
+  bool outOfMemory = false;
 };
 
+// A string builder. Its text lives in host-heap blocks, each headed by a link
+// to the block it outgrew: a text strbuf_text handed out stays valid until
+// finish even when later appends move the text on.
 struct HostStrBuf {
   static constexpr uint32_t kMagic = 0x53545242u;  // "STRB"
   uint32_t magic = kMagic;
   tabulon::ConnectionState *conn = nullptr;
-  // The text, NUL-terminated; cap counts the terminator's byte too.
-  std::unique_ptr<char[]> buf;
-  size_t len = 0;
-  size_t cap = 0;
-  // Buffers handed out by strbuf_text before a later append outgrew them;
-  // kept so that every pointer handed out stays valid until finish.
-  std::vector<std::unique_ptr<char[]>> retired;
-  bool exposed = false;
+  char *block = nullptr;  // the current block: link, then the text
+  size_t len = 0;         // text bytes, without the terminator
+  size_t cap = 0;         // text bytes the block holds, the terminator's too
+  bool exposed = false;   // strbuf_text handed the current block out
+  bool failed = false;    // an append found no memory; the text is cut short
 };
 
 namespace tabulon {
@@ -161,6 +202,10 @@ struct ConnectionState {
   std::vector<std::unique_ptr<CollationDef>> collations;  // in registration order
   std::vector<LoadedModule> modules;
   std::unordered_set<Statement::Impl *> statements;  // open ones
+  // The call running on this connection, if any, for the routines that reach
+  // it only through the connection.
+  HostContext *activeCall = nullptr;
+  CompareScratch compareScratch;
 
   HostStats stats;
 
@@ -197,47 +242,72 @@ HostValue *value_from(HostValue *pValue, const char *routine);
 // ASCII-only lowering, for registry keys.
 std::string ascii_lower(std::string_view s);
 
-// Runs the call site's function over one row of nArgs arguments.
+// Runs the call site's function over one row of nArgs arguments. Out of
+// memory anywhere in the engine is the call's out-of-memory result.
 CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
-                  size_t nArgs);
+                  size_t nArgs) noexcept;
 
 // Ends a call's pending UTF-16 result buffer, if any, through its destructor.
-void release_pending_result(HostContext &ctx);
+void release_pending_result(HostContext &ctx) noexcept;
+// Makes r the out-of-memory result.
+void set_out_of_memory(CallResult &r) noexcept;
+
+// The engine's calls into a module. Whatever a callback lets escape ends the
+// process here instead of unwinding through engine state half changed.
+inline void call_destructor(HostDestructorFn destroy, void *p) noexcept { destroy(p); }
+inline int call_compare(HostCompareFn compare, void *arg, int nLeft, const void *pLeft,
+                        int nRight, const void *pRight) noexcept {
+  return compare(arg, nLeft, pLeft, nRight, pRight);
+}
+inline void call_scalar(HostScalarFn fn, HostContext *ctx, int nArg, HostValue **argv) noexcept {
+  fn(ctx, nArg, argv);
+}
 
 // ---- The formatter ------------------------------------------------------------
 
-// Appends to out what the format gives. Directives: %s (null appends
-// "(NULL)"), %d %i %u %x %X %c %p %%, with the length modifiers l, ll, z and h,
-// the flags - and 0, and a width and precision (digits or *).
-void format_append(std::string &out, const char *fmt, va_list ap);
+// Where the formatter writes. A sink that runs out of room drops the rest and
+// keeps its own record of it; nothing here throws.
+class FormatSink {
+ public:
+  virtual void append(const char *s, size_t n) noexcept = 0;
+  void fill(char c, size_t n) noexcept;
+
+ protected:
+  ~FormatSink() = default;
+};
+
+// Writes to out what the format gives. Directives: %s (null writes "(NULL)"),
+// %d %i %u %x %X %c %p %%, with the length modifiers l, ll, z and h, the flags
+// - and 0, and a width and precision (digits or *).
+void format_to(FormatSink &out, const char *fmt, va_list ap) noexcept;
 
 // ---- The routines, in the shapes of the table ------------------------------------
 
 namespace routine {
 int register_function(HostConnection *, const char *, int, int, void *, HostScalarFn,
-                      HostScalarFn, HostFinalFn);
-void mem_free(void *);
-void *get_arg_cache(HostContext *, int);
-void *mem_resize(void *, int);
-void set_error_result(HostContext *, const char *, int);
-void set_int_result(HostContext *, int);
-void set_utf16_result(HostContext *, const void *, int, HostDestructorFn);
-void set_arg_cache(HostContext *, int, void *, HostDestructorFn);
-char *format_into(int, char *, const char *, ...);
-void *function_user_data(HostContext *);
-int arg_utf8_bytes(HostValue *);
-int arg_utf16_bytes(HostValue *);
-const unsigned char *arg_utf8(HostValue *);
-const void *arg_utf16(HostValue *);
+                      HostScalarFn, HostFinalFn) noexcept;
+void mem_free(void *) noexcept;
+void *get_arg_cache(HostContext *, int) noexcept;
+void *mem_resize(void *, int) noexcept;
+void set_error_result(HostContext *, const char *, int) noexcept;
+void set_int_result(HostContext *, int) noexcept;
+void set_utf16_result(HostContext *, const void *, int, HostDestructorFn) noexcept;
+void set_arg_cache(HostContext *, int, void *, HostDestructorFn) noexcept;
+char *format_into(int, char *, const char *, ...) noexcept;
+void *function_user_data(HostContext *) noexcept;
+int arg_utf8_bytes(HostValue *) noexcept;
+int arg_utf16_bytes(HostValue *) noexcept;
+const unsigned char *arg_utf8(HostValue *) noexcept;
+const void *arg_utf16(HostValue *) noexcept;
 int register_collation(HostConnection *, const char *, int, void *, HostCompareFn,
-                       HostDestructorFn);
-void set_nomem_result(HostContext *);
-HostConnection *context_connection(HostContext *);
-int ascii_casecmp(const char *, const char *);
-HostStrBuf *strbuf_new(HostConnection *);
-char *strbuf_finish(HostStrBuf *);
-void strbuf_appendf(HostStrBuf *, const char *, ...);
-char *strbuf_text(HostStrBuf *);
+                       HostDestructorFn) noexcept;
+void set_nomem_result(HostContext *) noexcept;
+HostConnection *context_connection(HostContext *) noexcept;
+int ascii_casecmp(const char *, const char *) noexcept;
+HostStrBuf *strbuf_new(HostConnection *) noexcept;
+char *strbuf_finish(HostStrBuf *) noexcept;
+void strbuf_appendf(HostStrBuf *, const char *, ...) noexcept;
+char *strbuf_text(HostStrBuf *) noexcept;
 }  // namespace routine
 
 }  // namespace tabulon

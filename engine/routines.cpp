@@ -8,6 +8,43 @@
 namespace tabulon {
 namespace {
 
+// Every routine promises not to throw: a module's frames sit between the
+// engine and the routine, and a module need not survive an exception.
+template <typename R, typename... A>
+constexpr bool is_noexcept(R (*)(A...) noexcept) { return true; }
+template <typename R, typename... A>
+constexpr bool is_noexcept(R (*)(A...)) { return false; }
+template <typename R, typename... A>
+constexpr bool is_noexcept(R (*)(A..., ...) noexcept) { return true; }
+template <typename R, typename... A>
+constexpr bool is_noexcept(R (*)(A..., ...)) { return false; }
+
+#define TABULON_NOEXCEPT_ROUTINE(name) \
+  static_assert(is_noexcept(&routine::name), "routine " #name " must be noexcept")
+TABULON_NOEXCEPT_ROUTINE(register_function);
+TABULON_NOEXCEPT_ROUTINE(mem_free);
+TABULON_NOEXCEPT_ROUTINE(get_arg_cache);
+TABULON_NOEXCEPT_ROUTINE(mem_resize);
+TABULON_NOEXCEPT_ROUTINE(set_error_result);
+TABULON_NOEXCEPT_ROUTINE(set_int_result);
+TABULON_NOEXCEPT_ROUTINE(set_utf16_result);
+TABULON_NOEXCEPT_ROUTINE(set_arg_cache);
+TABULON_NOEXCEPT_ROUTINE(format_into);
+TABULON_NOEXCEPT_ROUTINE(function_user_data);
+TABULON_NOEXCEPT_ROUTINE(arg_utf8_bytes);
+TABULON_NOEXCEPT_ROUTINE(arg_utf16_bytes);
+TABULON_NOEXCEPT_ROUTINE(arg_utf8);
+TABULON_NOEXCEPT_ROUTINE(arg_utf16);
+TABULON_NOEXCEPT_ROUTINE(register_collation);
+TABULON_NOEXCEPT_ROUTINE(set_nomem_result);
+TABULON_NOEXCEPT_ROUTINE(context_connection);
+TABULON_NOEXCEPT_ROUTINE(ascii_casecmp);
+TABULON_NOEXCEPT_ROUTINE(strbuf_new);
+TABULON_NOEXCEPT_ROUTINE(strbuf_finish);
+TABULON_NOEXCEPT_ROUTINE(strbuf_appendf);
+TABULON_NOEXCEPT_ROUTINE(strbuf_text);
+#undef TABULON_NOEXCEPT_ROUTINE
+
 HostRoutines make_table() {
   HostRoutines t;
   std::memset(&t, 0, sizeof t);  // reserved slots stay null

@@ -21,7 +21,7 @@ void ConnectionState::destroy_cached(CacheEntry &entry) {
   --stats.live_cached_objects;
   if (destroy) {
     ++stats.cache_destructor_calls;
-    destroy(object);
+    call_destructor(destroy, object);
   }
 }
 
@@ -67,13 +67,17 @@ CallResult Statement::call(int site, const Value *args, size_t nArgs) {
     return invoke(*impl_->conn, *cs, impl_->topLevel, args, nArgs);
   }
   CallResult r;
-  r.kind = ResultKind::Error;
-  if (!impl_->conn) {
-    r.error = "statement is finalized";
-  } else if (!cs) {
-    r.error = "no such call site: " + std::to_string(site);
-  } else {
-    r.error = "wrong number of arguments to function " + cs->fn->name + "()";
+  try {
+    r.kind = ResultKind::Error;
+    if (!impl_->conn) {
+      r.error = "statement is finalized";
+    } else if (!cs) {
+      r.error = "no such call site: " + std::to_string(site);
+    } else {
+      r.error = "wrong number of arguments to function " + cs->fn->name + "()";
+    }
+  } catch (const std::bad_alloc &) {
+    set_out_of_memory(r);
   }
   return r;
 }
@@ -90,19 +94,23 @@ class ArgHandles {
  public:
   static constexpr size_t kInlineArgs = 8;
 
-  ArgHandles(const Value *args, size_t n) {
+  // ready() tells whether there was memory for them.
+  ArgHandles(const Value *args, size_t n, HostContext *ctx) noexcept {
     if (n > kInlineArgs) {
-      heapSlots_.reset(new Slot[n]);
-      heapArgv_.reset(new HostValue *[n + 1]);
+      heapSlots_.reset(new (std::nothrow) Slot[n]);
+      heapArgv_.reset(new (std::nothrow) HostValue *[n + 1]);
+      if (!heapSlots_ || !heapArgv_) return;
       slots_ = heapSlots_.get();
       argv_ = heapArgv_.get();
     }
     for (; n_ < n; ++n_) {
       HostValue *v = new (&slots_[n_].value) HostValue();
       v->value = &args[n_];
+      v->ctx = ctx;
       argv_[n_] = v;
     }
     argv_[n] = nullptr;
+    ready_ = true;
   }
   ~ArgHandles() {
     for (size_t i = 0; i < n_; ++i) argv_[i]->~HostValue();
@@ -110,6 +118,7 @@ class ArgHandles {
   ArgHandles(const ArgHandles &) = delete;
   ArgHandles &operator=(const ArgHandles &) = delete;
 
+  bool ready() const { return ready_; }
   HostValue **argv() { return argv_; }
   // Catches a module that keeps a value past its call.
   void expire() {
@@ -124,6 +133,7 @@ class ArgHandles {
     HostValue value;
   };
   size_t n_ = 0;  // constructed so far
+  bool ready_ = false;
   Slot inline_[kInlineArgs];
   HostValue *inlineArgv_[kInlineArgs + 1];
   std::unique_ptr<Slot[]> heapSlots_;
@@ -132,10 +142,35 @@ class ArgHandles {
   HostValue **argv_ = inlineArgv_;
 };
 
+// Whether an argument still has the value a cached object was made from. A
+// comparison that finds no memory answers no: the object is made again.
+bool same_value(const Value &a, const Value &b) noexcept {
+  try {
+    return a == b;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+// Sets the connection's running call for the call's duration.
+class ActiveCall {
+ public:
+  ActiveCall(ConnectionState &conn, HostContext *ctx) : conn_(conn), outer_(conn.activeCall) {
+    conn.activeCall = ctx;
+  }
+  ~ActiveCall() { conn_.activeCall = outer_; }
+  ActiveCall(const ActiveCall &) = delete;
+  ActiveCall &operator=(const ActiveCall &) = delete;
+
+ private:
+  ConnectionState &conn_;
+  HostContext *outer_;
+};
+
 }  // namespace
 
 CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
-                  size_t nArgs) {
+                  size_t nArgs) noexcept {
   // The one result of the call, returned in place.
   CallResult result;
   const FunctionDef &fn = *site.fn;
@@ -143,14 +178,19 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
   // keeps the value it was made from.
   for (size_t i = 0; i < site.cache.size(); ++i) {
     CacheEntry &entry = site.cache[i];
-    if (entry.used && (i >= nArgs || args[i] != entry.snapshot)) conn.destroy_cached(entry);
+    if (entry.used && (i >= nArgs || !same_value(args[i], entry.snapshot))) {
+      conn.destroy_cached(entry);
+    }
   }
   if (!topLevel && (fn.flags & FLAG_DIRECTONLY)) {
-    result.kind = ResultKind::Error;
-    result.error = "unsafe use of " + fn.name + "()";
+    try {
+      result.kind = ResultKind::Error;
+      result.error = "unsafe use of " + fn.name + "()";
+    } catch (const std::bad_alloc &) {
+      set_out_of_memory(result);
+    }
     return result;
   }
-  ArgHandles values(args, nArgs);
   HostContext ctx;
   ctx.conn = &conn;
   ctx.fn = &fn;
@@ -158,8 +198,17 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
   ctx.args = args;
   ctx.nArgs = nArgs;
   ctx.result = &result;
-  fn.xFunc(&ctx, static_cast<int>(nArgs), values.argv());
+  ArgHandles values(args, nArgs, &ctx);
+  if (!values.ready()) {
+    set_out_of_memory(result);
+    return result;
+  }
+  {
+    ActiveCall active(conn, &ctx);
+    call_scalar(fn.xFunc, &ctx, static_cast<int>(nArgs), values.argv());
+  }
   release_pending_result(ctx);
+  if (ctx.outOfMemory) set_out_of_memory(result);
   // Catch a module that keeps a context or value past its call.
   ctx.magic = HostContext::kDead;
   values.expire();
@@ -168,30 +217,41 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
 
 namespace routine {
 
-void *get_arg_cache(HostContext *pCtx, int iArg) {
+void *get_arg_cache(HostContext *pCtx, int iArg) noexcept {
   HostContext &ctx = *context_from(pCtx, "get_arg_cache");
   if (!ctx.site || iArg < 0 || static_cast<size_t>(iArg) >= ctx.site->cache.size()) return nullptr;
   const CacheEntry &entry = ctx.site->cache[static_cast<size_t>(iArg)];
   return entry.used ? entry.object : nullptr;
 }
 
-void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn xDestroy) {
+void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn xDestroy) noexcept {
   HostContext &ctx = *context_from(pCtx, "set_arg_cache");
   ConnectionState &conn = *ctx.conn;
   ++conn.stats.set_arg_cache_calls;
-  if (!ctx.site || iArg < 0 || static_cast<size_t>(iArg) >= ctx.site->cache.size() ||
-      conn.cacheDropsAtOnce) {
+  // The value the object is kept for, copied first: without memory for the
+  // copy the object cannot be kept either.
+  bool keep = ctx.site && iArg >= 0 && static_cast<size_t>(iArg) < ctx.site->cache.size() &&
+              !conn.cacheDropsAtOnce;
+  Value snapshot;
+  if (keep) {
+    try {
+      snapshot = ctx.args[static_cast<size_t>(iArg)];
+    } catch (const std::bad_alloc &) {
+      keep = false;
+    }
+  }
+  if (!keep) {
     // Nowhere to keep it: the host owns it all the same, so it goes now.
     if (xDestroy) {
       ++conn.stats.cache_destructor_calls;
-      xDestroy(pObject);
+      call_destructor(xDestroy, pObject);
     }
     return;
   }
   CacheEntry &entry = ctx.site->cache[static_cast<size_t>(iArg)];
   if (entry.used && entry.object == pObject && entry.destroy == xDestroy) {
     // The object the cache already owns: destroying it would leave it dangling.
-    entry.snapshot = ctx.args[static_cast<size_t>(iArg)];
+    entry.snapshot = std::move(snapshot);
     return;
   }
   CacheEntry old = std::move(entry);
@@ -199,7 +259,7 @@ void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn 
   entry.used = true;
   entry.object = pObject;
   entry.destroy = xDestroy;
-  entry.snapshot = ctx.args[static_cast<size_t>(iArg)];
+  entry.snapshot = std::move(snapshot);
   ++conn.stats.live_cached_objects;
   conn.destroy_cached(old);
 }

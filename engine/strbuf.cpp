@@ -1,15 +1,28 @@
-// The string builder. The builder itself is allocated outside the host heap so
-// that creating one never fails, even under an injected heap fault; only the
-// finished text comes from the host heap, since the caller frees it there.
+// The string builder. Its text grows in host-heap blocks, so an append that
+// finds no memory fails like any other host-heap request: the builder keeps
+// what it has, and the call it serves answers out of memory. Creating one
+// never fails: without memory for a builder, a shared builder that holds no
+// text and takes no appends stands in.
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "heap.h"
 #include "internal.h"
 
 namespace tabulon {
 namespace {
+
+// Ahead of the text in every block: the block it outgrew, when the text was
+// handed out before, or null.
+constexpr size_t kLinkBytes = 16;
+
+char *&link_of(char *block) { return *reinterpret_cast<char **>(block); }
+char *text_of(char *block) { return block + kLinkBytes; }
+
+HostStrBuf g_outOfMemory;  // the stand-in, never written: told apart by its address
+char g_emptyText[1] = {'\0'};
 
 HostStrBuf *strbuf_from(HostStrBuf *p, const char *routine) {
   if (!p || p->magic != HostStrBuf::kMagic) {
@@ -18,59 +31,115 @@ HostStrBuf *strbuf_from(HostStrBuf *p, const char *routine) {
   return p;
 }
 
-void reserve(HostStrBuf &b, size_t need) {
-  if (need <= b.cap) return;
+// The call this builder serves answers out of memory.
+void mark_failed(HostStrBuf &b) {
+  b.failed = true;
+  if (b.conn && b.conn->activeCall) b.conn->activeCall->outOfMemory = true;
+}
+
+// Room for need text bytes (the terminator's included); false when the heap
+// refused, with the builder as it was.
+bool reserve(HostStrBuf &b, size_t need) {
+  if (need <= b.cap) return true;
   size_t cap = b.cap < 64 ? 64 : b.cap;
   while (cap < need) cap *= 2;
-  std::unique_ptr<char[]> grown(new char[cap]);
-  if (b.buf) std::memcpy(grown.get(), b.buf.get(), b.len + 1);
-  // A buffer strbuf_text handed out must outlive the growth.
-  if (b.exposed && b.buf) b.retired.push_back(std::move(b.buf));
-  b.exposed = false;
-  b.buf = std::move(grown);
+  if (cap + kLinkBytes > static_cast<size_t>(INT_MAX)) return false;
+  const int bytes = static_cast<int>(cap + kLinkBytes);
+  char *grown;
+  if (b.block && !b.exposed) {
+    grown = static_cast<char *>(heap_resize(b.block, bytes));
+    if (!grown) return false;
+  } else {
+    // A text handed out must outlive the growth: the old block is kept,
+    // linked from the new one.
+    grown = static_cast<char *>(heap_resize(nullptr, bytes));
+    if (!grown) return false;
+    link_of(grown) = b.block;
+    if (b.block) std::memcpy(text_of(grown), text_of(b.block), b.len + 1);
+  }
+  b.block = grown;
   b.cap = cap;
+  b.exposed = false;
+  return true;
+}
+
+// The formatter's sink for one append.
+class BuilderSink final : public FormatSink {
+ public:
+  explicit BuilderSink(HostStrBuf &b) : b_(b) {}
+  void append(const char *s, size_t n) noexcept override {
+    if (b_.failed || n == 0) return;
+    if (n >= SIZE_MAX / 4 - b_.len || !reserve(b_, b_.len + n + 1)) {
+      mark_failed(b_);
+      return;
+    }
+    std::memcpy(text_of(b_.block) + b_.len, s, n);
+    b_.len += n;
+    text_of(b_.block)[b_.len] = '\0';
+  }
+
+ private:
+  HostStrBuf &b_;
+};
+
+void release_blocks(char *block) {
+  while (block) {
+    char *older = link_of(block);
+    heap_free(block);
+    block = older;
+  }
 }
 
 }  // namespace
 
 namespace routine {
 
-HostStrBuf *strbuf_new(HostConnection *pConn) {
-  auto *b = new HostStrBuf;
-  if (pConn) b->conn = connection_from(pConn, "strbuf_new");
-  reserve(*b, 1);
-  b->buf[0] = '\0';
-  return b;
+HostStrBuf *strbuf_new(HostConnection *pConn) noexcept {
+  ConnectionState *conn = pConn ? connection_from(pConn, "strbuf_new") : nullptr;
+  auto *b = new (std::nothrow) HostStrBuf;
+  if (b) {
+    b->conn = conn;
+    if (reserve(*b, 1)) {
+      text_of(b->block)[0] = '\0';
+      return b;
+    }
+    delete b;
+  }
+  if (conn && conn->activeCall) conn->activeCall->outOfMemory = true;
+  return &g_outOfMemory;
 }
 
-void strbuf_appendf(HostStrBuf *pBuf, const char *zFormat, ...) {
+void strbuf_appendf(HostStrBuf *pBuf, const char *zFormat, ...) noexcept {
   HostStrBuf *b = strbuf_from(pBuf, "strbuf_appendf");
-  std::string piece;
+  if (b == &g_outOfMemory || b->failed) return;
+  BuilderSink out(*b);
   va_list ap;
   va_start(ap, zFormat);
-  format_append(piece, zFormat, ap);
+  format_to(out, zFormat, ap);
   va_end(ap);
-  if (piece.empty()) return;
-  reserve(*b, b->len + piece.size() + 1);
-  std::memcpy(b->buf.get() + b->len, piece.data(), piece.size());
-  b->len += piece.size();
-  b->buf[b->len] = '\0';
 }
 
-char *strbuf_text(HostStrBuf *pBuf) {
+char *strbuf_text(HostStrBuf *pBuf) noexcept {
   HostStrBuf *b = strbuf_from(pBuf, "strbuf_text");
+  if (!b->block) return g_emptyText;
   b->exposed = true;
-  return b->buf.get();
+  return text_of(b->block);
 }
 
-char *strbuf_finish(HostStrBuf *pBuf) {
+char *strbuf_finish(HostStrBuf *pBuf) noexcept {
   if (!pBuf) return nullptr;
   HostStrBuf *b = strbuf_from(pBuf, "strbuf_finish");
+  if (b == &g_outOfMemory) return nullptr;
   char *out = nullptr;
-  if (b->len < static_cast<size_t>(INT_MAX)) {
+  if (!b->failed) {
     out = static_cast<char *>(heap_resize(nullptr, static_cast<int>(b->len + 1)));
-    if (out) std::memcpy(out, b->buf.get(), b->len + 1);
+    if (out) {
+      std::memcpy(out, text_of(b->block), b->len + 1);
+    } else {
+      mark_failed(*b);
+    }
   }
+  release_blocks(b->block);
   b->magic = 0;
   delete b;
   return out;

@@ -176,7 +176,8 @@ int byte_length(size_t n, const char *routine) {
 }
 
 // A text's own form is handed out in place (the value outlives the call); only
-// the other form is converted, once per call.
+// the other form is converted, once per call. Without memory for the
+// conversion the form is null and the call answers out of memory.
 struct Form8 {
   const char *data;
   size_t size;
@@ -186,16 +187,37 @@ struct Form16 {
   size_t size;
 };
 
+void conversion_failed(HostValue *v) {
+  if (v->ctx) v->ctx->outOfMemory = true;
+}
+
+// An integer's decimal digits, into buf; answers their count.
+size_t integer_digits(int64_t i, char (&buf)[24]) {
+  const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 Form8 utf8_form(HostValue *v) {
   if (const std::string *native = v->value->native_utf8()) return {native->c_str(), native->size()};
   ConvertedText<char> &form = v->utf8;
   if (!form.ready()) {
     if (const std::u16string *units = v->value->native_utf16()) {
-      form.finish(utf16_to_utf8_into(*units, form.reserve(units->size() * 3)));
+      char *out = units->size() < SIZE_MAX / 3 ? form.reserve(units->size() * 3) : nullptr;
+      if (!out) {
+        conversion_failed(v);
+        return {nullptr, 0};
+      }
+      form.finish(utf16_to_utf8_into(*units, out));
     } else {
-      const std::string digits = v->value->utf8();
-      std::memcpy(form.reserve(digits.size()), digits.data(), digits.size());
-      form.finish(digits.size());
+      char digits[24];
+      const size_t n = integer_digits(v->value->as_integer(), digits);
+      char *out = form.reserve(n);
+      if (!out) {
+        conversion_failed(v);
+        return {nullptr, 0};
+      }
+      std::memcpy(out, digits, n);
+      form.finish(n);
     }
   }
   return {form.data(), form.size()};
@@ -208,11 +230,22 @@ Form16 utf16_form(HostValue *v) {
   ConvertedText<char16_t> &form = v->utf16;
   if (!form.ready()) {
     if (const std::string *bytes = v->value->native_utf8()) {
-      form.finish(utf8_to_utf16_into(*bytes, form.reserve(bytes->size())));
+      char16_t *out = form.reserve(bytes->size());
+      if (!out) {
+        conversion_failed(v);
+        return {nullptr, 0};
+      }
+      form.finish(utf8_to_utf16_into(*bytes, out));
     } else {
-      const std::u16string digits = v->value->utf16();
-      std::memcpy(form.reserve(digits.size()), digits.data(), digits.size() * 2);
-      form.finish(digits.size());
+      char digits[24];
+      const size_t n = integer_digits(v->value->as_integer(), digits);
+      char16_t *out = form.reserve(n);
+      if (!out) {
+        conversion_failed(v);
+        return {nullptr, 0};
+      }
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(digits[i]);
+      form.finish(n);
     }
   }
   return {form.data(), form.size()};
@@ -222,13 +255,13 @@ Form16 utf16_form(HostValue *v) {
 
 namespace routine {
 
-int arg_utf8_bytes(HostValue *pValue) {
+int arg_utf8_bytes(HostValue *pValue) noexcept {
   HostValue *v = value_from(pValue, "arg_utf8_bytes");
   if (v->value->is_null()) return 0;
   return byte_length(utf8_form(v).size, "arg_utf8_bytes");
 }
 
-int arg_utf16_bytes(HostValue *pValue) {
+int arg_utf16_bytes(HostValue *pValue) noexcept {
   HostValue *v = value_from(pValue, "arg_utf16_bytes");
   if (v->value->is_null()) return 0;
   const size_t units = utf16_form(v).size;
@@ -236,13 +269,13 @@ int arg_utf16_bytes(HostValue *pValue) {
   return static_cast<int>(units * 2);
 }
 
-const unsigned char *arg_utf8(HostValue *pValue) {
+const unsigned char *arg_utf8(HostValue *pValue) noexcept {
   HostValue *v = value_from(pValue, "arg_utf8");
   if (v->value->is_null()) return nullptr;
   return reinterpret_cast<const unsigned char *>(utf8_form(v).data);
 }
 
-const void *arg_utf16(HostValue *pValue) {
+const void *arg_utf16(HostValue *pValue) noexcept {
   HostValue *v = value_from(pValue, "arg_utf16");
   if (v->value->is_null()) return nullptr;
   return utf16_form(v).data;

@@ -269,7 +269,7 @@ TEST(EngineDeathTest, HeapAbortsOnForeignOrFreedPointers) {
         heap_free(p);
         heap_free(p);
       },
-      "already freed|not allocated by the host heap|use-after-free");
+      "block 0x[0-9a-f]+ was already freed");
 }
 
 // ---- Values and conversions -----------------------------------------------------
@@ -1143,6 +1143,7 @@ TEST(EngineFormatTest, CutsToSizeMinusOne) {
 }
 
 TEST_F(EngineTest, StringBuilder) {
+  const long blocks = heap_outstanding_blocks();
   HostStrBuf *b = api()->strbuf_new(conn->handle());
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(api()->strbuf_text(b), "");
@@ -1157,21 +1158,40 @@ TEST_F(EngineTest, StringBuilder) {
   std::string whole = api()->strbuf_text(b);
   EXPECT_EQ(whole.substr(0, 28), "unknown \"(NULL)\": PRIMARY 0 ");
   EXPECT_EQ(whole.substr(whole.size() - 4), " 999");
-  long blocks = heap_outstanding_blocks();
   char *done = api()->strbuf_finish(b);
   ASSERT_NE(done, nullptr);
-  EXPECT_EQ(heap_outstanding_blocks(), blocks + 1) << "finished text comes from the host heap";
+  EXPECT_EQ(heap_outstanding_blocks(), blocks + 1)
+      << "the finished text is the one host block left of the builder";
   EXPECT_EQ(std::string(done), whole);
   api()->mem_free(done);
 }
 
+// The builder's text lives in host blocks, so a refused block cuts the text
+// short and makes finish answer null; the builder itself is always there.
 TEST_F(EngineTest, StringBuilderUnderHeapFaults) {
-  heap_fail_nth_resize(1);
-  HostStrBuf *b = api()->strbuf_new(conn->handle());
-  ASSERT_NE(b, nullptr) << "creating a builder never fails";
-  api()->strbuf_appendf(b, "%s", "text");
-  EXPECT_STREQ(api()->strbuf_text(b), "text");
-  EXPECT_EQ(api()->strbuf_finish(b), nullptr) << "finishing takes a host block, which fails";
+  const std::string longPiece(100, 'x');
+  struct Row {
+    const char *name;
+    long failingResize;  // counted from strbuf_new
+    std::string text;    // what strbuf_text shows after the appends
+  } rows[] = {
+      {"creating", 1, ""},
+      {"growing", 2, "short "},
+      {"finishing", 3, "short " + longPiece},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const long blocks = heap_outstanding_blocks();
+    heap_fail_nth_resize(row.failingResize);
+    HostStrBuf *b = api()->strbuf_new(conn->handle());
+    ASSERT_NE(b, nullptr) << "creating a builder never fails";
+    api()->strbuf_appendf(b, "%s", "short ");
+    api()->strbuf_appendf(b, "%s", longPiece.c_str());  // outgrows the first block
+    EXPECT_EQ(api()->strbuf_text(b), row.text);
+    EXPECT_EQ(api()->strbuf_finish(b), nullptr);
+    heap_fail_nth_resize(0);
+    EXPECT_EQ(heap_outstanding_blocks(), blocks) << "a failed builder leaves no block";
+  }
   HostStrBuf *c = api()->strbuf_new(nullptr);
   char *done = api()->strbuf_finish(c);
   ASSERT_NE(done, nullptr);
