@@ -118,28 +118,41 @@ HostConnection *Connection::handle() { return &state_->handle; }
 
 int Connection::load_module(const std::string &path, std::string *error) {
   ConnectionState &s = *state_;
+  // Messages are best effort: without memory for one, the code alone tells.
+  auto explain = [error](auto &&make) {
+    if (!error) return;
+    try {
+      *error = make();
+    } catch (const std::bad_alloc &) {
+      error->clear();
+    }
+  };
   if (s.closed) {
-    if (error) *error = "cannot load module '" + path + "': connection is closed";
+    explain([&] { return "cannot load module '" + path + "': connection is closed"; });
     return HOST_MISUSE;
   }
-  // Room first, so that a library once open is always kept.
-  s.modules.reserve(s.modules.size() + 1);
   LoadedModule module;
-  if (!load_library(path, &module, error)) return HOST_ERROR;
+  try {
+    // Room first, so that a library once open is always kept.
+    s.modules.reserve(s.modules.size() + 1);
+    if (!load_library(path, &module, error)) return HOST_ERROR;
+  } catch (const std::bad_alloc &) {
+    explain([] { return std::string(); });
+    return HOST_NOMEM;
+  }
   // Kept until close even when the entry point fails: what it registered
   // before failing points into the library.
   s.modules.push_back(module);
   char *moduleMessage = nullptr;
   const int rc = call_init(module.init, &s.handle, &moduleMessage);
-  std::string detail;
-  if (moduleMessage) {
-    detail = moduleMessage;
-    heap_free(moduleMessage);
+  if (rc != 0) {
+    explain([&] {
+      std::string message = "module '" + path + "' failed to initialise: code " + std::to_string(rc);
+      if (moduleMessage) message += std::string(": ") + moduleMessage;
+      return message;
+    });
   }
-  if (rc != 0 && error) {
-    *error = "module '" + path + "' failed to initialise: code " + std::to_string(rc);
-    if (!detail.empty()) *error += ": " + detail;
-  }
+  heap_free(moduleMessage);
   return rc;
 }
 

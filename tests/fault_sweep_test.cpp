@@ -1,15 +1,20 @@
-// Allocation-fault sweep: every registered function variant runs its rows with
-// the host heap failing its 1st, 2nd, ... resize until a run gets through
-// without reaching the fault. Each row must then answer exactly what it
-// answers without faults, or out of memory, or an ICU error; and once the
-// connection is closed nothing may be left: no host block, no cached
-// expression, no collator, and every destructor run exactly once.
+// Allocation-fault sweeps: every registered function variant runs its rows
+// with an allocation failing, the 1st, 2nd, ... until a run gets through
+// without reaching the fault. Two kinds of allocation are failed in turn: the
+// host heap's, which the module sees, and the engine's own (operator new,
+// replaced in this file), which the routines must absorb. Each row must then
+// answer exactly what it answers without faults, or out of memory, or an
+// error of the module's own; and once the connection is closed nothing may be
+// left: no host block, no cached expression, no collator, and every
+// destructor run exactly once.
 //
-// Only the host heap can be made to fail: ICU allocates its own objects
-// (compiled expressions, collators, case-mapping data) with malloc.
+// ICU allocates its own objects (compiled expressions, collators,
+// case-mapping data) with malloc, so they are never failed here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +22,68 @@
 #include "heap.h"
 #include "test_support.h"
 
+// ---- The engine's allocations, counted and failed on demand ------------------
+//
+// Armed per thread, and only around the calls under test, so that the test's
+// own allocations are never failed.
+namespace {
+thread_local bool t_newArmed = false;
+thread_local long t_newCount = 0;   // allocations while armed
+thread_local long t_newFailIn = 0;  // countdown to the failing one; 0: none
+
+bool new_fails() {
+  if (!t_newArmed) return false;
+  ++t_newCount;
+  return t_newFailIn > 0 && --t_newFailIn == 0;
+}
+}  // namespace
+
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(std::size_t n) {
+  if (new_fails()) throw std::bad_alloc();
+  if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) { return ::operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+  if (new_fails()) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept {
+  return ::operator new(n, t);
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace tabulon::test_support {
 namespace {
+
+// Arms the engine's allocations for one scope: the n-th armed one fails (the
+// countdown goes on across scopes until it fires), and each is counted.
+class EngineAllocations {
+ public:
+  static void fail_nth(long n) {
+    t_newFailIn = n > 0 ? n : 0;
+    t_newCount = 0;
+  }
+  static long count() { return t_newCount; }
+
+  EngineAllocations() { t_newArmed = true; }
+  ~EngineAllocations() { t_newArmed = false; }
+  EngineAllocations(const EngineAllocations &) = delete;
+  EngineAllocations &operator=(const EngineAllocations &) = delete;
+};
+
+enum class FaultKind { HostHeap, Engine };
+
+const char *name_of(FaultKind kind) {
+  return kind == FaultKind::HostHeap ? "host resize" : "engine allocation";
+}
 
 struct Row {
   std::vector<Value> args;
@@ -254,18 +319,50 @@ bool is_icu_error(const CallResult &r) {
   return r.kind == ResultKind::Error && r.error.rfind("ICU error: ", 0) == 0;
 }
 
+// What a row may answer when the fault struck during it.
+bool is_fault_answer(const CallResult &r) {
+  return r.kind == ResultKind::NoMem || is_icu_error(r) ||
+         (r.kind == ResultKind::Error && r.error == "Error registering collation function");
+}
+
 struct Totals {
   long runs = 0;
   long calls = 0;
   long faultsInjected = 0;
 };
 
-// Runs the case's rows with the n-th host resize failing (0: none). Answers
-// whether the fault was reached.
-bool run_case(const SweepCase &c, long n, Totals &totals) {
+// Runs one call with the fault armed; answers the allocations it made.
+CallResult armed_call(FaultKind kind, Statement &st, int site, const std::vector<Value> &args,
+                      long *allocations) {
+  if (kind == FaultKind::HostHeap) {
+    const long before = heap_resize_count();
+    CallResult r = st.call(site, args);
+    *allocations = heap_resize_count() - before;
+    return r;
+  }
+  const long before = EngineAllocations::count();
+  CallResult r;
+  {
+    EngineAllocations armed;
+    r = st.call(site, args);
+  }
+  *allocations = EngineAllocations::count() - before;
+  return r;
+}
+
+void arm(FaultKind kind, long n) {
+  if (kind == FaultKind::HostHeap) {
+    heap_fail_nth_resize(n);
+  } else {
+    EngineAllocations::fail_nth(n);
+  }
+}
+
+// Runs the case's rows with the n-th allocation of the kind failing (0:
+// none). Answers whether the fault was reached.
+bool run_case(const SweepCase &c, FaultKind kind, long n, Totals &totals) {
   const long blocksBefore = heap_outstanding_blocks();
   bool faultReached = false;
-  long handedBuffers = 0;
   HostStats stats;
   {
     Connection conn;
@@ -280,24 +377,24 @@ bool run_case(const SweepCase &c, long n, Totals &totals) {
     if (site < 0) return false;
 
     bool allExact = true;
-    heap_fail_nth_resize(n);
+    arm(kind, n);
+    long made = 0;  // allocations so far
     for (size_t i = 0; i < c.rows.size(); i++) {
       const Row &row = c.rows[i];
-      const long before = heap_resize_count();
-      const CallResult r = st.call(site, row.args);
-      const long after = heap_resize_count();
-      const bool faultHere = n > 0 && before < n && n <= after;
+      long allocations = 0;
+      const CallResult r = armed_call(kind, st, site, row.args, &allocations);
+      const bool faultHere = n > 0 && made < n && n <= made + allocations;
+      made += allocations;
       faultReached = faultReached || faultHere;
       totals.calls++;
-      if (r.kind == ResultKind::Text && !r.text_static) handedBuffers++;
 
       const bool exact = matches(r, row.want);
       allExact = allExact && exact;
-      const bool allowed = exact || (faultHere && (r.kind == ResultKind::NoMem || is_icu_error(r)));
+      const bool allowed = exact || (faultHere && is_fault_answer(r));
       EXPECT_TRUE(allowed) << "row " << i << ": want " << describe(row.want) << ", got "
                            << tabulon::describe(r) << (faultHere ? " (fault in this row)" : "");
     }
-    heap_fail_nth_resize(0);
+    arm(kind, 0);
 
     if (allExact) {
       for (const Probe &probe : c.probes) {
@@ -315,7 +412,7 @@ bool run_case(const SweepCase &c, long n, Totals &totals) {
 
   EXPECT_EQ(heap_outstanding_blocks(), blocksBefore) << "host blocks left behind";
   expect_all_destroyed(stats);
-  EXPECT_EQ(stats.result_destructor_calls, handedBuffers);
+  EXPECT_EQ(stats.result_destructor_calls, stats.result_buffers_handed);
 
   totals.runs++;
   if (faultReached) totals.faultsInjected++;
@@ -332,12 +429,16 @@ int failures_so_far() {
   return n;
 }
 
-TEST(FaultSweep, EveryRegistrationUnderEveryHostAllocationFault) {
+std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases = collation_cases();
   for (auto group : {regexp_cases(), case_cases(), like_cases()}) {
     for (auto &c : group) cases.push_back(std::move(c));
   }
+  return cases;
+}
 
+void sweep(FaultKind kind) {
+  const std::vector<SweepCase> cases = all_cases();
   Totals totals;
   for (const SweepCase &c : cases) {
     // Past any plausible number of allocations per row: a sweep that long
@@ -346,18 +447,97 @@ TEST(FaultSweep, EveryRegistrationUnderEveryHostAllocationFault) {
     const int failuresBefore = failures_so_far();
     long n = 1;
     for (; n <= kMaxFaults; n++) {
-      SCOPED_TRACE(c.name + ", host resize " + std::to_string(n) + " failing");
-      if (!run_case(c, n, totals)) break;
+      SCOPED_TRACE(c.name + ", " + name_of(kind) + " " + std::to_string(n) + " failing");
+      if (!run_case(c, kind, n, totals)) break;
       if (failures_so_far() > failuresBefore) break;  // one report per case is enough
     }
     EXPECT_LE(n, kMaxFaults) << c.name;
   }
 
-  std::cout << "fault sweep: " << cases.size() << " cases, " << totals.runs << " runs, "
-            << totals.calls << " calls swept, " << totals.faultsInjected << " faults injected\n";
+  std::cout << "fault sweep (" << name_of(kind) << "): " << cases.size() << " cases, "
+            << totals.runs << " runs, " << totals.calls << " calls swept, "
+            << totals.faultsInjected << " faults injected\n";
   ::testing::Test::RecordProperty("cases", static_cast<int>(cases.size()));
   ::testing::Test::RecordProperty("calls_swept", static_cast<int>(totals.calls));
   ::testing::Test::RecordProperty("faults_injected", static_cast<int>(totals.faultsInjected));
+}
+
+TEST(FaultSweep, EveryRegistrationUnderEveryHostAllocationFault) { sweep(FaultKind::HostHeap); }
+
+TEST(FaultSweep, EveryRegistrationUnderEveryEngineAllocationFault) { sweep(FaultKind::Engine); }
+
+// Loading registers thirteen functions; any engine allocation failing on the
+// way makes the load answer out of memory with what came before it in place,
+// and closing leaves nothing behind.
+TEST(FaultSweep, LoadingUnderEveryEngineAllocationFault) {
+  const std::string module = TABULON3_ICU_BUILD_MODULE;
+  long n = 1;
+  for (; n <= 500; n++) {
+    SCOPED_TRACE("engine allocation " + std::to_string(n) + " failing");
+    Connection conn;
+    EngineAllocations::fail_nth(n);
+    int rc;
+    std::string error;
+    {
+      EngineAllocations armed;
+      rc = conn.load_module(module, &error);
+    }
+    const bool reached = EngineAllocations::count() >= n;
+    EngineAllocations::fail_nth(0);
+    if (rc == 0) {
+      EXPECT_TRUE(conn.has_function("like", 3)) << "the last row is registered";
+    } else {
+      EXPECT_EQ(rc, HOST_NOMEM) << error;
+    }
+    expect_closed_clean(conn);
+    if (!reached) break;
+  }
+  EXPECT_LE(n, 500);
+}
+
+// Comparing under a collation allocates nothing once the connection's scratch
+// block has grown to the texts' size, whatever form the texts come in; a sort
+// makes a fixed number of allocations, however many texts it compares.
+TEST(EngineAllocationCounts, CollationsCompareWithoutAllocating) {
+  Connection conn;
+  ASSERT_TRUE(load_icu(conn));
+  ASSERT_TRUE(conn.call("icu_load_collation", {Txt("de"), Txt("de")}).is_null());
+  struct Pair {
+    const char *name;
+    Value left, right;
+  } pairs[] = {
+      {"UTF-8 texts", Txt("Äpfel"), Txt("apfel")},
+      {"UTF-16 texts", Txt16(u"Äpfel"), Txt16(u"apfel")},
+      {"mixed forms", Txt("Äpfel"), Txt16(u"apfel")},
+      {"integers", Value::integer(-1234567890123456789), Value::integer(42)},
+  };
+  for (const Pair &row : pairs) {
+    int warm = 0;
+    ASSERT_TRUE(conn.compare("de", row.left, row.right, &warm)) << row.name;
+    EngineAllocations::fail_nth(0);
+    {
+      EngineAllocations counted;
+      for (int i = 0; i < 100; i++) {
+        int result = 0;
+        conn.compare("de", row.left, row.right, &result);
+        conn.compare16("de", u"Straße", u"strasse", &result);
+      }
+    }
+    EXPECT_EQ(EngineAllocations::count(), 0) << row.name;
+  }
+
+  auto allocations_to_sort = [&](size_t n) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < n; i++) texts.push_back("wort" + std::to_string(n - i));
+    EngineAllocations::fail_nth(0);
+    {
+      EngineAllocations counted;
+      conn.sort("de", texts);
+    }
+    return EngineAllocations::count();
+  };
+  EXPECT_EQ(allocations_to_sort(10), allocations_to_sort(2000));
+  expect_closed_clean(conn);
 }
 
 }  // namespace
