@@ -1,6 +1,8 @@
 // Sorting 100,000 short strings through a collation that icu_load_collation
 // registered, against the same stable sort calling ucol_strcoll directly on
-// texts converted to UTF-16 beforehand. The ratios are printed after the runs.
+// texts converted to UTF-16 beforehand: through Connection::sort, and
+// comparison by comparison through Connection::compare on values, as a
+// statement's ORDER BY does. The ratios are printed after the runs.
 #include <benchmark/benchmark.h>
 #include <unicode/ucol.h>
 
@@ -135,12 +137,47 @@ void BM_RegisteredCallback(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
 }
 
+// An index sorted through Connection::compare, one call per comparison, on
+// values held in the given form: UTF-16 (as ORDER BY keeps its collated keys)
+// or UTF-8 (converted for the callback on every comparison).
+void CompareSort(benchmark::State &state, bool utf16) {
+  Connection conn;
+  OpenWithCollation(conn);
+  std::vector<Value> values;
+  values.reserve(kTexts);
+  for (const std::string &s : Texts()) {
+    values.push_back(utf16 ? Value::text16(tabulon::utf8_to_utf16(s)) : Value::text(s));
+  }
+  std::vector<size_t> order(kTexts);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < kTexts; i++) order[i] = i;
+    state.ResumeTiming();
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      int cmp = 0;
+      conn.compare("c", values[a], values[b], &cmp);
+      return cmp < 0;
+    });
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTexts));
+}
+
+void BM_CompareSortUtf16Values(benchmark::State &state) { CompareSort(state, true); }
+void BM_CompareSortUtf8Values(benchmark::State &state) { CompareSort(state, false); }
+
 // The machine is shared, and others' load only ever adds time: the fastest
 // repetition is the least disturbed one.
 
 BENCHMARK(BM_DirectUcolStrcoll)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_RegisteredCallback)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_EngineSort)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_CompareSortUtf16Values)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_CompareSortUtf8Values)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
                 const char *target) {
@@ -160,5 +197,9 @@ int main(int argc, char **argv) {
              "target <= 1.2");
   PrintRatio(reporter, "compare16 / direct ucol_strcoll", "BM_RegisteredCallback",
              "BM_DirectUcolStrcoll", "the callback's and the look-up's share");
+  PrintRatio(reporter, "compare, UTF-16 values / direct ucol_strcoll",
+             "BM_CompareSortUtf16Values", "BM_DirectUcolStrcoll", "ORDER BY's path; target <= 1.2");
+  PrintRatio(reporter, "compare, UTF-8 values / direct ucol_strcoll", "BM_CompareSortUtf8Values",
+             "BM_DirectUcolStrcoll", "converted per comparison");
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs the whole suite
-# twice, plain and under AddressSanitizer with UndefinedBehaviorSanitizer; then
-# the threads test under ThreadSanitizer and each fuzz target for a minute.
+# twice, plain and under AddressSanitizer with UndefinedBehaviorSanitizer; the
+# module's tests once more as a Release build with NDEBUG and the module's
+# assertions off; then the threads test under ThreadSanitizer and each fuzz
+# target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,6 +33,18 @@ run_suite() {  # name, extra cmake args...
 
 run_suite plain -DTABULON_BUILD_BENCH=ON  # benchmarks are built, not timed, here
 run_suite asan -DTABULON_SANITIZE=address
+
+# The module without its assertions: no failure path may lean on them. Only
+# the tests that exercise the module, to keep the build short.
+module_tests=(case_test like_test regexp_test collation_test registration_test hostile_test
+              fault_sweep_test)
+echo "=== release build (NDEBUG, module assertions off) ==="
+cmake -S . -B build/release-ndebug -DCMAKE_BUILD_TYPE=Release -DTABULON_MODULE_ASSERTIONS=OFF \
+  -DTABULON_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release-ndebug -j "$jobs" --target "${module_tests[@]}"
+echo "=== release tests ==="
+run_ctest build/release-ndebug -j "$jobs" --no-tests=error \
+  -R "^($(IFS='|'; echo "${module_tests[*]}"))[.]"
 
 # ThreadSanitizer: only the threads test and what it links.
 echo "=== thread build ==="

@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "connection.h"
 #include "heap.h"
+#include "shell_io.h"
 #include "sql_executor.h"
 #include "sql_lexer.h"
 
@@ -172,31 +171,6 @@ bool find_module(std::string *path, std::string *error) {
   return false;
 }
 
-bool read_file(const std::string &path, std::string *text, std::string *error) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open '" + path + "': " + std::strerror(errno != 0 ? errno : ENOENT);
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *error = "cannot read '" + path + "'";
-    return false;
-  }
-  *text = ss.str();
-  return true;
-}
-
-std::string read_all(FILE *f) {
-  std::string text;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
-
 bool only_blank(const std::string &s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
@@ -281,7 +255,7 @@ int run(int argc, char **argv) {
     script = options.command;
   } else if (!options.file.empty() && options.file != "-") {
     input = Input::File;
-    if (!read_file(options.file, &script, &error)) {
+    if (!tabulon::shell::read_script_file(options.file, &script, &error)) {
       print_error(error);
       return kExitUsage;
     }
@@ -289,7 +263,10 @@ int run(int argc, char **argv) {
     input = Input::Terminal;
   } else {
     input = Input::Stdin;
-    script = read_all(stdin);
+    if (!tabulon::shell::read_script_stdin(&script, &error)) {
+      print_error(error);
+      return kExitUsage;
+    }
   }
 
   int failed = 0;
@@ -309,7 +286,10 @@ int run(int argc, char **argv) {
     if (input == Input::Terminal) {
       failed = interactive(conn, options.format);
     } else {
-      failed = tabulon::sql::run_script(conn, script, exec, options.format, stdout, stderr);
+      FILE *out = tabulon::shell::open_checked_stdout(kExitFailed);
+      failed = tabulon::sql::run_script(conn, script, exec, options.format, out ? out : stdout,
+                                        stderr);
+      tabulon::shell::close_checked_stdout(out);
     }
     conn.close();
   }
@@ -318,8 +298,8 @@ int run(int argc, char **argv) {
     print_error(std::to_string(blocks) + " blocks of the host heap were never released");
     return kExitFailed;
   }
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "Error: cannot write the output: %s\n", std::strerror(errno));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "Error: cannot write to standard output: %s\n", std::strerror(errno));
     return kExitFailed;
   }
   return failed > 0 ? kExitFailed : 0;

@@ -351,7 +351,11 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
     /* ICU has reported the full length, so the second attempt always fits. */
     assert(cnt == 0);
   }
+  /* Not reached while ICU keeps its word; without assertions the buffer still
+   * goes and the call still answers. */
   assert(false && "case mapping ended without a result");
+  api()->mem_free(zOutput);
+  icuFunctionError(p, bToUpper ? "u_strToUpper" : "u_strToLower", U_BUFFER_OVERFLOW_ERROR);
 }
 
 /* ---------------------------------------------------------------------------
