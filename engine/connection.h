@@ -71,7 +71,10 @@ class Connection {
   bool has_function(std::string_view name, int nArg) const;
   const std::vector<RegistrationAttempt> &registration_log() const;
 
-  // Collations. compare() answers false when no such collation exists.
+  // Collations. compare() answers false when no such collation exists. Texts
+  // the collation cannot read in place are converted into a block the
+  // connection keeps and only ever grows, so comparing allocates nothing once
+  // it has seen texts of the size; std::bad_alloc when it cannot grow.
   bool has_collation(std::string_view name) const;
   bool compare(std::string_view collation, const Value &left, const Value &right,
                int *result);

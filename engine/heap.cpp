@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "internal.h"
 
@@ -105,12 +106,14 @@ struct HeapState {
   long outstanding = 0;
 };
 
-// Never destroyed: blocks may be freed by static destructors of any order.
-HeapState &state() {
-  static HeapState *s = new (std::nothrow) HeapState;
-  if (!s) engine_abort("host heap: cannot allocate its block table");
-  return *s;
-}
+// Constant-initialised and never torn down, so that the heap works before
+// any constructor and after every destructor has run, and needs no memory
+// of its own to start.
+HeapState g_heap;
+static_assert(std::is_trivially_destructible<HeapState>::value,
+              "the heap's state outlives every static destructor");
+
+HeapState &state() { return g_heap; }
 
 thread_local long t_resizeCount = 0;
 // Resize calls until the injected fault (1 = the next one); 0 when disarmed.

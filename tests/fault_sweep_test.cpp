@@ -412,7 +412,6 @@ bool run_case(const SweepCase &c, FaultKind kind, long n, Totals &totals) {
 
   EXPECT_EQ(heap_outstanding_blocks(), blocksBefore) << "host blocks left behind";
   expect_all_destroyed(stats);
-  EXPECT_EQ(stats.result_destructor_calls, stats.result_buffers_handed);
 
   totals.runs++;
   if (faultReached) totals.faultsInjected++;

@@ -45,12 +45,14 @@ inline ::testing::AssertionResult load_icu(Connection &conn) {
 }
 
 // Stats of a closed connection: every object the module attached to an
-// argument and every collator it registered was destroyed, exactly once.
+// argument, every collator it registered and every result buffer it handed
+// over was destroyed, exactly once.
 inline void expect_all_destroyed(const HostStats &s) {
   EXPECT_EQ(s.live_cached_objects, 0);
   EXPECT_EQ(s.cache_destructor_calls, s.set_arg_cache_calls);
   EXPECT_EQ(s.live_collations, 0);
   EXPECT_EQ(s.collation_destructor_calls, s.collation_registrations);
+  EXPECT_EQ(s.result_destructor_calls, s.result_buffers_handed);
 }
 
 // Closes conn and checks that nothing the module was handed outlives it, and
