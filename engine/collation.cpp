@@ -35,7 +35,8 @@ Source source_of(std::u16string_view utf16) { return {true, {}, utf16}; }
 Source source_of(const Value &v, char (&digits)[24]) {
   if (const std::string *bytes = v.native_utf8()) return source_of(std::string_view(*bytes));
   if (const std::u16string *units = v.native_utf16()) return source_of(std::u16string_view(*units));
-  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v.as_integer()));
+  const int n =
+      std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v.as_integer()));
   return source_of(std::string_view(digits, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
@@ -137,10 +138,12 @@ int compare_sources(ConnectionState &s, const CollationDef &def, const Source &l
   CollationText a, b;
   const bool aInPlace = in_place(l, utf16, &a);
   const bool bInPlace = in_place(r, utf16, &b);
-  if (aInPlace && bInPlace) return call_compare(def.compare, def.arg, a.nBytes, a.data, b.nBytes, b.data);
-  const size_t total =
-      CollationTexts::block_bytes((aInPlace ? 0 : CollationTexts::slot_bytes(max_bytes(l, utf16))) +
-                                  (bInPlace ? 0 : CollationTexts::slot_bytes(max_bytes(r, utf16))));
+  if (aInPlace && bInPlace) {
+    return call_compare(def.compare, def.arg, a.nBytes, a.data, b.nBytes, b.data);
+  }
+  const size_t leftBytes = aInPlace ? 0 : CollationTexts::slot_bytes(max_bytes(l, utf16));
+  const size_t rightBytes = bInPlace ? 0 : CollationTexts::slot_bytes(max_bytes(r, utf16));
+  const size_t total = CollationTexts::block_bytes(leftBytes + rightBytes);
   char *block = s.compareScratch.room(total);
   if (!block) throw std::bad_alloc();
   CollationTexts texts(block, total);

@@ -147,7 +147,8 @@ int Connection::load_module(const std::string &path, std::string *error) {
   const int rc = call_init(module.init, &s.handle, &moduleMessage);
   if (rc != 0) {
     explain([&] {
-      std::string message = "module '" + path + "' failed to initialise: code " + std::to_string(rc);
+      std::string message =
+          "module '" + path + "' failed to initialise: code " + std::to_string(rc);
       if (moduleMessage) message += std::string(": ") + moduleMessage;
       return message;
     });

@@ -151,7 +151,9 @@ void *reallocate(HeapState &s, void *p, size_t size) {
   if (!q) return nullptr;
   s.live.erase(slot);
   s.live.insert(reinterpret_cast<uintptr_t>(q), size);
-  if (size > oldSize) std::memset(static_cast<unsigned char *>(q) + oldSize, kScribble, size - oldSize);
+  if (size > oldSize) {
+    std::memset(static_cast<unsigned char *>(q) + oldSize, kScribble, size - oldSize);
+  }
   return q;
 }
 

@@ -78,7 +78,8 @@ class CompareScratch {
     delete[] block_;
   }
   // At least bytes of room, the earlier content dropped; null when it cannot
-  // grow.
+  // grow. Under AddressSanitizer the rest of the block is poisoned until the
+  // next call, so that it reads as past the end.
   char *room(size_t bytes) noexcept {
     asan_unpoison(block_, cap_);
     if (bytes > cap_) {
@@ -89,6 +90,7 @@ class CompareScratch {
       block_ = grown;
       cap_ = cap;
     }
+    asan_poison(block_ + bytes, cap_ - bytes);
     return block_;
   }
 
