@@ -127,6 +127,8 @@ TEST_F(ShellIoTest, UnreadableScriptsAndOutputsFailLoudly) {
        "Error: cannot write to standard output: No space left on device\n", 1},
       {"standard output is full, few rows", {"-c", "SELECT 'a';"}, "/dev/null", "/dev/full",
        "Error: cannot write to standard output: No space left on device\n", 1},
+      {"help to a full standard output", {"--help"}, "/dev/null", "/dev/full",
+       "Error: cannot write to standard output: No space left on device\n", 1},
   };
   for (const Row &row : table) {
     const Outcome o = run(row.args, row.stdinPath, row.stdoutPath);

@@ -110,4 +110,10 @@ void close_checked_stdout(FILE *out) {
   if (out) std::fclose(out);  // flushes; a failed write ends the run inside
 }
 
+int finish_stdout(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  end_on_write_error(errno != 0 ? errno : EIO);
+}
+
 }  // namespace tabulon::shell

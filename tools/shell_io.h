@@ -22,5 +22,8 @@ bool read_script_stdin(std::string *text, std::string *error);
 FILE *open_checked_stdout(int exitStatus);
 // Flushes and closes the stream (standard output itself stays open).
 void close_checked_stdout(FILE *out);
+// Flushes stdout itself (help, prompts); a failed write ends the run as for
+// the checked stream. Answers status when all was written.
+int finish_stdout(int status);
 
 }  // namespace tabulon::shell

@@ -237,7 +237,7 @@ int run(int argc, char **argv) {
   if (!parse_args(argc, argv, &options, &help)) return kExitUsage;
   if (help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return tabulon::shell::finish_stdout(0);
   }
 
   std::string module = options.module;
@@ -298,11 +298,7 @@ int run(int argc, char **argv) {
     print_error(std::to_string(blocks) + " blocks of the host heap were never released");
     return kExitFailed;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "Error: cannot write to standard output: %s\n", std::strerror(errno));
-    return kExitFailed;
-  }
-  return failed > 0 ? kExitFailed : 0;
+  return tabulon::shell::finish_stdout(failed > 0 ? kExitFailed : 0);
 }
 
 }  // namespace
