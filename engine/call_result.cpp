@@ -115,7 +115,9 @@ void set_error_result(HostContext *pCtx, const char *zText, int nBytes) noexcept
   // Copy before clearing: the text may live in the result being replaced.
   std::string message;
   try {
-    if (zText) message.assign(zText, nBytes < 0 ? std::strlen(zText) : static_cast<size_t>(nBytes));
+    if (zText) {
+      message.assign(zText, nBytes < 0 ? std::strlen(zText) : static_cast<size_t>(nBytes));
+    }
   } catch (const std::bad_alloc &) {
     clear_result(ctx);
     set_out_of_memory(*ctx.result);
@@ -135,7 +137,14 @@ void set_nomem_result(HostContext *pCtx) noexcept {
 void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
                       HostDestructorFn xDestroy) noexcept {
   HostContext &ctx = *context_from(pCtx, "set_utf16_result");
-  if (pText && xDestroy && ctx.conn) ++ctx.conn->stats.result_buffers_handed;
+  if (pText && pText == ctx.pendingBuffer) {
+    // The pending buffer handed over again: still one buffer to destroy once,
+    // so it is taken off the result it replaces, not destroyed with it.
+    ctx.pendingBuffer = nullptr;
+    ctx.pendingDestroy = nullptr;
+  } else if (pText && xDestroy && ctx.conn) {
+    ++ctx.conn->stats.result_buffers_handed;
+  }
   if (!pText) {  // no text is SQL NULL
     clear_result(ctx);
     return;
@@ -148,11 +157,8 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
   } else {
     n = static_cast<size_t>(nBytes) / 2;  // an odd last byte is no unit
   }
-  // Both forms are made before the old result goes: the text might be the
-  // buffer of the result it replaces.
   std::u16string units;
   std::string utf8;
-  const bool alreadyPending = pText == ctx.pendingBuffer;
   try {
     units.assign(u, n);
     utf8 = utf16_to_utf8(units);
@@ -160,9 +166,7 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
     clear_result(ctx);
     set_out_of_memory(*ctx.result);
     // The host owns the buffer from the hand-over, so it goes now.
-    if (xDestroy && !alreadyPending) {
-      destroy_result_buffer(ctx, const_cast<void *>(pText), xDestroy);
-    }
+    if (xDestroy) destroy_result_buffer(ctx, const_cast<void *>(pText), xDestroy);
     return;
   }
   clear_result(ctx);

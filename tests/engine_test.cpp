@@ -485,6 +485,12 @@ void resOwnedTwice(HostContext *ctx, int, HostValue **) {
   api()->set_utf16_result(ctx, heapText16(u"second"), 12, countingFree);
   g.freesBeforeReturn = g.resultFrees;
 }
+void resSameBufferTwice(HostContext *ctx, int, HostValue **) {
+  void *text = heapText16(u"abc");
+  api()->set_utf16_result(ctx, text, 6, countingFree);
+  api()->set_utf16_result(ctx, text, 4, countingFree);
+  g.freesBeforeReturn = g.resultFrees;
+}
 void resOwnedThenError(HostContext *ctx, int, HostValue **) {
   api()->set_utf16_result(ctx, heapText16(u"abc"), 6, countingFree);
   api()->set_error_result(ctx, "later", -1);
@@ -532,6 +538,7 @@ TEST_F(EngineTest, ResultKindsAndResultBufferOwnership) {
       {"owned text replaced by integer", resOwnedThenInt, "Integer 1", 1, 1},
       {"owned text replaced by owned text", resOwnedTwice, "Text 'second'", 2, 1},
       {"owned text replaced by error", resOwnedThenError, "Error 'later'", 1, 1},
+      {"one buffer handed over twice", resSameBufferTwice, "Text 'ab'", 1, 0},
       {"null text pointer", resNullText, "Null", 0, 0},
       {"error to NUL", resErrorToNul, "Error 'bad thing'", 0, 0},
       {"error of counted bytes", resErrorCounted, "Error 'abc'", 0, 0},
@@ -550,6 +557,7 @@ TEST_F(EngineTest, ResultKindsAndResultBufferOwnership) {
     EXPECT_EQ(g.resultFrees, row.frees);
     EXPECT_EQ(g.freesBeforeReturn, row.freesBeforeReturn);
     EXPECT_EQ(c.stats().result_destructor_calls, row.frees);
+    EXPECT_EQ(c.stats().result_buffers_handed, row.frees) << "each buffer destroyed once";
     EXPECT_EQ(heap_outstanding_blocks(), 0) << "result buffers released by the end of the call";
   }
 }
