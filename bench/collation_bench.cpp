@@ -198,7 +198,8 @@ int main(int argc, char **argv) {
   PrintRatio(reporter, "compare16 / direct ucol_strcoll", "BM_RegisteredCallback",
              "BM_DirectUcolStrcoll", "the callback's and the look-up's share");
   PrintRatio(reporter, "compare, UTF-16 values / direct ucol_strcoll",
-             "BM_CompareSortUtf16Values", "BM_DirectUcolStrcoll", "ORDER BY's path; target <= 1.2");
+             "BM_CompareSortUtf16Values", "BM_DirectUcolStrcoll",
+             "ORDER BY's path, a call a comparison");
   PrintRatio(reporter, "compare, UTF-8 values / direct ucol_strcoll", "BM_CompareSortUtf8Values",
              "BM_DirectUcolStrcoll", "converted per comparison");
   return 0;
