@@ -1,0 +1,100 @@
+// Decodes a source's bytes to UTF-8 on the way in, so that every table source
+// can read text in any encoding ICU's converters know.
+//
+// - No encoding: the bytes pass through as they are (ill-formed UTF-8
+//   included); only a byte-order mark at the start is removed.
+// - A byte-order mark at the start (UTF-8, UTF-16LE/BE, UTF-32LE/BE) is
+//   removed whatever encoding was asked for, and a UTF-16 or UTF-32 mark
+//   selects that encoding: the file's own statement wins over a guess.
+// - "auto": ICU's charset detector looks at the first block; notice() then
+//   says which encoding it chose and with what confidence.
+// - invalid: Keep copies each byte that cannot be decoded into the output
+//   unchanged, whatever the encoding, so that nothing is lost and the rest of
+//   the shell sees it as it sees ill-formed UTF-8 read with no encoding;
+//   Replace writes U+FFFD for each ill-formed (or unmapped) sequence; Error
+//   stops with a message naming the input, the line and the byte offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/byte_reader.h"
+
+struct UConverter;
+
+namespace tabulon::sql {
+
+enum class InvalidBytes { Keep, Replace, Error };
+
+// "keep", "replace" or "error" (ASCII case ignored). False for anything else.
+bool parse_invalid_bytes(std::string_view word, InvalidBytes *out);
+
+struct DecoderOptions {
+  std::string encoding;    // empty: none; "auto"; or an ICU converter name or alias
+  InvalidBytes invalid = InvalidBytes::Keep;
+  std::string inputName;   // names the input in messages ("data.txt", "stdin")
+  bool crEndsLine = false; // count a lone CR as a line end in error messages
+  size_t blockSize = 64 * 1024;
+};
+
+class TextDecoder : public ByteReader {
+ public:
+  // Null with *error set when the encoding is unknown to ICU.
+  static std::unique_ptr<TextDecoder> open(std::unique_ptr<ByteReader> source,
+                                           DecoderOptions options, std::string *error);
+  ~TextDecoder() override;
+  TextDecoder(const TextDecoder &) = delete;
+  TextDecoder &operator=(const TextDecoder &) = delete;
+
+  long read(char *buf, size_t cap, std::string *error) override;
+
+  // After the first read: what "auto" chose ("'data.txt': encoding
+  // ISO-8859-1 detected (confidence 47%)"); empty otherwise. The caller
+  // prints it on standard error.
+  const std::string &notice() const { return notice_; }
+  // After the first read: the encoding in use, as ICU names it ("UTF-8" for
+  // the pass-through).
+  const std::string &encoding() const { return encodingName_; }
+
+  struct ErrorSite;  // the converter callback's view of the decoder
+
+ private:
+  TextDecoder(std::unique_ptr<ByteReader> source, DecoderOptions options);
+  bool start(std::string *error);
+  bool sniff(std::string *error);
+  bool choose_converter(std::string *error);
+  bool detect(std::string *error);
+  bool open_converter(const std::string &name, std::string *error);
+  bool decode_more(std::string *error);
+  void append_utf8(const char16_t *units, size_t n, bool final);
+  void count_line_ends(const char *p, size_t n);
+  std::string invalid_message(size_t offset, const char *bytes, size_t n) const;
+
+  std::unique_ptr<ByteReader> source_;
+  DecoderOptions options_;
+  UConverter *converter_ = nullptr;
+  bool started_ = false;
+  bool passThrough_ = false;
+  bool sourceDone_ = false;
+  bool finished_ = false;
+  std::string encodingName_;
+  std::string notice_;
+  std::string failure_;       // once set, every later read fails with it
+
+  std::vector<char> in_;      // undecoded bytes [inPos_, inEnd_)
+  size_t inPos_ = 0, inEnd_ = 0;
+  std::vector<char16_t> units_;
+  char16_t pendingLead_ = 0;  // a lead surrogate waiting for its trail
+  std::string out_;           // decoded bytes not yet handed out, from outPos_
+  size_t outPos_ = 0;
+  uint64_t consumed_ = 0;     // input bytes handed to the converter so far
+  uint64_t lineEnds_ = 0;     // line ends decoded so far (for Error messages)
+  bool lastWasCR_ = false;
+  std::unique_ptr<ErrorSite> site_;
+};
+
+}  // namespace tabulon::sql
