@@ -1,0 +1,210 @@
+#include "sql/text_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chunked_reader.h"
+
+namespace {
+
+using tabulon::sql::DecoderOptions;
+using tabulon::sql::InvalidBytes;
+using tabulon::sql::TextDecoder;
+using tabulon::test_support::ChunkedReader;
+
+struct Decoded {
+  bool ok = false;
+  std::string text;   // when ok
+  std::string error;  // when not
+  std::string notice;
+};
+
+// Decodes input fed chunk bytes at a time, read back chunk bytes at a time.
+Decoded decode(const std::string &input, const std::string &encoding, InvalidBytes invalid,
+               size_t chunk, bool crEndsLine = false) {
+  Decoded d;
+  DecoderOptions options;
+  options.encoding = encoding;
+  options.invalid = invalid;
+  options.inputName = "t.txt";
+  options.crEndsLine = crEndsLine;
+  options.blockSize = 16;
+  std::unique_ptr<TextDecoder> decoder =
+      TextDecoder::open(std::make_unique<ChunkedReader>(input, chunk), options, &d.error);
+  if (!decoder) return d;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    const long n = decoder->read(buf.data(), buf.size(), &d.error);
+    if (n < 0) return d;
+    if (n == 0) break;
+    d.text.append(buf.data(), static_cast<size_t>(n));
+  }
+  d.ok = true;
+  d.notice = decoder->notice();
+  return d;
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+using S = std::string;
+
+struct Row {
+  const char *name;
+  std::string input;
+  const char *encoding;
+  InvalidBytes invalid;
+  std::string expected;       // decoded text, when error is empty
+  const char *error = "";     // a part of the expected error
+};
+
+const InvalidBytes K = InvalidBytes::Keep, R = InvalidBytes::Replace, E = InvalidBytes::Error;
+
+const std::vector<Row> &rows() {
+  static const std::vector<Row> r = {
+      // No encoding: bytes as they are, only a leading mark removed.
+      {"plain", "a\nb", "", K, "a\nb"},
+      {"utf8 mark removed", "\xEF\xBB\xBFx\n", "", K, "x\n"},
+      {"only a utf8 mark", "\xEF\xBB\xBF", "", K, ""},
+      {"half a mark is kept", "\xEF\xBB", "", K, "\xEF\xBB"},
+      {"mark later on is kept", "a\xEF\xBB\xBF", "", K, "a\xEF\xBB\xBF"},
+      {"ill-formed kept", "a\xFF" "b\xE2\x82", "", K, "a\xFF" "b\xE2\x82"},
+      {"empty", "", "", K, ""},
+      // Marks that select an encoding.
+      {"utf16le mark", S("\xFF\xFEh\0i\0", 6), "", K, "hi"},
+      {"utf16be mark", S("\xFE\xFF\0h\0i", 6), "", K, "hi"},
+      {"utf32le mark", S("\xFF\xFE\0\0" "A\0\0\0", 8), "", K, "A"},
+      {"utf32be mark", S("\0\0\xFE\xFF\0\0\0A", 8), "", K, "A"},
+      {"only a utf16 mark", "\xFF\xFE", "", K, ""},
+      {"mark wins over the encoding", S("\xFF\xFEh\0", 4), "ISO-8859-1", K, "h"},
+      {"utf8 mark with an encoding", "\xEF\xBB\xBF\xC3\xA9", "UTF-8", R, "\xC3\xA9"},
+      // A UTF-16 file with an odd byte count.
+      {"odd utf16 keep", S("\xFF\xFEh\0\xE9", 5), "", K, "h\xE9"},
+      {"odd utf16 replace", S("\xFF\xFEh\0\xE9", 5), "", R, "h" + kFFFD},
+      {"odd utf16 error", S("\xFF\xFEh\0\xE9", 5), "", E, "", "line 1, byte offset 4"},
+      // Named encodings.
+      {"latin1", "caf\xE9\n", "ISO-8859-1", K, "caf\xC3\xA9\n"},
+      {"latin1 alias", "\xE4", "latin1", K, "\xC3\xA4"},
+      {"windows-1252 euro", "\x80", "windows-1252", K, "\xE2\x82\xAC"},
+      {"latin-3 unmapped keep", "a\xA5" "b", "ISO-8859-3", K, "a\xA5" "b"},
+      {"latin-3 unmapped replace", "a\xA5" "b", "ISO-8859-3", R, "a" + kFFFD + "b"},
+      {"latin-3 unmapped error", "a\nb\xA5", "ISO-8859-3", E, "", "line 2, byte offset 3"},
+      {"shift_jis", "\x82\xA0\x41", "Shift_JIS", K, "\xE3\x81\x82" "A"},
+      {"utf16le surrogate pair", S("=\xD8\x00\xDE", 4), "UTF-16LE", K, "\xF0\x9F\x98\x80"},
+      {"utf16le lone surrogate keep", S("\x00\xD8" "a\x00", 4), "UTF-16LE", K, S("\x00\xD8" "a", 3)},
+      {"utf16le lone surrogate replace", S("\x00\xD8" "a\x00", 4), "UTF-16LE", R, kFFFD + "a"},
+      {"utf16 without a mark is big-endian", S("\0h", 2), "UTF-16", K, "h"},
+      // UTF-8 checked.
+      {"utf8 replace", "a\xE9 b", "UTF-8", R, "a" + kFFFD + " b"},
+      {"utf8 maximal subparts", "\xE2\x82x\xF0\x9F\x98", "UTF-8", R, kFFFD + "x" + kFFFD},
+      {"utf8 surrogate code point", "\xED\xA0\x80", "UTF-8", R, kFFFD + kFFFD + kFFFD},
+      {"utf8 error line and offset", "l1\nl2\n\xFF", "UTF-8", E, "", "line 3, byte offset 6"},
+      {"utf8 error after a mark", "\xEF\xBB\xBF" "a\xFF", "UTF-8", E, "", "line 1, byte offset 4"},
+      {"utf8 error truncated at the end", "ab\xE2\x82", "UTF-8", E, "", "byte offset 2"},
+      {"no encoding checked", "ok\xC3", "", R, "ok" + kFFFD},
+      {"error names the bytes", "\xC3(", "", E, "", "invalid UTF-8 sequence (C3)"},
+      {"error names the input", "\xFF", "", E, "", "'t.txt'"},
+  };
+  return r;
+}
+
+TEST(TextDecoder, DecodesEveryRowAtEveryBlockSize) {
+  for (const Row &row : rows()) {
+    for (size_t chunk : {1, 2, 3, 4, 5, 6, 7, 4096}) {
+      const Decoded d = decode(row.input, row.encoding, row.invalid, chunk);
+      const std::string where = std::string(row.name) + " (chunk " + std::to_string(chunk) + ")";
+      if (*row.error) {
+        EXPECT_FALSE(d.ok) << where << ": decoded to '" << d.text << "'";
+        EXPECT_NE(d.error.find(row.error), std::string::npos) << where << ": " << d.error;
+      } else {
+        EXPECT_TRUE(d.ok) << where << ": " << d.error;
+        EXPECT_EQ(d.text, row.expected) << where;
+      }
+    }
+  }
+}
+
+TEST(TextDecoder, ParsesInvalidModes) {
+  const struct {
+    const char *word;
+    bool ok;
+    InvalidBytes mode;
+  } cases[] = {{"keep", true, K},      {"REPLACE", true, R}, {"Error", true, E},
+               {"", false, K},         {"ignore", false, K}, {"keep ", false, K}};
+  for (const auto &c : cases) {
+    InvalidBytes mode = InvalidBytes::Keep;
+    EXPECT_EQ(tabulon::sql::parse_invalid_bytes(c.word, &mode), c.ok) << c.word;
+    if (c.ok) {
+      EXPECT_EQ(mode, c.mode) << c.word;
+    }
+  }
+}
+
+TEST(TextDecoder, UnknownEncodingSaysSo) {
+  const Decoded d = decode("x", "no-such-charset", K, 4);
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.error.find("unknown encoding 'no-such-charset'"), std::string::npos) << d.error;
+}
+
+TEST(TextDecoder, LoneCrCountsAsLineEndWhenAsked) {
+  const std::string input = "a\rb\r\n\xFF";
+  EXPECT_NE(decode(input, "UTF-8", E, 3, true).error.find("line 3,"), std::string::npos);
+  EXPECT_NE(decode(input, "UTF-8", E, 3, false).error.find("line 2,"), std::string::npos);
+}
+
+TEST(TextDecoder, AutoDetectsLatin1AndSaysSo) {
+  std::string latin1;
+  for (int i = 0; i < 20; i++) latin1 += "R\xE4ksm\xF6rg\xE5s och \xE5l \xE4r gott f\xF6r alla. ";
+  const Decoded d = decode(latin1, "auto", K, 4096);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.text.substr(0, 13), "R\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s");
+  EXPECT_NE(d.notice.find("'t.txt': encoding "), std::string::npos) << d.notice;
+  EXPECT_NE(d.notice.find("detected (confidence "), std::string::npos) << d.notice;
+}
+
+TEST(TextDecoder, AutoLeavesDetectionToAMark) {
+  const Decoded d = decode(S("\xFF\xFE\xE9\0", 4), "AUTO", K, 3);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.text, "\xC3\xA9");
+  EXPECT_EQ(d.notice, "");
+}
+
+TEST(TextDecoder, PassesOnTheSourceError) {
+  for (const char *encoding : {"", "ISO-8859-1", "auto"}) {
+    DecoderOptions options;
+    options.encoding = encoding;
+    std::string error;
+    auto decoder = TextDecoder::open(std::make_unique<ChunkedReader>("abcdefgh", 3, 5), options,
+                                     &error);
+    ASSERT_TRUE(decoder) << error;
+    char buf[64];
+    long n = 0;
+    while ((n = decoder->read(buf, sizeof buf, &error)) > 0) {
+    }
+    EXPECT_EQ(n, -1) << encoding;
+    EXPECT_EQ(error, "'fixture': Input/output error") << encoding;
+    // And keeps failing.
+    EXPECT_EQ(decoder->read(buf, sizeof buf, &error), -1) << encoding;
+  }
+}
+
+// Independent answer: every Latin-1 byte is the code point of the same
+// value.
+TEST(TextDecoder, Latin1MatchesTheCodePoints) {
+  std::string input, expected;
+  for (int b = 1; b < 256; b++) {
+    input += static_cast<char>(b);
+    if (b < 0x80) {
+      expected += static_cast<char>(b);
+    } else {
+      expected += static_cast<char>(0xC0 | (b >> 6));
+      expected += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  for (size_t chunk : {1, 7, 100}) {
+    EXPECT_EQ(decode(input, "ISO-8859-1", E, chunk).text, expected) << chunk;
+  }
+}
+
+}  // namespace
