@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucsdet.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +46,30 @@ const Bom kBoms[] = {
 };
 
 std::string quoted(const std::string &name) { return "'" + name + "'"; }
+
+// Writes code point c as UTF-8 at p; answers the length.
+int write_utf8(uint32_t c, char *p) {
+  if (c < 0x80) {
+    p[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (c >> 6));
+    p[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (c >> 12));
+    p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (c >> 18));
+  p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
 
 }  // namespace
 
@@ -149,6 +174,10 @@ bool TextDecoder::start(std::string *error) {
     return false;
   }
   units_.resize(options_.blockSize);
+  // Room for a block written as UTF-8: 3 bytes a unit, 4 a byte through
+  // the table, and a held-back lead.
+  out_.reset(new char[4 * options_.blockSize + 8]);
+  build_byte_table();
   return true;
 }
 
@@ -248,18 +277,103 @@ long TextDecoder::read(char *buf, size_t cap, std::string *error) {
     if (n == 0) sourceDone_ = true;
     return n;
   }
-  while (outPos_ == out_.size() && !finished_) {
-    out_.clear();
-    outPos_ = 0;
+  while (outPos_ == outEnd_ && !finished_) {
+    outPos_ = outEnd_ = 0;
     if (!decode_more(&failure_)) {
       *error = failure_;
       return -1;
     }
   }
-  const size_t n = std::min(cap, out_.size() - outPos_);
-  std::memcpy(buf, out_.data() + outPos_, n);
+  const size_t n = std::min(cap, outEnd_ - outPos_);
+  std::memcpy(buf, out_.get() + outPos_, n);
   outPos_ += n;
   return static_cast<long>(n);
+}
+
+// A single-byte encoding decodes each byte on its own, so ICU's answer for
+// each of the 256 values, asked once, is its answer for any text.
+void TextDecoder::build_byte_table() {
+  const UConverterType type = ucnv_getType(converter_);
+  const bool singleByte = type == UCNV_SBCS || type == UCNV_LATIN_1 || type == UCNV_US_ASCII ||
+                          (type == UCNV_MBCS && ucnv_getMaxCharSize(converter_) == 1);
+  if (!singleByte) return;
+  std::unique_ptr<ByteMapping[]> table(new ByteMapping[256]());
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter *probe = ucnv_clone(converter_, &status);
+  if (U_FAILURE(status)) return;
+  ucnv_setToUCallBack(probe, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  bool identity = true;
+  for (int b = 0; b < 256 && U_SUCCESS(status); b++) {
+    ByteMapping &m = table[b];
+    const char byte = static_cast<char>(b);
+    char16_t units[4];
+    UErrorCode s = U_ZERO_ERROR;
+    ucnv_resetToUnicode(probe);
+    const int32_t n = ucnv_toUChars(probe, units, 4, &byte, 1, &s);
+    UChar32 c = 0;
+    if (U_SUCCESS(s) && n > 0) c = n > 1 && U16_IS_LEAD(units[0]) && U16_IS_TRAIL(units[1]) ? U16_GET_SUPPLEMENTARY(units[0], units[1]) : units[0];
+    const bool one = U_SUCCESS(s) && n > 0 && n == U16_LENGTH(c) && !U_IS_SURROGATE(c);
+    if (U_SUCCESS(s) && !one) {
+      status = U_UNSUPPORTED_ERROR;  // more than one character for a byte: not for the table
+      break;
+    }
+    m.invalid = !one;
+    if (one) {
+      m.length = static_cast<uint8_t>(write_utf8(static_cast<uint32_t>(c), m.utf8));
+    } else if (options_.invalid == InvalidBytes::Replace) {
+      std::memcpy(m.utf8, "\xEF\xBF\xBD", 3);
+      m.length = 3;
+    } else {
+      m.utf8[0] = byte;
+      m.length = 1;
+    }
+    if (b < 0x80 && !(one && m.length == 1 && m.utf8[0] == byte)) identity = false;
+  }
+  ucnv_close(probe);
+  if (U_FAILURE(status)) return;
+  byteTable_ = std::move(table);
+  asciiIdentity_ = identity;
+}
+
+bool TextDecoder::decode_bytes_through_table(std::string *error) {
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(in_.data()) + inPos_;
+  const size_t n = inEnd_ - inPos_;
+  char *const start = out_.get() + outEnd_;
+  char *p = start;
+  const ByteMapping *table = byteTable_.get();
+  const bool stopAtInvalid = options_.invalid == InvalidBytes::Error;
+  size_t i = 0;
+  while (i < n) {
+    if (asciiIdentity_) {
+      // Eight ASCII bytes at a time while they last.
+      while (i + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        std::memcpy(p, in + i, 8);
+        p += 8;
+        i += 8;
+      }
+      if (i == n) break;
+    }
+    const ByteMapping &m = table[in[i]];
+    if (m.invalid && stopAtInvalid) {
+      count_line_ends(start, static_cast<size_t>(p - start));
+      const char bad = static_cast<char>(in[i]);
+      *error = invalid_message(consumed_ + i, &bad, 1);
+      return false;
+    }
+    std::memcpy(p, m.utf8, 4);
+    p += m.length;
+    i++;
+  }
+  const size_t written = static_cast<size_t>(p - start);
+  if (stopAtInvalid) count_line_ends(start, written);
+  outEnd_ += written;
+  consumed_ += n;
+  inPos_ = inEnd_;
+  finished_ = sourceDone_;
+  return true;
 }
 
 bool TextDecoder::decode_more(std::string *error) {
@@ -270,6 +384,7 @@ bool TextDecoder::decode_more(std::string *error) {
     if (n == 0) sourceDone_ = true;
     inEnd_ = static_cast<size_t>(n);
   }
+  if (byteTable_) return decode_bytes_through_table(error);
   const char *src = in_.data() + inPos_;
   const char *srcStart = src;
   char16_t *target = units_.data();
@@ -296,26 +411,10 @@ bool TextDecoder::decode_more(std::string *error) {
 
 // UTF-16 to UTF-8, turning escaped bytes back into themselves.
 void TextDecoder::append_utf8(const char16_t *units, size_t n, bool final) {
-  const size_t start = out_.size();
-  out_.resize(start + 3 * n + 8);
-  char *p = out_.data() + start;
-  auto put = [&p](uint32_t c) {
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  char *const start = out_.get() + outEnd_;
+  char *p = start;
+  auto put = [&p](uint32_t c) { p += write_utf8(c, p); };
+
   size_t i = 0;
   if (pendingLead_ != 0 && n > 0) {
     if (units[0] >= 0xDC00 && units[0] <= 0xDFFF) {
@@ -333,7 +432,24 @@ void TextDecoder::append_utf8(const char16_t *units, size_t n, bool final) {
       i++;
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF) {
+    if (c < 0x800) {
+      p[0] = static_cast<char>(0xC0 | (c >> 6));
+      p[1] = static_cast<char>(0x80 | (c & 0x3F));
+      p += 2;
+      i++;
+      continue;
+    }
+    if (c < 0xD800 || c > 0xDFFF) {
+      p[0] = static_cast<char>(0xE0 | (c >> 12));
+      p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      p[2] = static_cast<char>(0x80 | (c & 0x3F));
+      p += 3;
+      i++;
+      continue;
+    }
+    // Surrogates: a pair, a lead whose trail comes with the next block, an
+    // escaped byte, or (from no converter we know) a stray one.
+    if (c <= 0xDBFF) {
       if (i + 1 == n) {
         pendingLead_ = c;
         i++;
@@ -349,12 +465,10 @@ void TextDecoder::append_utf8(const char16_t *units, size_t n, bool final) {
       }
       continue;
     }
-    if (c >= kEscapeBase && c <= kEscapeBase + 0xFF) {
+    if (c <= kEscapeBase + 0xFF) {
       *p++ = static_cast<char>(c - kEscapeBase);
-    } else if (c >= 0xDD00 && c <= 0xDFFF) {
-      put(kReplacement);
     } else {
-      put(c);
+      put(kReplacement);
     }
     i++;
   }
@@ -362,9 +476,9 @@ void TextDecoder::append_utf8(const char16_t *units, size_t n, bool final) {
     put(kReplacement);
     pendingLead_ = 0;
   }
-  const size_t written = static_cast<size_t>(p - (out_.data() + start));
-  if (options_.invalid == InvalidBytes::Error) count_line_ends(out_.data() + start, written);
-  out_.resize(start + written);
+  const size_t written = static_cast<size_t>(p - start);
+  if (options_.invalid == InvalidBytes::Error) count_line_ends(start, written);
+  outEnd_ += written;
 }
 
 void TextDecoder::count_line_ends(const char *p, size_t n) {

@@ -70,6 +70,8 @@ class TextDecoder : public ByteReader {
   bool detect(std::string *error);
   bool open_converter(const std::string &name, std::string *error);
   bool decode_more(std::string *error);
+  void build_byte_table();
+  bool decode_bytes_through_table(std::string *error);
   void append_utf8(const char16_t *units, size_t n, bool final);
   void count_line_ends(const char *p, size_t n);
   std::string invalid_message(size_t offset, const char *bytes, size_t n) const;
@@ -89,12 +91,21 @@ class TextDecoder : public ByteReader {
   size_t inPos_ = 0, inEnd_ = 0;
   std::vector<char16_t> units_;
   char16_t pendingLead_ = 0;  // a lead surrogate waiting for its trail
-  std::string out_;           // decoded bytes not yet handed out, from outPos_
-  size_t outPos_ = 0;
+  std::unique_ptr<char[]> out_;  // decoded bytes not yet handed out: [outPos_, outEnd_)
+  size_t outPos_ = 0, outEnd_ = 0;
   uint64_t consumed_ = 0;     // input bytes handed to the converter so far
   uint64_t lineEnds_ = 0;     // line ends decoded so far (for Error messages)
   bool lastWasCR_ = false;
   std::unique_ptr<ErrorSite> site_;
+  // Single-byte encodings: what ICU's converter makes of each byte value,
+  // as UTF-8, so that a block decodes by table look-up.
+  struct ByteMapping {
+    char utf8[4];
+    uint8_t length;
+    bool invalid;
+  };
+  std::unique_ptr<ByteMapping[]> byteTable_;
+  bool asciiIdentity_ = false;  // bytes below 0x80 map to themselves
 };
 
 }  // namespace tabulon::sql
