@@ -181,10 +181,11 @@ const icu::Normalizer2 *normalizer_of(const NormalForm &form, BuiltinResult &res
 // Whether text is in the form: one quick-check scan over the UTF-8 bytes.
 bool in_form(const icu::Normalizer2 &n, const NormalForm &form, std::string_view text,
              UErrorCode &status) {
-  if (form.composing) return n.isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
-  // ASCII is decomposed already; the rest goes through UTF-16.
-  if (is_ascii(text)) return true;
-  return n.isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  // ASCII is in every form but the case-folding one; ICU's decomposing
+  // forms would go through UTF-16 to say so.
+  if (!form.composing && is_ascii(text)) return true;
+  return n.isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                            status);
 }
 
 void normalize_fn(BuiltinCall &call) {
@@ -374,7 +375,10 @@ bool open_collator(SearchState &state, const CollationInfo &collation, std::stri
   if (!collation.strength.empty()) {
     const Strength *found = nullptr;
     for (const Strength &s : kStrengths) {
-      if (ascii_iequal(collation.strength, s.keyword)) found = &s;
+      if (ascii_iequal(collation.strength, s.keyword)) {
+        found = &s;
+        break;
+      }
     }
     if (!found) {
       ucol_close(collator);
@@ -419,43 +423,38 @@ int64_t collation_position(std::unique_ptr<BuiltinState> &slot, std::string_view
   if (!state.collator || !same_collation(state.collation, collation)) {
     if (!open_collator(state, collation, error)) return -1;
   }
-  to_utf16(text, state.text16);
-  if (state.text16.empty()) return 0;
+  // The searcher views both strings: the pattern is replaced while the old
+  // text is still in place, and the text right before it is set.
   UErrorCode status = U_ZERO_ERROR;
   const bool newPattern = !state.searcher || state.pattern != pattern;
+  const char *routine = "usearch_setPattern";
   if (newPattern) {
+    state.pattern.clear();
     to_utf16(pattern, state.pattern16);
-    if (state.pattern16.empty()) return 1;
+    if (state.searcher) {
+      usearch_setPattern(state.searcher, state.pattern16.data(),
+                         static_cast<int32_t>(state.pattern16.size()), &status);
+    }
   }
-  const char *routine;
-  if (!state.searcher) {
+  to_utf16(text, state.text16);
+  if (U_SUCCESS(status) && !state.searcher) {
     routine = "usearch_openFromCollator";
     state.searcher = usearch_openFromCollator(
         state.pattern16.data(), static_cast<int32_t>(state.pattern16.size()), state.text16.data(),
         static_cast<int32_t>(state.text16.size()), state.collator, nullptr, &status);
-    if (U_FAILURE(status)) {
-      if (state.searcher) usearch_close(state.searcher);
-      state.searcher = nullptr;
-    }
-  } else {
-    if (newPattern) {
-      routine = "usearch_setPattern";
-      usearch_setPattern(state.searcher, state.pattern16.data(),
-                         static_cast<int32_t>(state.pattern16.size()), &status);
-    }
-    if (U_SUCCESS(status)) {
-      routine = "usearch_setText";
-      usearch_setText(state.searcher, state.text16.data(), static_cast<int32_t>(state.text16.size()),
-                      &status);
-    }
+  } else if (U_SUCCESS(status)) {
+    routine = "usearch_setText";
+    usearch_setText(state.searcher, state.text16.data(), static_cast<int32_t>(state.text16.size()),
+                    &status);
   }
-  if (U_SUCCESS(status)) {
-    state.pattern.assign(pattern.data(), pattern.size());
-  } else {
-    state.pattern.clear();
+  if (U_FAILURE(status)) {
+    // Start afresh on the next row rather than trust a half-set searcher.
+    if (state.searcher) usearch_close(state.searcher);
+    state.searcher = nullptr;
     *error = icu_error(routine, status);
     return -1;
   }
+  state.pattern.assign(pattern.data(), pattern.size());
   const int32_t at = usearch_first(state.searcher, &status);
   if (U_FAILURE(status)) {
     *error = icu_error("usearch_first", status);

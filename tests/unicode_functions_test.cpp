@@ -260,6 +260,7 @@ TEST(Contains, Rows) {
       {"empty pattern", {T("abc"), T("", &fr1)}, "1"},
       {"empty pattern bytes", {T("abc"), T("")}, "1"},
       {"empty text", {T(""), T("a", &fr1)}, "0"},
+      {"a pattern the collation ignores", {T("abc"), T("\xCC\x81", &fr1)}, "1"},
       {"empty both", {T("", &fr1), T("")}, "1"},
       {"ill-formed text", {T("\xFF" "Caf\xC3\xA9\xE2\x82"), T("cafe", &fr1)}, "1"},
       {"ill-formed pattern", {T("abc"), T("\xFF", &fr1)}, "0"},
