@@ -52,11 +52,12 @@ bool arg_text(const BuiltinArg &arg, std::string &scratch, std::string_view *out
   return false;
 }
 
-// Answers text unchanged: as the argument's own view, or, for an integer
-// argument written into number, as a copy.
+// Answers text, the argument's text or a prefix of it, unchanged: as a view
+// of the argument, or, for an integer argument written into a local, as a
+// copy.
 void answer_unchanged(BuiltinResult &result, const BuiltinArg &arg, std::string_view text) {
   if (arg.type == ValueType::Text) {
-    result.set_text(arg.text);
+    result.set_text(arg.text.substr(0, text.size()));
   } else {
     result.buffer.assign(text.data(), text.size());
     result.set_text_from_buffer();
@@ -123,15 +124,15 @@ void for_each_run(std::string_view text, std::string &out, Transform &&transform
 struct NormalForm {
   const char *name;
   const icu::Normalizer2 *(*instance)(UErrorCode &);
-  bool composing;  // ICU works on UTF-8 directly and keeps ill-formed bytes
+  bool keepsAscii;  // ASCII text is in the form already
 };
 
 const NormalForm kForms[] = {
     {"NFC", &icu::Normalizer2::getNFCInstance, true},
-    {"NFD", &icu::Normalizer2::getNFDInstance, false},
+    {"NFD", &icu::Normalizer2::getNFDInstance, true},
     {"NFKC", &icu::Normalizer2::getNFKCInstance, true},
-    {"NFKD", &icu::Normalizer2::getNFKDInstance, false},
-    {"NFKC_Casefold", &icu::Normalizer2::getNFKCCasefoldInstance, true},
+    {"NFKD", &icu::Normalizer2::getNFKDInstance, true},
+    {"NFKC_Casefold", &icu::Normalizer2::getNFKCCasefoldInstance, false},
 };
 
 // Scratch strings kept at a call site so that rows reuse their storage.
@@ -181,12 +182,38 @@ const icu::Normalizer2 *normalizer_of(const NormalForm &form, BuiltinResult &res
 // Whether text is in the form: one quick-check scan over the UTF-8 bytes.
 bool in_form(const icu::Normalizer2 &n, const NormalForm &form, std::string_view text,
              UErrorCode &status) {
-  // ASCII is in every form but the case-folding one; ICU's decomposing
-  // forms would go through UTF-16 to say so.
-  if (!form.composing && is_ascii(text)) return true;
+  if (form.keepsAscii && is_ascii(text)) return true;
   return n.isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
                             status);
 }
+
+// Receives ICU's normalized output. While ICU hands back the source's own
+// bytes in order, nothing is copied and the answer is a view of the source;
+// the first change copies the prefix so far and appends from then on.
+class ViewOrCopySink : public icu::ByteSink {
+ public:
+  ViewOrCopySink(std::string_view source, std::string &buffer) : source_(source), buffer_(buffer) {}
+  void Append(const char *bytes, int32_t n) override {
+    if (n <= 0) return;
+    if (!copying_) {
+      if (bytes == source_.data() + viewed_ && static_cast<size_t>(n) <= source_.size() - viewed_) {
+        viewed_ += static_cast<size_t>(n);
+        return;
+      }
+      copying_ = true;
+      buffer_.assign(source_.data(), viewed_);
+    }
+    buffer_.append(bytes, static_cast<size_t>(n));
+  }
+  bool copying() const { return copying_; }
+  size_t viewed() const { return viewed_; }
+
+ private:
+  std::string_view source_;
+  std::string &buffer_;
+  size_t viewed_ = 0;
+  bool copying_ = false;
+};
 
 void normalize_fn(BuiltinCall &call) {
   BuiltinResult &result = call.result;
@@ -195,32 +222,27 @@ void normalize_fn(BuiltinCall &call) {
   const NormalForm *form;
   if (!arg_text(call.args[0], number, &text) || !form_of(call, "normalize", &form)) return;
   if (too_long(text, result, "normalize")) return;
-  const icu::Normalizer2 *n = normalizer_of(*form, result);
-  if (!n) return;
-  UErrorCode status = U_ZERO_ERROR;
-  if (in_form(*n, *form, text, status) && U_SUCCESS(status)) {
+  if (form->keepsAscii && is_ascii(text)) {
     answer_unchanged(result, call.args[0], text);
     return;
   }
-  result.buffer.clear();
-  status = U_ZERO_ERROR;
-  if (form->composing) {
-    icu::StringByteSink<std::string> sink(&result.buffer, static_cast<int32_t>(text.size()));
-    n->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                     nullptr, status);
-  } else {
-    Utf16Scratch &scratch = scratch_of(call);
-    for_each_run(text, result.buffer, [&](std::string_view run) {
-      load_utf16(run, scratch.a);
-      n->normalize(scratch.a, scratch.b, status);
-      append_utf8(scratch.b, result.buffer);
-    });
-  }
+  const icu::Normalizer2 *n = normalizer_of(*form, result);
+  if (!n) return;
+  // One pass: text already in the form is spanned by ICU's quick check and
+  // comes back as the argument's own bytes.
+  UErrorCode status = U_ZERO_ERROR;
+  ViewOrCopySink sink(text, result.buffer);
+  n->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                   nullptr, status);
   if (U_FAILURE(status)) {
-    result.set_error(icu_error("Normalizer2::normalize", status));
+    result.set_error(icu_error("Normalizer2::normalizeUTF8", status));
     return;
   }
-  result.set_text_from_buffer();
+  if (sink.copying()) {
+    result.set_text_from_buffer();
+  } else {
+    answer_unchanged(result, call.args[0], text.substr(0, sink.viewed()));
+  }
 }
 
 void is_normalized_fn(BuiltinCall &call) {

@@ -137,6 +137,7 @@ TEST(Normalize, Forms) {
       {"NFKD circled digit", {T("\xE2\x91\xA0"), T("NFKD")}, q("1")},
       {"NFKC_Casefold", {T("Stra\xC3\x9F" "E"), T("NFKC_Casefold")}, q("strasse")},
       {"NFKC_Casefold ASCII", {T("ABC"), T("nfkc_casefold")}, q("abc")},
+      {"NFKC_Casefold drops a soft hyphen", {T("ab\xC2\xAD"), T("NFKC_Casefold")}, q("ab")},
       {"Ångström sign", {T("\xE2\x84\xAB"), T("NFC")}, q("\xC3\x85")},
       {"empty", {T(""), T("NFD")}, q("")},
       {"integer", {I(42)}, q("42")},
@@ -159,7 +160,8 @@ TEST(Normalize, TextInTheFormIsAnsweredAsItIs) {
     std::string text;
     const char *form;
   } cases[] = {{"caf" + e_acute, "NFC"}, {e_comb, "NFD"}, {"plain ascii", "NFD"},
-               {"abc", "NFKC_Casefold"}, {hangul, "NFKC"}, {"a\xFF", "NFC"}};
+               {"abc", "NFKC_Casefold"}, {hangul, "NFKC"}, {"a\xFF", "NFC"},
+               {jamo, "NFKD"}, {a_dot_acute + "\xFF", "NFD"}};
   Site site("normalize");
   for (const auto &c : cases) {
     EXPECT_EQ(site.call({T(c.text), T(c.form)}), q(c.text)) << c.form;
@@ -180,6 +182,8 @@ TEST(IsNormalized, Forms) {
       {"casefold yes", {T("strasse"), T("NFKC_Casefold")}, "1"},
       {"empty", {T("")}, "1"},
       {"ill-formed, rest normalized", {T("a\xFF" + e_acute)}, "1"},
+      {"ill-formed NFD yes", {T(e_comb + "\xFF"), T("NFD")}, "1"},
+      {"ill-formed NFD marks out of order", {T("\xFF\xCC\x81\xCC\xA3"), T("NFD")}, "0"},
       {"NULL", {N}, "NULL"},
       {"unknown form", {T("x"), T("NFKD_Casefold")}, "error: unknown normalization form"},
   });
