@@ -370,7 +370,8 @@ struct SearchState : BuiltinState {
   UCollator *collator = nullptr;
   UStringSearch *searcher = nullptr;  // views pattern16 and text16
   std::string pattern;
-  std::u16string pattern16, text16;
+  std::u16string pattern16, text16;  // grown as needed; the lengths say how much is in use
+  int32_t pattern16Length = 0, text16Length = 0;
 
   ~SearchState() override { close(); }
   void close() {
@@ -415,13 +416,23 @@ bool open_collator(SearchState &state, const CollationInfo &collation, std::stri
   return true;
 }
 
-void to_utf16(std::string_view utf8, std::u16string &out) {
-  out.resize(utf8.size());
+// UTF-8 into buf, which only grows (so rows reuse it); answers the length in
+// units. Ill-formed sequences become U+FFFD, one per maximal subpart.
+int32_t to_utf16(std::string_view utf8, std::u16string &buf) {
+  if (buf.size() < utf8.size()) buf.resize(utf8.size());
+  char16_t *out = buf.data();
+  const size_t n = utf8.size();
+  size_t i = 0;
+  while (i < n && static_cast<unsigned char>(utf8[i]) < 0x80) {
+    out[i] = static_cast<char16_t>(utf8[i]);
+    i++;
+  }
+  if (i == n) return static_cast<int32_t>(n);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
-                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-  out.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
+  u_strFromUTF8WithSub(out + i, static_cast<int32_t>(buf.size() - i), &length, utf8.data() + i,
+                       static_cast<int32_t>(n - i), 0xFFFD, nullptr, &status);
+  return U_SUCCESS(status) ? static_cast<int32_t>(i) + length : static_cast<int32_t>(i);
 }
 
 }  // namespace
@@ -452,22 +463,20 @@ int64_t collation_position(std::unique_ptr<BuiltinState> &slot, std::string_view
   const char *routine = "usearch_setPattern";
   if (newPattern) {
     state.pattern.clear();
-    to_utf16(pattern, state.pattern16);
+    state.pattern16Length = to_utf16(pattern, state.pattern16);
     if (state.searcher) {
-      usearch_setPattern(state.searcher, state.pattern16.data(),
-                         static_cast<int32_t>(state.pattern16.size()), &status);
+      usearch_setPattern(state.searcher, state.pattern16.data(), state.pattern16Length, &status);
     }
   }
-  to_utf16(text, state.text16);
+  state.text16Length = to_utf16(text, state.text16);
   if (U_SUCCESS(status) && !state.searcher) {
     routine = "usearch_openFromCollator";
-    state.searcher = usearch_openFromCollator(
-        state.pattern16.data(), static_cast<int32_t>(state.pattern16.size()), state.text16.data(),
-        static_cast<int32_t>(state.text16.size()), state.collator, nullptr, &status);
+    state.searcher = usearch_openFromCollator(state.pattern16.data(), state.pattern16Length,
+                                              state.text16.data(), state.text16Length,
+                                              state.collator, nullptr, &status);
   } else if (U_SUCCESS(status)) {
     routine = "usearch_setText";
-    usearch_setText(state.searcher, state.text16.data(), static_cast<int32_t>(state.text16.size()),
-                    &status);
+    usearch_setText(state.searcher, state.text16.data(), state.text16Length, &status);
   }
   if (U_FAILURE(status)) {
     // Start afresh on the next row rather than trust a half-set searcher.
