@@ -214,6 +214,10 @@ bool TextDecoder::detect(std::string *error) {
   ucsdet_setText(detector, in_.data(), static_cast<int32_t>(inEnd_), &status);
   int32_t count = 0;
   const UCharsetMatch **matches = ucsdet_detectAll(detector, &count, &status);
+  if (status == U_INVALID_CHAR_FOUND) {  // what the detector says when nothing fits
+    status = U_ZERO_ERROR;
+    count = 0;
+  }
   if (U_FAILURE(status)) {
     ucsdet_close(detector);
     *error = quoted(options_.inputName) + ": ICU error: ucsdet_detectAll(): " + u_errorName(status);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/utf8.h>
+
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,13 @@ TEST(TextDecoder, AutoDetectsLatin1AndSaysSo) {
   EXPECT_NE(d.notice.find("detected (confidence "), std::string::npos) << d.notice;
 }
 
+TEST(TextDecoder, AutoFallsBackToUtf8WhenNothingFits) {
+  const Decoded d = decode("\xFF", "auto", K, 1);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.text, "\xFF");
+  EXPECT_EQ(d.notice, "'t.txt': no encoding detected, reading UTF-8");
+}
+
 TEST(TextDecoder, AutoLeavesDetectionToAMark) {
   const Decoded d = decode(S("\xFF\xFE\xE9\0", 4), "AUTO", K, 3);
   ASSERT_TRUE(d.ok) << d.error;
@@ -212,4 +222,51 @@ TEST(TextDecoder, Latin1MatchesTheCodePoints) {
   }
 }
 
+bool well_formed(const std::string &s) {
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Random bytes: replacing gives well-formed UTF-8, no encoding gives the
+// input back, and how the input is split into reads changes nothing.
+TEST(TextDecoder, RandomBytesDecodeAlikeAtEveryBlockSize) {
+  std::mt19937 rng(15);
+  const char *encodings[] = {"UTF-8", "UTF-16LE", "UTF-32BE", "Shift_JIS", "GB18030", "ISO-8859-3",
+                             "windows-1252", "auto", ""};
+  for (int round = 0; round < 200; round++) {
+    std::string input(rng() % 40, '\0');
+    for (char &c : input) c = static_cast<char>(rng() % 4 == 0 ? 0x80 + rng() % 128 : rng() % 256);
+    for (const char *encoding : encodings) {
+      const Decoded whole = decode(input, encoding, R, 4096);
+      ASSERT_TRUE(whole.ok) << encoding << ": " << whole.error;
+      EXPECT_TRUE(well_formed(whole.text)) << encoding << " round " << round;
+      for (size_t chunk : {1, 3}) {
+        EXPECT_EQ(decode(input, encoding, R, chunk).text, whole.text) << encoding << " " << chunk;
+        const Decoded kept = decode(input, encoding, K, chunk);
+        EXPECT_TRUE(kept.ok) << encoding;
+        EXPECT_EQ(kept.text, decode(input, encoding, K, 4096).text) << encoding << " " << chunk;
+        const Decoded strict = decode(input, encoding, E, chunk);
+        // Stopping either finds nothing to stop at or names the place.
+        if (strict.ok) {
+          EXPECT_EQ(strict.text, whole.text) << encoding << " " << chunk;
+        } else {
+          EXPECT_NE(strict.error.find("byte offset "), std::string::npos) << strict.error;
+        }
+      }
+    }
+    const Decoded asIs = decode(input, "", K, 2);
+    const bool bom = input.rfind("\xEF\xBB\xBF", 0) == 0 || input.rfind("\xFF\xFE", 0) == 0 ||
+                     input.rfind("\xFE\xFF", 0) == 0 || input.rfind(std::string("\0\0\xFE\xFF", 4), 0) == 0;
+    if (!bom) {
+      EXPECT_EQ(asIs.text, input) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
+

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -391,4 +392,35 @@ TEST(Oracle, FrenchWordsAgreeWithIcu) {
   }
 }
 
+// Random mixes of letters, marks in and out of order, Hangul, compatibility
+// forms and ill-formed bytes: normalizing twice changes nothing more,
+// is_normalized agrees with normalize, and nothing fails.
+TEST(Properties, RandomTextNormalizesOnce) {
+  const char *pieces[] = {"a", "e", "A", "\xCC\x81", "\xCC\xA3", "\xC3\xA9", hangul.c_str(),
+                          "\xE1\x84\x92", "\xE1\x85\xA1", "\xE1\x86\xAB", "\xFF", "\xE2\x82",
+                          "\xEF\xAC\x81", "\xC3\x9F", "\xC2\xAD", "\xF0\x9F\x98\x80", "\xCE\x91",
+                          "\xE0\xA5\x98", "\xCD\x84"};
+  std::mt19937 rng(15);
+  Site normalize("normalize"), again("normalize"), isNormalized("is_normalized");
+  Site strip("strip_accents"), translit("transliterate"), contains("contains");
+  for (int round = 0; round < 400; round++) {
+    std::string x;
+    for (size_t k = rng() % 8; k > 0; k--) x += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    for (const char *form : {"NFC", "NFD", "NFKC", "NFKD", "NFKC_Casefold"}) {
+      const std::string y = normalize.call({T(x), T(form)});
+      ASSERT_EQ(y.front(), '\'') << form << " " << x << ": " << y;
+      const std::string yText = y.substr(1, y.size() - 2);
+      EXPECT_EQ(again.call({T(yText), T(form)}), y) << form << " " << x;
+      EXPECT_EQ(isNormalized.call({T(yText), T(form)}), "1") << form << " " << x;
+      EXPECT_EQ(isNormalized.call({T(x), T(form)}), yText == x ? "1" : "0") << form << " " << x;
+    }
+    EXPECT_EQ(strip.call({T(x)}).front(), '\'') << x;
+    EXPECT_EQ(translit.call({T(x), T("Any-Latin; Latin-ASCII")}).front(), '\'') << x;
+    const std::string pattern = x.substr(0, rng() % (x.size() + 1));
+    const std::string found = contains.call({T(x), T(pattern, &fr1)});
+    EXPECT_TRUE(found == "0" || found == "1") << x << ": " << found;
+  }
+}
+
 }  // namespace
+
