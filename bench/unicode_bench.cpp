@@ -117,10 +117,10 @@ const std::vector<std::u16string> &FrenchNfd16() {
 class Site {
  public:
   explicit Site(const char *name) {
-    for (size_t i = 0; i < tabulon::sql::kUnicodeBuiltinCount; i++) {
-      if (std::strcmp(tabulon::sql::kUnicodeBuiltins[i].name, name) == 0) {
-        def_ = &tabulon::sql::kUnicodeBuiltins[i];
-      }
+    size_t count = 0;
+    const BuiltinDef *table = tabulon::sql::unicode_functions(&count);
+    for (size_t i = 0; i < count; i++) {
+      if (std::strcmp(table[i].name, name) == 0) def_ = &table[i];
     }
     if (!def_) Die(std::string("no built-in ") + name);
   }

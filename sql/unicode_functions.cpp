@@ -527,15 +527,19 @@ void guarded(BuiltinCall &call) {
   }
 }
 
-}  // namespace
-
-const BuiltinDef kUnicodeBuiltins[] = {
+const BuiltinDef kUnicodeFunctions[] = {
     {"normalize", 1, 2, &guarded<normalize_fn>, true},
     {"is_normalized", 1, 2, &guarded<is_normalized_fn>, true},
     {"strip_accents", 1, 1, &guarded<strip_accents_fn>, true},
     {"transliterate", 2, 2, &guarded<transliterate_fn>, true},
     {"contains", 2, 2, &guarded<contains_fn>, true},
 };
-const size_t kUnicodeBuiltinCount = sizeof kUnicodeBuiltins / sizeof kUnicodeBuiltins[0];
+
+}  // namespace
+
+const BuiltinDef *unicode_functions(size_t *count) {
+  *count = sizeof kUnicodeFunctions / sizeof kUnicodeFunctions[0];
+  return kUnicodeFunctions;
+}
 
 }  // namespace tabulon::sql

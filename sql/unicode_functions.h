@@ -19,9 +19,9 @@
 namespace tabulon::sql {
 
 // normalize(x[, form]), is_normalized(x[, form]), strip_accents(x),
-// transliterate(x, id), contains(x, y).
-extern const BuiltinDef kUnicodeBuiltins[];
-extern const size_t kUnicodeBuiltinCount;
+// transliterate(x, id), contains(x, y): *count entries, constant, valid for
+// the life of the process.
+const BuiltinDef *unicode_functions(size_t *count);
 
 // The collation that governs a comparison of x with y: the COLLATE on x,
 // else the one on y, else null.

@@ -23,13 +23,13 @@ using tabulon::sql::BuiltinState;
 using tabulon::sql::CollationInfo;
 
 const BuiltinDef &def(const char *name) {
-  for (size_t i = 0; i < tabulon::sql::kUnicodeBuiltinCount; i++) {
-    if (std::strcmp(tabulon::sql::kUnicodeBuiltins[i].name, name) == 0) {
-      return tabulon::sql::kUnicodeBuiltins[i];
-    }
+  size_t count = 0;
+  const BuiltinDef *table = tabulon::sql::unicode_functions(&count);
+  for (size_t i = 0; i < count; i++) {
+    if (std::strcmp(table[i].name, name) == 0) return table[i];
   }
   ADD_FAILURE() << "no built-in " << name;
-  return tabulon::sql::kUnicodeBuiltins[0];
+  return table[0];
 }
 
 struct Arg {
