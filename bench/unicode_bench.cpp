@@ -273,8 +273,9 @@ void BM_IcuUsearch(benchmark::State &state) {
   ucol_setStrength(collator, UCOL_PRIMARY);
   const std::u16string pattern = u"ecole";
   const std::u16string first = u"x";
-  UStringSearch *searcher = usearch_openFromCollator(
-      pattern.data(), static_cast<int32_t>(pattern.size()), first.data(), 1, collator, nullptr, &st);
+  UStringSearch *searcher =
+      usearch_openFromCollator(pattern.data(), static_cast<int32_t>(pattern.size()), first.data(),
+                               1, collator, nullptr, &st);
   if (U_FAILURE(st)) Die("cannot open the searcher");
   int64_t found = 0;
   for (auto _ : state) {
@@ -348,7 +349,8 @@ void ReadLines(benchmark::State &state, const std::string &path, const char *enc
     options.encoding = encoding;
     options.inputName = path;
     std::string error;
-    auto decoder = tabulon::sql::TextDecoder::open(std::make_unique<FileReader>(path), options, &error);
+    auto decoder =
+        tabulon::sql::TextDecoder::open(std::make_unique<FileReader>(path), options, &error);
     if (!decoder) Die(error);
     tabulon::sql::LineSplitter splitter(*decoder, tabulon::sql::NewlineMode::Lf);
     tabulon::sql::Line line;
@@ -372,8 +374,8 @@ void PrintRatio(const RatioReporter &r, const char *label, const char *num, cons
   const double a = r.Time(num);
   const double b = r.Time(den);
   if (a <= 0 || b <= 0) return;
-  std::printf("%-58s %6.2fx   %8.2f ms vs %8.2f ms   (target <= %.1f)%s\n", label, a / b, a,
-              b, limit, a / b <= limit ? "" : "  OVER");
+  std::printf("%-58s %6.2fx   %8.2f ms vs %8.2f ms   (target <= %.1f)%s\n", label, a / b, a, b,
+              limit, a / b <= limit ? "" : "  OVER");
 }
 
 }  // namespace
@@ -383,9 +385,13 @@ BENCHMARK(BM_IcuIsNormalized)->Unit(benchmark::kMillisecond)->ComputeStatistics(
 BENCHMARK(BM_NormalizeNfdText)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_IcuNormalize)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_StripAccents)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_IcuStripTransliterator)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_IcuStripTransliterator)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_Transliterate)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_IcuLatinTransliterator)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_IcuLatinTransliterator)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_ContainsCollated)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_IcuUsearch)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_ReadLatin1Decoded)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);

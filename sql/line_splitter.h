@@ -46,8 +46,8 @@ class LineSplitter {
   int next_batch(std::vector<Line> *lines, size_t maxLines, std::string *error);
 
  private:
-  bool take(Line *line);        // a complete line from the block, if there is one
-  bool take_last(Line *line);   // at the end: what is left, if anything
+  bool take(Line *line);           // a complete line from the block, if there is one
+  bool take_last(Line *line);      // at the end: what is left, if anything
   int refill(std::string *error);  // 1 read more, 0 at the end, -1 failed
   const char *find_end(const char *from, const char *to) const;
 

@@ -170,7 +170,8 @@ bool TextDecoder::start(std::string *error) {
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setToUCallBack(converter_, on_undecodable, site_.get(), nullptr, nullptr, &status);
   if (U_FAILURE(status)) {
-    *error = quoted(options_.inputName) + ": ICU error: ucnv_setToUCallBack(): " + u_errorName(status);
+    *error =
+        quoted(options_.inputName) + ": ICU error: ucnv_setToUCallBack(): " + u_errorName(status);
     return false;
   }
   units_.resize(options_.blockSize);
@@ -231,8 +232,8 @@ bool TextDecoder::detect(std::string *error) {
     const char *name = ucsdet_getName(matches[i], &s);
     const int32_t confidence = ucsdet_getConfidence(matches[i], &s);
     if (U_FAILURE(s) || !name || !open_converter(name, &discard)) continue;
-    notice_ = quoted(options_.inputName) + ": encoding " + encodingName_ + " detected (confidence " +
-              std::to_string(confidence) + "%)";
+    notice_ = quoted(options_.inputName) + ": encoding " + encodingName_ +
+              " detected (confidence " + std::to_string(confidence) + "%)";
     break;
   }
   ucsdet_close(detector);
@@ -315,7 +316,10 @@ void TextDecoder::build_byte_table() {
     ucnv_resetToUnicode(probe);
     const int32_t n = ucnv_toUChars(probe, units, 4, &byte, 1, &s);
     UChar32 c = 0;
-    if (U_SUCCESS(s) && n > 0) c = n > 1 && U16_IS_LEAD(units[0]) && U16_IS_TRAIL(units[1]) ? U16_GET_SUPPLEMENTARY(units[0], units[1]) : units[0];
+    if (U_SUCCESS(s) && n > 0) {
+      const bool pair = n > 1 && U16_IS_LEAD(units[0]) && U16_IS_TRAIL(units[1]);
+      c = pair ? U16_GET_SUPPLEMENTARY(units[0], units[1]) : units[0];
+    }
     const bool one = U_SUCCESS(s) && n > 0 && n == U16_LENGTH(c) && !U_IS_SURROGATE(c);
     if (U_SUCCESS(s) && !one) {
       status = U_UNSUPPORTED_ERROR;  // more than one character for a byte: not for the table

@@ -34,10 +34,10 @@ enum class InvalidBytes { Keep, Replace, Error };
 bool parse_invalid_bytes(std::string_view word, InvalidBytes *out);
 
 struct DecoderOptions {
-  std::string encoding;    // empty: none; "auto"; or an ICU converter name or alias
+  std::string encoding;  // empty: none; "auto"; or an ICU converter name or alias
   InvalidBytes invalid = InvalidBytes::Keep;
-  std::string inputName;   // names the input in messages ("data.txt", "stdin")
-  bool crEndsLine = false; // count a lone CR as a line end in error messages
+  std::string inputName;    // names the input in messages ("data.txt", "stdin")
+  bool crEndsLine = false;  // count a lone CR as a line end in error messages
   size_t blockSize = 64 * 1024;
 };
 
@@ -85,16 +85,16 @@ class TextDecoder : public ByteReader {
   bool finished_ = false;
   std::string encodingName_;
   std::string notice_;
-  std::string failure_;       // once set, every later read fails with it
+  std::string failure_;  // once set, every later read fails with it
 
-  std::vector<char> in_;      // undecoded bytes [inPos_, inEnd_)
+  std::vector<char> in_;  // undecoded bytes [inPos_, inEnd_)
   size_t inPos_ = 0, inEnd_ = 0;
   std::vector<char16_t> units_;
-  char16_t pendingLead_ = 0;  // a lead surrogate waiting for its trail
+  char16_t pendingLead_ = 0;     // a lead surrogate waiting for its trail
   std::unique_ptr<char[]> out_;  // decoded bytes not yet handed out: [outPos_, outEnd_)
   size_t outPos_ = 0, outEnd_ = 0;
-  uint64_t consumed_ = 0;     // input bytes handed to the converter so far
-  uint64_t lineEnds_ = 0;     // line ends decoded so far (for Error messages)
+  uint64_t consumed_ = 0;  // input bytes handed to the converter so far
+  uint64_t lineEnds_ = 0;  // line ends decoded so far (for Error messages)
   bool lastWasCR_ = false;
   std::unique_ptr<ErrorSite> site_;
   // Single-byte encodings: what ICU's converter makes of each byte value,

@@ -3,8 +3,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
-#include <unicode/ucol.h>
 #include <unicode/uchar.h>
+#include <unicode/ucol.h>
 #include <unicode/unistr.h>
 #include <unicode/usearch.h>
 #include <unicode/ustring.h>
@@ -165,7 +165,8 @@ bool form_of(BuiltinCall &call, const char *function, const NormalForm **form) {
   std::string_view name;
   arg_text(arg, given, &name);
   call.result.set_error(std::string(function) + ": unknown normalization form '" +
-                        std::string(name) + "' - should be one of: NFC NFD NFKC NFKD NFKC_Casefold");
+                        std::string(name) +
+                        "' - should be one of: NFC NFD NFKC NFKD NFKC_Casefold");
   return false;
 }
 
@@ -294,7 +295,9 @@ void strip_accents_fn(BuiltinCall &call) {
       const int32_t at = i;
       UChar32 c;
       U16_NEXT(units, i, n, c);
-      if (u_charType(c) != U_NON_SPACING_MARK) scratch.kept.append(units + at, static_cast<size_t>(i - at));
+      if (u_charType(c) != U_NON_SPACING_MARK) {
+        scratch.kept.append(units + at, static_cast<size_t>(i - at));
+      }
     }
     scratch.a.setTo(scratch.kept.data(), static_cast<int32_t>(scratch.kept.size()));
     nfc->normalize(scratch.a, scratch.b, status);
@@ -329,8 +332,8 @@ void transliterate_fn(BuiltinCall &call) {
     state.transliterator.reset();
     UParseError parseError;
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString id16 = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
+    icu::UnicodeString id16 =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
     std::unique_ptr<icu::Transliterator> t(
         icu::Transliterator::createInstance(id16, UTRANS_FORWARD, parseError, status));
     if (U_FAILURE(status) || !t) {
@@ -360,9 +363,9 @@ struct Strength {
 
 // The keywords icu_load_collation takes.
 const Strength kStrengths[] = {
-    {"PRIMARY", UCOL_PRIMARY},         {"SECONDARY", UCOL_SECONDARY},
-    {"TERTIARY", UCOL_TERTIARY},       {"DEFAULT", UCOL_DEFAULT_STRENGTH},
-    {"QUARTERNARY", UCOL_QUATERNARY},  {"IDENTICAL", UCOL_IDENTICAL},
+    {"PRIMARY", UCOL_PRIMARY},        {"SECONDARY", UCOL_SECONDARY},
+    {"TERTIARY", UCOL_TERTIARY},      {"DEFAULT", UCOL_DEFAULT_STRENGTH},
+    {"QUARTERNARY", UCOL_QUATERNARY}, {"IDENTICAL", UCOL_IDENTICAL},
 };
 
 struct SearchState : BuiltinState {
@@ -471,9 +474,9 @@ int64_t collation_position(std::unique_ptr<BuiltinState> &slot, std::string_view
   state.text16Length = to_utf16(text, state.text16);
   if (U_SUCCESS(status) && !state.searcher) {
     routine = "usearch_openFromCollator";
-    state.searcher = usearch_openFromCollator(state.pattern16.data(), state.pattern16Length,
-                                              state.text16.data(), state.text16Length,
-                                              state.collator, nullptr, &status);
+    state.searcher =
+        usearch_openFromCollator(state.pattern16.data(), state.pattern16Length, state.text16.data(),
+                                 state.text16Length, state.collator, nullptr, &status);
   } else if (U_SUCCESS(status)) {
     routine = "usearch_setText";
     usearch_setText(state.searcher, state.text16.data(), state.text16Length, &status);
