@@ -194,7 +194,15 @@ bool TextDecoder::sniff(std::string *error) {
     if (inEnd_ >= bom.size && std::memcmp(in_.data(), bom.bytes, bom.size) == 0) {
       inPos_ = bom.size;
       consumed_ = bom.size;
-      return open_converter(bom.encoding, error);
+      const std::string asked = encodingName_;  // ICU's name for the encoding given, if any
+      if (!open_converter(bom.encoding, error)) return false;
+      // Say so when the mark overrules an encoding given ("UTF-16" is just
+      // completed by the mark).
+      if (!asked.empty() && encodingName_.rfind(asked, 0) != 0) {
+        notice_ = quoted(options_.inputName) + ": byte-order mark found, reading " +
+                  encodingName_ + " instead of " + asked;
+      }
+      return true;
     }
   }
   if (ascii_iequal(options_.encoding, "auto")) return detect(error);

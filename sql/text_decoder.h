@@ -53,8 +53,9 @@ class TextDecoder : public ByteReader {
   long read(char *buf, size_t cap, std::string *error) override;
 
   // After the first read: what "auto" chose ("'data.txt': encoding
-  // ISO-8859-1 detected (confidence 47%)"); empty otherwise. The caller
-  // prints it on standard error.
+  // ISO-8859-1 detected (confidence 47%)"), or that a byte-order mark
+  // overruled the encoding given; empty otherwise. The caller prints it on
+  // standard error.
   const std::string &notice() const { return notice_; }
   // After the first read: the encoding in use, as ICU names it ("UTF-8" for
   // the pass-through).

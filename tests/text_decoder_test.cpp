@@ -171,6 +171,27 @@ TEST(TextDecoder, AutoDetectsLatin1AndSaysSo) {
   EXPECT_NE(d.notice.find("detected (confidence "), std::string::npos) << d.notice;
 }
 
+TEST(TextDecoder, SaysWhenAMarkOverrulesTheEncodingGiven) {
+  const struct {
+    const char *encoding;
+    std::string input;
+    const char *notice;
+  } cases[] = {
+      {"ISO-8859-1", S("\xFF\xFEh\0", 4),
+       "'t.txt': byte-order mark found, reading UTF-16LE instead of ISO-8859-1"},
+      {"UTF-16BE", S("\xFF\xFEh\0", 4),
+       "'t.txt': byte-order mark found, reading UTF-16LE instead of UTF-16BE"},
+      {"UTF-16", S("\xFF\xFEh\0", 4), ""},
+      {"utf8", "\xEF\xBB\xBFh", ""},
+      {"", "\xEF\xBB\xBFh", ""},
+  };
+  for (const auto &c : cases) {
+    const Decoded d = decode(c.input, c.encoding, K, 2);
+    EXPECT_EQ(d.text, "h") << c.encoding;
+    EXPECT_EQ(d.notice, c.notice) << c.encoding;
+  }
+}
+
 TEST(TextDecoder, AutoFallsBackToUtf8WhenNothingFits) {
   const Decoded d = decode("\xFF", "auto", K, 1);
   ASSERT_TRUE(d.ok) << d.error;
