@@ -4,15 +4,16 @@
 // - No encoding: the bytes pass through as they are (ill-formed UTF-8
 //   included); only a byte-order mark at the start is removed.
 // - A byte-order mark at the start (UTF-8, UTF-16LE/BE, UTF-32LE/BE) is
-//   removed whatever encoding was asked for, and a UTF-16 or UTF-32 mark
-//   selects that encoding: the file's own statement wins over a guess.
+//   removed and selects its encoding, whatever encoding was given: the
+//   file's own statement wins (notice() says so when it overrules one).
 // - "auto": ICU's charset detector looks at the first block; notice() then
 //   says which encoding it chose and with what confidence.
 // - invalid: Keep copies each byte that cannot be decoded into the output
 //   unchanged, whatever the encoding, so that nothing is lost and the rest of
 //   the shell sees it as it sees ill-formed UTF-8 read with no encoding;
-//   Replace writes U+FFFD for each ill-formed (or unmapped) sequence; Error
-//   stops with a message naming the input, the line and the byte offset.
+//   Replace writes U+FFFD for each ill-formed (or unmapped) sequence, as
+//   ICU's converter delimits it; Error stops with a message naming the
+//   input, the 1-based line and the 0-based byte offset in the input.
 #pragma once
 
 #include <cstddef>
