@@ -1,0 +1,216 @@
+#include "sql/display_width.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include <array>
+#include <climits>
+
+#include "sql/utf8_scan.h"
+
+namespace tabulon::sql {
+
+namespace {
+
+// Below this, a code point's width and whether it stands alone as a cluster
+// come from a table made once; everything above asks ICU each time.
+constexpr int32_t kTableEnd = 0x3400;
+constexpr uint8_t kAlone = 4;  // bit set: Grapheme_Cluster_Break=Other
+
+bool alone(int32_t c) {
+  return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_OTHER;
+}
+
+const std::array<uint8_t, kTableEnd> &low_table() {
+  static const std::array<uint8_t, kTableEnd> table = [] {
+    std::array<uint8_t, kTableEnd> t{};
+    for (int32_t c = 0; c < kTableEnd; ++c) {
+      t[c] = static_cast<uint8_t>(code_point_width(c) | (alone(c) ? kAlone : 0));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Width in the low bits, kAlone when the code point is a cluster by itself.
+uint8_t properties(int32_t c) {
+  if (c < kTableEnd) return low_table()[c];
+  return static_cast<uint8_t>(code_point_width(c) | (alone(c) ? kAlone : 0));
+}
+
+const unsigned char *bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+bool ascii(std::string_view s) {
+  for (unsigned char b : s) {
+    if (b >= 0x80) return false;
+  }
+  return true;
+}
+
+size_t cluster_width(std::string_view cluster) {
+  const unsigned char *s = bytes_of(cluster);
+  size_t i = 0;
+  int widest = 0;
+  while (i < cluster.size()) {
+    const int32_t c = next_code_point(s, cluster.size(), &i);
+    if (c == 0xFE0F) return 2;  // emoji presentation asked for
+    const int w = c < 0 ? 1 : (properties(c) & 3);
+    if (w > widest) widest = w;
+  }
+  return static_cast<size_t>(widest);
+}
+
+}  // namespace
+
+void append_visible(std::string_view bytes, std::string &out, bool escapePipe) {
+  const unsigned char *s = bytes_of(bytes);
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && s[j] >= 0x20 && s[j] < 0x7F && !(escapePipe && s[j] == '|')) ++j;
+    if (j > i) {
+      out.append(bytes.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    const unsigned char b = s[i];
+    if (b == '|') {
+      out += "\\|";
+      ++i;
+    } else if (b < 0x20) {
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 + b);
+      ++i;
+    } else if (b == 0x7F) {
+      out += "\xE2\x90\xA1";
+      ++i;
+    } else {
+      const size_t start = i;
+      const int32_t c = next_code_point(s, n, &i);
+      if (c < 0 || c < 0xA0) {
+        out += kReplacement;
+      } else if (c == 0x2028 || c == 0x2029) {
+        out += "\xE2\x90\xA4";
+      } else {
+        out.append(bytes.data() + start, i - start);
+      }
+    }
+  }
+}
+
+int code_point_width(int32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
+  if (c < 0x7F) return 1;
+  const int8_t category = u_charType(c);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+      category == U_FORMAT_CHAR || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+    return 0;
+  }
+  // Hangul medial vowels and final consonants join the leading consonant's cell.
+  const int32_t gcb = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+  if (gcb == U_GCB_V || gcb == U_GCB_T) return 0;
+  const int32_t eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
+DisplayWidth::DisplayWidth() {
+  UErrorCode status = U_ZERO_ERROR;
+  breaks_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_FAILURE(status)) {
+    ubrk_close(breaks_);
+    breaks_ = nullptr;
+  }
+}
+
+DisplayWidth::~DisplayWidth() { ubrk_close(breaks_); }
+
+template <typename Visit>
+void DisplayWidth::clusters(std::string_view shown, Visit visit) {
+  const unsigned char *s = bytes_of(shown);
+  const size_t n = shown.size();
+  // When every code point stands alone, each is a cluster: no break iterator.
+  bool allAlone = true;
+  for (size_t i = 0; i < n && allAlone;) {
+    const int32_t c = next_code_point(s, n, &i);
+    allAlone = c < 0 || (properties(c) & kAlone) != 0;
+  }
+  if (allAlone || breaks_ == nullptr || n > static_cast<size_t>(INT32_MAX)) {
+    for (size_t i = 0; i < n;) {
+      const size_t start = i;
+      const int32_t c = next_code_point(s, n, &i);
+      const size_t w = c < 0 ? 1 : (properties(c) & 3);
+      if (!visit(start, i, w)) return;
+    }
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UText text = UTEXT_INITIALIZER;
+  utext_openUTF8(&text, shown.data(), static_cast<int64_t>(n), &status);
+  ubrk_setUText(breaks_, &text, &status);
+  utext_close(&text);  // the iterator keeps its own shallow clone
+  if (U_FAILURE(status)) {
+    // Whole code points still keep every character intact.
+    for (size_t i = 0; i < n;) {
+      const size_t start = i;
+      const int32_t c = next_code_point(s, n, &i);
+      if (!visit(start, i, c < 0 ? 1 : static_cast<size_t>(properties(c) & 3))) return;
+    }
+    return;
+  }
+  size_t start = 0;
+  for (int32_t end = ubrk_next(breaks_); end != UBRK_DONE; end = ubrk_next(breaks_)) {
+    const size_t stop = static_cast<size_t>(end);
+    if (!visit(start, stop, cluster_width(shown.substr(start, stop - start)))) break;
+    start = stop;
+  }
+  // Leave no pointer into the caller's text behind.
+  ubrk_setText(breaks_, u"", 0, &status);
+}
+
+size_t DisplayWidth::width(std::string_view shown) {
+  if (ascii(shown)) return shown.size();
+  size_t total = 0;
+  clusters(shown, [&](size_t, size_t, size_t w) {
+    total += w;
+    return true;
+  });
+  return total;
+}
+
+size_t DisplayWidth::append_prefix(std::string_view shown, size_t max, std::string &out) {
+  if (ascii(shown)) {
+    const size_t take = shown.size() < max ? shown.size() : max;
+    out.append(shown.data(), take);
+    return take;
+  }
+  size_t taken = 0;
+  size_t end = 0;
+  clusters(shown, [&](size_t, size_t stop, size_t w) {
+    if (taken + w > max) return false;
+    taken += w;
+    end = stop;
+    return true;
+  });
+  out.append(shown.data(), end);
+  return taken;
+}
+
+size_t DisplayWidth::append_fitted(std::string_view shown, size_t max, std::string &out) {
+  const size_t w = width(shown);
+  if (w <= max) {
+    out.append(shown.data(), shown.size());
+    return w;
+  }
+  if (max == 0) return 0;
+  const size_t taken = append_prefix(shown, max - 1, out);
+  out += "\xE2\x80\xA6";  // …
+  return taken + 1;
+}
+
+}  // namespace tabulon::sql

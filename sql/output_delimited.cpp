@@ -1,0 +1,120 @@
+// list, csv and tsv: one line per row, streamed.
+#include <string>
+#include <vector>
+
+#include "sql/output_modes.h"
+
+namespace tabulon::sql {
+
+namespace {
+
+// list: the fields as they are, joined by the separator; the header line
+// comes with the first row, so that a statement without rows prints nothing.
+class ListWriter : public OutputWriter {
+ public:
+  ListWriter(FILE *out, const OutputOptions &options) : OutputWriter(out, options) {}
+
+ private:
+  void on_begin(const std::vector<std::string> &names) override { names_ = names; }
+  void on_row(const Cell *cells) override {
+    if (options_.header && !headerDone_) {
+      headerDone_ = true;
+      for (size_t i = 0; i < names_.size(); ++i) {
+        if (i > 0) out_ += options_.separator;
+        out_ += names_[i];
+      }
+      out_ += '\n';
+    }
+    for (size_t i = 0; i < columns_; ++i) {
+      if (i > 0) out_ += options_.separator;
+      const Cell &c = cells[i];
+      switch (c.type) {
+        case ValueType::Null: out_ += options_.null_text; break;
+        case ValueType::Integer: append_integer(out_, c.integer); break;
+        case ValueType::Text: out_.append(c.text.data(), c.text.size()); break;
+      }
+    }
+    out_ += '\n';
+  }
+  void on_finish() override {}
+
+  std::vector<std::string> names_;
+  bool headerDone_ = false;
+};
+
+// csv and tsv: a field holding the separator, a quote, CR or LF is quoted and
+// its quotes doubled; NULL is an empty unquoted field (or the null text), an
+// empty text "".
+class QuotingWriter : public OutputWriter {
+ public:
+  QuotingWriter(FILE *out, const OutputOptions &options, char separator, const char *recordEnd)
+      : OutputWriter(out, options), separator_(separator), recordEnd_(recordEnd) {
+    for (unsigned char c : {static_cast<unsigned char>(separator), static_cast<unsigned char>('"'),
+                            static_cast<unsigned char>('\r'), static_cast<unsigned char>('\n')}) {
+      special_[c] = true;
+    }
+  }
+
+ private:
+  void on_begin(const std::vector<std::string> &names) override {
+    if (!options_.header) return;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out_ += separator_;
+      field(names[i], true);
+    }
+    out_ += recordEnd_;
+  }
+  void on_row(const Cell *cells) override {
+    for (size_t i = 0; i < columns_; ++i) {
+      if (i > 0) out_ += separator_;
+      const Cell &c = cells[i];
+      switch (c.type) {
+        case ValueType::Null: field(options_.null_text, false); break;
+        case ValueType::Integer: append_integer(out_, c.integer); break;
+        case ValueType::Text: field(c.text, true); break;
+      }
+    }
+    out_ += recordEnd_;
+  }
+  void on_finish() override {}
+
+  void field(std::string_view text, bool quoteEmpty) {
+    bool quote = quoteEmpty && text.empty();
+    for (unsigned char c : text) {
+      if (special_[c]) {
+        quote = true;
+        break;
+      }
+    }
+    if (!quote) {
+      out_.append(text.data(), text.size());
+      return;
+    }
+    out_ += '"';
+    size_t from = 0;
+    for (size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+      out_.append(text.data() + from, at + 1 - from);
+      out_ += '"';
+      from = at + 1;
+    }
+    out_.append(text.data() + from, text.size() - from);
+    out_ += '"';
+  }
+
+  const char separator_;
+  const char *const recordEnd_;
+  bool special_[256] = {};
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> make_delimited_writer(OutputMode mode, const OutputOptions &options,
+                                                    FILE *out) {
+  if (mode == OutputMode::Csv) {
+    return std::make_unique<QuotingWriter>(out, options, ',', options.crlf ? "\r\n" : "\n");
+  }
+  if (mode == OutputMode::Tsv) return std::make_unique<QuotingWriter>(out, options, '\t', "\n");
+  return std::make_unique<ListWriter>(out, options);
+}
+
+}  // namespace tabulon::sql

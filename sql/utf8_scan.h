@@ -1,0 +1,68 @@
+// Decoding UTF-8 one code point at a time, with ill-formed input split into
+// maximal subparts: each subpart is one replacement character, as ICU's
+// converters and the Unicode recommendation have it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tabulon::sql {
+
+// The code point at s[*i] (advancing *i past it), or -1 for an ill-formed
+// subpart (advancing *i past that subpart: at least one byte, never past a
+// byte that could start a sequence).
+inline int32_t next_code_point(const unsigned char *s, size_t n, size_t *i) {
+  const unsigned lead = s[(*i)++];
+  if (lead < 0x80) return static_cast<int32_t>(lead);
+  if (lead < 0xC2 || lead > 0xF4) return -1;
+  int trail;
+  uint32_t cp;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the first trail byte
+  if (lead < 0xE0) {
+    trail = 1;
+    cp = lead & 0x1F;
+  } else if (lead < 0xF0) {
+    trail = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else {
+    trail = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  }
+  for (int k = 0; k < trail; ++k) {
+    if (*i >= n) return -1;
+    const unsigned b = s[*i];
+    if (b < lo || b > hi) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+    ++*i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return static_cast<int32_t>(cp);
+}
+
+inline void append_utf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace tabulon::sql

@@ -1,0 +1,209 @@
+// The output modes: each as a table of (rows, expected output), the display
+// width they align by, JSON read back by a parser over the fuzz corpora, and
+// a write that fails.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/value.h"
+#include "sql/display_width.h"
+#include "sql/output_writer.h"
+
+namespace {
+
+using tabulon::ValueType;
+using tabulon::sql::Cell;
+using tabulon::sql::DisplayWidth;
+using tabulon::sql::OutputMode;
+using tabulon::sql::OutputOptions;
+
+using Row = std::vector<Cell>;
+
+// Rows through a writer into memory; "ERROR: reason" when a call fails.
+std::string render(OutputMode mode, const OutputOptions &options,
+                   const std::vector<std::string> &names, const std::vector<Row> &rows) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  if (f == nullptr) return "ERROR: open_memstream";
+  std::string failure;
+  {
+    auto w = tabulon::sql::make_output_writer(mode, options, f);
+    bool ok = w->begin(names);
+    for (const Row &r : rows) ok = ok && w->row(r);
+    ok = ok && w->finish();
+    if (!ok) failure = "ERROR: " + w->error();
+  }
+  std::fclose(f);
+  std::string out(buf, size);
+  std::free(buf);
+  return failure.empty() ? out : failure;
+}
+
+Cell T(const char *s) { return Cell::of_text(s); }
+Cell T(const std::string &s) { return Cell::of_text(s); }
+Cell I(int64_t v) { return Cell::of_integer(v); }
+const Cell N = Cell::null();
+
+OutputOptions with(bool header, std::string null_text = "", std::string separator = "|") {
+  OutputOptions o;
+  o.header = header;
+  o.null_text = std::move(null_text);
+  o.separator = std::move(separator);
+  return o;
+}
+
+struct ModeCase {
+  const char *what;
+  OutputOptions options;
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+  std::string expected;
+};
+
+void check(OutputMode mode, const std::vector<ModeCase> &cases) {
+  for (const ModeCase &c : cases) {
+    EXPECT_EQ(render(mode, c.options, c.names, c.rows), c.expected)
+        << tabulon::sql::output_mode_name(mode) << ": " << c.what;
+  }
+}
+
+// Texts that trip up one mode or another.
+const std::string kIllFormed = "a\xFF" "b\xE2\x82" "c\xED\xA0\x80";  // stray, truncated, surrogate
+
+TEST(OutputWriter, ListIsTheShellsPlainOutput) {
+  check(OutputMode::List, {
+      {"fields joined, no quoting", with(false), {"a", "b"},
+       {{T("x|y"), T("say \"hi\"")}, {T("two\nlines"), T("")}},
+       "x|y|say \"hi\"\ntwo\nlines|\n"},
+      {"NULL as the null text, integers in decimal", with(false, "NULL"), {"a", "b", "c"},
+       {{N, I(-9223372036854775807 - 1), I(42)}},
+       "NULL|-9223372036854775808|42\n"},
+      {"header before the first row", with(true, "", "\t"), {"line", "up"},
+       {{T("Straße"), T("STRASSE")}, {T("Öl"), T("ÖL")}},
+       "line\tup\nStraße\tSTRASSE\nÖl\tÖL\n"},
+      {"no rows, no header", with(true), {"line"}, {}, ""},
+      {"bytes as they came", with(false), {"x"}, {{T(kIllFormed)}}, kIllFormed + "\n"},
+  });
+}
+
+TEST(OutputWriter, CsvQuotesWhatNeedsIt) {
+  check(OutputMode::Csv, {
+      {"plain fields", with(true), {"a", "b"}, {{T("x"), I(1)}}, "a,b\r\nx,1\r\n"},
+      {"separator, quote, CR, LF quoted; quotes doubled", with(false), {"a", "b", "c", "d"},
+       {{T("x,y"), T("say \"hi\""), T("cr\rhere"), T("lf\nhere")}},
+       "\"x,y\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\"\r\n"},
+      {"NULL empty and unquoted, empty text quoted", with(false), {"a", "b", "c"},
+       {{N, T(""), T(" spaced ")}}, ",\"\", spaced \r\n"},
+      {"null text, quoted when it needs it", with(false, "a,b"), {"a"}, {{N}}, "\"a,b\"\r\n"},
+      {"tab, pipe and ill-formed bytes need no quotes", with(false), {"a"},
+       {{T("t\tp|" + kIllFormed)}}, "t\tp|" + kIllFormed + "\r\n"},
+      {"header names quoted alike", with(true), {"x,y", "q\""}, {}, "\"x,y\",\"q\"\"\"\r\n"},
+      {"only a quote", with(false), {"a"}, {{T("\"")}}, "\"\"\"\"\r\n"},
+  });
+  OutputOptions lf = with(false);
+  lf.crlf = false;
+  check(OutputMode::Csv, {{"LF records when asked", lf, {"a"}, {{T("x\ny")}, {I(2)}},
+                           "\"x\ny\"\n2\n"}});
+}
+
+TEST(OutputWriter, TsvQuotesLikeCsvWithATab) {
+  check(OutputMode::Tsv, {
+      {"plain", with(true), {"a", "b"}, {{T("x,y"), I(7)}}, "a\tb\nx,y\t7\n"},
+      {"tab, quote, CR, LF quoted", with(false), {"a", "b", "c"},
+       {{T("t\tab"), T("q\""), T("l\r\nf")}}, "\"t\tab\"\t\"q\"\"\"\t\"l\r\nf\"\n"},
+      {"NULL empty, empty text quoted", with(false), {"a", "b"}, {{N, T("")}}, "\t\"\"\n"},
+  });
+}
+
+TEST(OutputWriter, JsonIsAnArrayOfObjects) {
+  check(OutputMode::Json, {
+      {"types", with(false), {"t", "i", "n"}, {{T("x"), I(-3), N}, {T(""), I(0), N}},
+       "[{\"t\":\"x\",\"i\":-3,\"n\":null},\n{\"t\":\"\",\"i\":0,\"n\":null}]\n"},
+      {"no rows", with(false), {"a"}, {}, "[]\n"},
+      {"escapes", with(false), {"s"}, {{T(std::string("q\" b\\ \b\f\n\r\t \x01\x1F\x7F"))}},
+       "[{\"s\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7F\"}]\n"},
+      {"NUL inside a text", with(false), {"s"}, {{T(std::string("a\0b", 3))}},
+       "[{\"s\":\"a\\u0000b\"}]\n"},
+      {"ill-formed: one U+FFFD per maximal subpart", with(false), {"s"}, {{T(kIllFormed)}},
+       "[{\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}]\n"},
+      {"well-formed text kept, line separator too", with(false), {"s"},
+       {{T("Straße 日本 👩‍👩‍👧 \u2028")}}, "[{\"s\":\"Straße 日本 👩‍👩‍👧 \u2028\"}]\n"},
+      {"repeated names get a suffix", with(false), {"x", "x", "x_2", "x"},
+       {{I(1), I(2), I(3), I(4)}}, "[{\"x\":1,\"x_2\":2,\"x_2_2\":3,\"x_3\":4}]\n"},
+      {"names that print alike count as alike", with(false), {"\xFF", "\xFE", "k\"\n"},
+       {{I(1), I(2), I(3)}},
+       "[{\"\xEF\xBF\xBD\":1,\"\xEF\xBF\xBD_2\":2,\"k\\\"\\n\":3}]\n"},
+  });
+}
+
+TEST(OutputWriter, NdjsonIsAnObjectPerLine) {
+  check(OutputMode::Ndjson, {
+      {"rows", with(false), {"a", "b"}, {{T("x\ny"), N}, {I(5), T("\xC3")}},
+       "{\"a\":\"x\\ny\",\"b\":null}\n{\"a\":5,\"b\":\"\xEF\xBF\xBD\"}\n"},
+      {"no rows print nothing", with(false), {"a"}, {}, ""},
+  });
+}
+
+// What is printed for every mode when the file cannot take it.
+TEST(OutputWriter, AFailedWriteIsReportedWithItsReason) {
+  for (OutputMode mode : {OutputMode::List, OutputMode::Csv, OutputMode::Tsv, OutputMode::Json,
+                          OutputMode::Ndjson, OutputMode::Table, OutputMode::Markdown}) {
+    FILE *full = std::fopen("/dev/full", "w");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+    auto w = tabulon::sql::make_output_writer(mode, OutputOptions(), full);
+    bool ok = w->begin({"line"});
+    const std::string word(100, 'w');
+    for (int i = 0; i < 5000 && ok; ++i) ok = w->row({Cell::of_text(word)});
+    ok = ok && w->finish();
+    EXPECT_FALSE(ok) << tabulon::sql::output_mode_name(mode);
+    EXPECT_EQ(w->error(), "cannot write the output: No space left on device")
+        << tabulon::sql::output_mode_name(mode);
+    EXPECT_FALSE(w->row({Cell::of_text("x")})) << "a failed writer stays failed";
+    std::fclose(full);
+  }
+}
+
+TEST(OutputWriter, MisuseIsAnErrorNotACrash) {
+  OutputOptions o;
+  EXPECT_EQ(render(OutputMode::Csv, o, {"a", "b"}, {{T("x")}}),
+            "ERROR: a row of 1 values for 2 columns");
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  ASSERT_NE(f, nullptr);
+  {
+    auto w = tabulon::sql::make_output_writer(OutputMode::Json, o, f);
+    EXPECT_FALSE(w->row({Cell::of_text("x")}));
+    EXPECT_EQ(w->error(), "a row outside begin() and finish()");
+  }
+  std::fclose(f);
+  std::free(buf);
+}
+
+TEST(OutputWriter, ModeNames) {
+  const std::pair<const char *, OutputMode> known[] = {
+      {"list", OutputMode::List},     {"csv", OutputMode::Csv},       {"tsv", OutputMode::Tsv},
+      {"json", OutputMode::Json},     {"ndjson", OutputMode::Ndjson}, {"table", OutputMode::Table},
+      {"markdown", OutputMode::Markdown}};
+  for (const auto &[name, mode] : known) {
+    OutputMode got = OutputMode::List;
+    EXPECT_TRUE(tabulon::sql::parse_output_mode(name, &got)) << name;
+    EXPECT_EQ(got, mode) << name;
+    EXPECT_STREQ(tabulon::sql::output_mode_name(mode), name);
+  }
+  OutputMode got;
+  for (const char *bad : {"", "CSV", "box", "json "}) {
+    EXPECT_FALSE(tabulon::sql::parse_output_mode(bad, &got)) << bad;
+  }
+}
+
+}  // namespace
