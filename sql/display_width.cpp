@@ -50,17 +50,28 @@ bool ascii(std::string_view s) {
   return true;
 }
 
+// An emoji cluster (presentation asked for, an emoji presentation base, or a
+// pictograph with modifiers or joined parts) takes two cells, as terminals
+// draw one glyph for it; any other cluster advances by its characters' cells.
 size_t cluster_width(std::string_view cluster) {
   const unsigned char *s = bytes_of(cluster);
   size_t i = 0;
-  int widest = 0;
+  const int32_t first = next_code_point(s, cluster.size(), &i);
+  size_t total = first < 0 ? 1 : (properties(first) & 3);
+  bool more = false, text = false;
   while (i < cluster.size()) {
     const int32_t c = next_code_point(s, cluster.size(), &i);
-    if (c == 0xFE0F) return 2;  // emoji presentation asked for
-    const int w = c < 0 ? 1 : (properties(c) & 3);
-    if (w > widest) widest = w;
+    if (c == 0xFE0F) return 2;
+    if (c == 0xFE0E) text = true;
+    more = true;
+    total += c < 0 ? 1 : (properties(c) & 3);
   }
-  return static_cast<size_t>(widest);
+  if (first >= 0 && !text &&
+      (u_hasBinaryProperty(first, UCHAR_EMOJI_PRESENTATION) ||
+       (more && u_hasBinaryProperty(first, UCHAR_EXTENDED_PICTOGRAPHIC)))) {
+    return 2;
+  }
+  return total;
 }
 
 }  // namespace

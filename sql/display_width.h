@@ -1,9 +1,10 @@
 // How wide a text is at a terminal, in cells: East Asian wide and fullwidth
 // characters and emoji presentation take two, combining marks, format
-// characters and other default ignorables none, and a grapheme cluster (an
-// emoji ZWJ sequence, a base with its marks, a Hangul syllable of jamo) takes
-// the widest of its characters, or two when it asks for emoji presentation
-// (U+FE0F).
+// characters and other default ignorables none. Grapheme clusters stay whole:
+// an emoji cluster (a ZWJ sequence, a base with a skin tone, a flag, anything
+// with U+FE0F) takes two cells, as terminals draw one glyph for it; any other
+// cluster (a base with its marks, a Hangul syllable of jamo) advances by the
+// cells of its characters, as a terminal that measures characters moves.
 #pragma once
 
 #include <cstddef>

@@ -207,3 +207,209 @@ TEST(OutputWriter, ModeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DisplayWidth, CellsATerminalGivesEachText) {
+  const struct {
+    const char *text;
+    size_t cells;
+  } cases[] = {
+      {"", 0},
+      {"Straße", 6},
+      {"日本語", 6},                                // wide
+      {"ＡＢ", 4},                                  // fullwidth
+      {"ｱｲ", 2},                                    // halfwidth katakana
+      {"e\u0301te\u0301", 3},                       // combining acute
+      {"a\u0301\u0323\u0302", 1},                   // several marks on one base
+      {"\u20DD", 0},                                // enclosing mark alone
+      {"a\u200Bb\u00AD\u2060c", 3},                 // zero-width space, soft hyphen, word joiner
+      {"\u200D", 0},                                // ZWJ alone
+      {"한국", 4},                                  // precomposed syllables
+      {"\u1112\u1161\u11AB", 2},                    // the same syllable as jamo
+      {"😀", 2},
+      {"👍🏽", 2},                                  // with a skin tone modifier
+      {"👩\u200D👩\u200D👧\u200D👦", 2},            // family ZWJ sequence
+      {"🏳\uFE0F\u200D🌈", 2},                      // rainbow flag
+      {"🇩🇪🇯🇵", 4},                                // two flags
+      {"\u2764\uFE0F", 2},                          // text-default emoji asked as emoji
+      {"\u2764", 1},                                // and as text
+      {"x\uFE0Ey", 2},                              // a variation selector on a letter
+      {"\xE2\x90\x8A", 1},                          // the picture of LF
+      {"क्षि", 3},                                  // conjunct and spacing vowel sign
+      {"\u261D\U0001F3FD", 2},                       // text-default base with a modifier
+      {"\u2764\uFE0E", 1},                            // text presentation asked for
+  };
+  DisplayWidth measure;
+  for (const auto &c : cases) {
+    EXPECT_EQ(measure.width(c.text), c.cells) << c.text;
+  }
+}
+
+TEST(DisplayWidth, VisibleFormShowsWhatATerminalWouldNot) {
+  const struct {
+    std::string bytes;
+    bool escapePipe;
+    std::string shown;
+  } cases[] = {
+      {"plain text", false, "plain text"},
+      {"a\nb\rc\td", false, "a\u240Ab\u240Dc\u2409d"},
+      {std::string("\0\x1B\x7F", 3), false, "\u2400\u241B\u2421"},
+      {"\xC2\x85|\u2028\u2029", false, "\uFFFD|\u2424\u2424"},
+      {kIllFormed, false, "a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98", false, "\uFFFD"},          // a truncated emoji is one subpart
+      {"\xC0\xAF", false, "\uFFFD\uFFFD"},        // overlong: two
+      {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"a|b", true, "a\\|b"},
+      {"日本\u0301", false, "日本\u0301"},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    tabulon::sql::append_visible(c.bytes, out, c.escapePipe);
+    EXPECT_EQ(out, c.shown) << c.bytes;
+  }
+}
+
+TEST(DisplayWidth, CutsAtClusterBoundariesWithAnEllipsis) {
+  const struct {
+    const char *text;
+    size_t max;
+    const char *fitted;
+    size_t cells;
+  } cases[] = {
+      {"abcdef", 6, "abcdef", 6},
+      {"abcdef", 5, "abcd…", 5},
+      {"abcdef", 1, "…", 1},
+      {"abcdef", 0, "", 0},
+      {"日本語", 5, "日本…", 5},
+      {"日本語", 4, "日…", 3},                            // a wide character is never split
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301…", 2},        // marks stay with their base
+      {"👩\u200D👩\u200D👧abc", 3, "👩\u200D👩\u200D👧…", 3},  // a ZWJ sequence stays whole
+      {"👩\u200D👩\u200D👧abc", 2, "…", 1},
+      {"🇩🇪🇯🇵", 3, "🇩🇪…", 3},                            // flags by pairs
+  };
+  DisplayWidth measure;
+  for (const auto &c : cases) {
+    std::string out;
+    EXPECT_EQ(measure.append_fitted(c.text, c.max, out), c.cells) << c.text << " in " << c.max;
+    EXPECT_EQ(out, c.fitted) << c.text << " in " << c.max;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::string> kGridNames = {"word", "n", "note"};
+const std::vector<Row> kGridRows = {
+    {T("Straße"), I(7), N},
+    {T("日本語"), I(-12), T("a|b\tc\nd")},
+    {T("e\u0301te\u0301"), N, T("👩\u200D👩\u200D👧 🇩🇪 👍🏽")},
+    {T("\xFF\xC3"), I(1234567), T("a rather long note that goes on")},
+};
+
+TEST(OutputWriter, TableAlignsByDisplayWidth) {
+  OutputOptions o = with(false, "NULL");
+  OutputOptions narrow = o;
+  narrow.max_width = 30;
+  OutputOptions tiny = o;
+  tiny.max_width = 5;
+  check(OutputMode::Table, {
+      {"wide, combining, emoji, controls, ill-formed; integers to the right", o, kGridNames,
+       kGridRows,
+       "┌────────┬─────────┬─────────────────────────────────┐\n"
+       "│ word   │       n │ note                            │\n"
+       "├────────┼─────────┼─────────────────────────────────┤\n"
+       "│ Straße │       7 │ NULL                            │\n"
+       "│ 日本語 │     -12 │ a|b␉c␊d                         │\n"
+       "│ e\u0301te\u0301    │    NULL │ 👩\u200D👩\u200D👧 🇩🇪 👍🏽                        │\n"
+       "│ \uFFFD\uFFFD     │ 1234567 │ a rather long note that goes on │\n"
+       "└────────┴─────────┴─────────────────────────────────┘\n"},
+      {"the widest column cut to fit the width", narrow, kGridNames, kGridRows,
+       "┌────────┬─────────┬─────────┐\n"
+       "│ word   │       n │ note    │\n"
+       "├────────┼─────────┼─────────┤\n"
+       "│ Straße │       7 │ NULL    │\n"
+       "│ 日本語 │     -12 │ a|b␉c␊d │\n"
+       "│ e\u0301te\u0301    │    NULL │ 👩\u200D👩\u200D👧 🇩🇪 … │\n"
+       "│ \uFFFD\uFFFD     │ 1234567 │ a rath… │\n"
+       "└────────┴─────────┴─────────┘\n"},
+      {"too narrow for anything: one cell a column", tiny, {"ab", "c"}, {{T("日本"), I(5)}},
+       "┌───┬───┐\n"
+       "│ … │ c │\n"
+       "├───┼───┤\n"
+       "│ … │ 5 │\n"
+       "└───┴───┘\n"},
+      {"no rows: the header alone", o, {"a", "bb"}, {},
+       "┌───┬────┐\n"
+       "│ a │ bb │\n"
+       "├───┼────┤\n"
+       "└───┴────┘\n"},
+  });
+}
+
+TEST(OutputWriter, MarkdownEscapesPipes) {
+  OutputOptions o = with(false, "NULL");
+  o.max_width = 10;  // a document is not cut
+  check(OutputMode::Markdown, {
+      {"aligned, escaped, integers to the right", o, kGridNames, kGridRows,
+       "| word   |       n | note                            |\n"
+       "| ------ | ------: | ------------------------------- |\n"
+       "| Straße |       7 | NULL                            |\n"
+       "| 日本語 |     -12 | a\\|b␉c␊d                        |\n"
+       "| e\u0301te\u0301    |    NULL | 👩\u200D👩\u200D👧 🇩🇪 👍🏽                        |\n"
+       "| \uFFFD\uFFFD     | 1234567 | a rather long note that goes on |\n"},
+      {"narrow columns still get a three-dash rule", o, {"a", "|"}, {{I(1), T("")}},
+       "|   a | \\|  |\n"
+       "| --: | --- |\n"
+       "|   1 |     |\n"},
+  });
+}
+
+// Every file of the fuzz corpora as a text value and as a column name: the
+// JSON parses, and gives back the text as ICU converts it (U+FFFD for each
+// ill-formed subpart); every table line is as wide as the others.
+TEST(OutputWriter, CorporaReadBackThroughAJsonParser) {
+  std::vector<std::string> texts;
+  for (const auto &dir : std::filesystem::directory_iterator(TABULON_FUZZ_CORPORA)) {
+    if (!dir.is_directory()) continue;
+    for (const auto &file : std::filesystem::directory_iterator(dir.path())) {
+      std::ifstream in(file.path(), std::ios::binary);
+      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  ASSERT_GT(texts.size(), 50u) << "the fuzz corpora are missing";
+  DisplayWidth measure;
+  for (const std::string &text : texts) {
+    const std::string expected = tabulon::utf16_to_utf8(tabulon::utf8_to_utf16(text));
+    const std::vector<std::string> names = {text, text, "n"};
+    const std::vector<Row> rows = {{T(text), N, I(static_cast<int64_t>(text.size()))}};
+
+    const std::string json = render(OutputMode::Json, OutputOptions(), names, rows);
+    ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+    const nlohmann::json parsed = nlohmann::json::parse(json);
+    ASSERT_EQ(parsed.size(), 1u);
+    const nlohmann::json &object = parsed[0];
+    EXPECT_EQ(object.size(), 3u) << "keys stay apart: " << json;
+    ASSERT_TRUE(object.contains(expected)) << json;
+    EXPECT_EQ(object[expected], expected);
+    EXPECT_TRUE(object[expected + "_2"].is_null()) << json;
+    EXPECT_EQ(object["n"], text.size());
+
+    const std::string ndjson = render(OutputMode::Ndjson, OutputOptions(), names, rows);
+    ASSERT_EQ(ndjson.find('\n'), ndjson.size() - 1) << "one line per row: " << ndjson;
+    EXPECT_EQ(nlohmann::json::parse(ndjson), object);
+
+    for (OutputMode mode : {OutputMode::Table, OutputMode::Markdown}) {
+      std::istringstream lines(render(mode, OutputOptions(), names, rows));
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line));
+      const size_t first = measure.width(line);
+      while (std::getline(lines, line)) {
+        EXPECT_EQ(measure.width(line), first) << line;
+      }
+    }
+  }
+}
+
+}  // namespace
