@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 
 #include "sql/utf8_scan.h"
 
@@ -75,43 +76,6 @@ size_t cluster_width(std::string_view cluster) {
 }
 
 }  // namespace
-
-void append_visible(std::string_view bytes, std::string &out, bool escapePipe) {
-  const unsigned char *s = bytes_of(bytes);
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t j = i;
-    while (j < n && s[j] >= 0x20 && s[j] < 0x7F && !(escapePipe && s[j] == '|')) ++j;
-    if (j > i) {
-      out.append(bytes.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    const unsigned char b = s[i];
-    if (b == '|') {
-      out += "\\|";
-      ++i;
-    } else if (b < 0x20) {
-      out += "\xE2\x90";
-      out += static_cast<char>(0x80 + b);
-      ++i;
-    } else if (b == 0x7F) {
-      out += "\xE2\x90\xA1";
-      ++i;
-    } else {
-      const size_t start = i;
-      const int32_t c = next_code_point(s, n, &i);
-      if (c < 0 || c < 0xA0) {
-        out += kReplacement;
-      } else if (c == 0x2028 || c == 0x2029) {
-        out += "\xE2\x90\xA4";
-      } else {
-        out.append(bytes.data() + start, i - start);
-      }
-    }
-  }
-}
 
 int code_point_width(int32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
@@ -184,6 +148,82 @@ void DisplayWidth::clusters(std::string_view shown, Visit visit) {
   ubrk_setText(breaks_, u"", 0, &status);
 }
 
+size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, bool escapePipe) {
+  const unsigned char *s = bytes_of(bytes);
+  const size_t n = bytes.size();
+  const size_t first = out.size();
+  size_t cells = 0;  // the sum over code points, right when each stands alone
+  bool allAlone = true;
+  // In steps of a bounded size, each with room for the most it can write: a
+  // byte becomes at most three, and a sequence begun near the end of a step
+  // runs at most three bytes past it.
+  constexpr size_t kStep = 4096;
+  size_t i = 0;
+  while (i < n) {
+    const size_t stepEnd = n - i > kStep ? i + kStep : n;
+    char *d = out.reserve(3 * (stepEnd - i + 3));
+    while (i < stepEnd) {
+      if (i + 8 <= n) {
+        const uint64_t x = load8(s + i);
+        if ((bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, 0x7F) |
+             (escapePipe ? bytes_equal(x, '|') : 0)) == 0) {
+          std::memcpy(d, s + i, 8);
+          d += 8;
+          i += 8;
+          cells += 8;
+          continue;
+        }
+      }
+      const unsigned char b = s[i];
+      if (b >= 0x20 && b < 0x7F) {
+        if (b == '|' && escapePipe) {
+          *d++ = '\\';
+          ++cells;
+        }
+        *d++ = static_cast<char>(b);
+        ++cells;
+        ++i;
+        continue;
+      }
+      if (b < 0x20) {
+        ++cells;
+        *d++ = '\xE2';
+        *d++ = '\x90';
+        *d++ = static_cast<char>(0x80 + b);
+        ++i;
+        continue;
+      }
+      if (b == 0x7F) {
+        ++cells;
+        std::memcpy(d, "\xE2\x90\xA1", 3);
+        d += 3;
+        ++i;
+        continue;
+      }
+      const size_t start = i;
+      const int32_t c = next_code_point(s, n, &i);
+      if (c < 0xA0) {  // ill-formed, or a C1 control
+        ++cells;
+        std::memcpy(d, kReplacement, 3);
+        d += 3;
+      } else if (c == 0x2028 || c == 0x2029) {
+        ++cells;
+        std::memcpy(d, "\xE2\x90\xA4", 3);
+        d += 3;
+      } else {
+        std::memcpy(d, bytes.data() + start, i - start);
+        d += i - start;
+        const uint8_t p = properties(c);
+        cells += p & 3;
+        allAlone = allAlone && (p & kAlone) != 0;
+      }
+    }
+    out.commit(d);
+  }
+  if (allAlone) return cells;
+  return width(out.view().substr(first));
+}
+
 size_t DisplayWidth::width(std::string_view shown) {
   if (ascii(shown)) return shown.size();
   size_t total = 0;
@@ -194,7 +234,7 @@ size_t DisplayWidth::width(std::string_view shown) {
   return total;
 }
 
-size_t DisplayWidth::append_prefix(std::string_view shown, size_t max, std::string &out) {
+size_t DisplayWidth::append_prefix(std::string_view shown, size_t max, OutputBuffer &out) {
   if (ascii(shown)) {
     const size_t take = shown.size() < max ? shown.size() : max;
     out.append(shown.data(), take);
@@ -212,7 +252,7 @@ size_t DisplayWidth::append_prefix(std::string_view shown, size_t max, std::stri
   return taken;
 }
 
-size_t DisplayWidth::append_fitted(std::string_view shown, size_t max, std::string &out) {
+size_t DisplayWidth::append_fitted(std::string_view shown, size_t max, OutputBuffer &out) {
   const size_t w = width(shown);
   if (w <= max) {
     out.append(shown.data(), shown.size());

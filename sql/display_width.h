@@ -12,20 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "sql/output_buffer.h"
+
 struct UBreakIterator;
 
 namespace tabulon::sql {
 
-// Appends bytes to out as a single line of a terminal can show them: C0
-// controls and DEL as their Control Pictures (U+2400..U+241F, U+2421), C1
-// controls and ill-formed subparts as U+FFFD, U+2028 and U+2029 as U+2424;
-// with escapePipe, '|' as "\|". The result is well-formed UTF-8.
-void append_visible(std::string_view bytes, std::string &out, bool escapePipe = false);
-
 // Cells of one code point outside any cluster: 0, 1 or 2.
 int code_point_width(int32_t c);
 
-// Measures and cuts visible text (as append_visible makes it) by grapheme
+// Shows texts as a single line of a terminal and measures them by grapheme
 // clusters. Owns a character break iterator; one per thread.
 class DisplayWidth {
  public:
@@ -34,13 +30,21 @@ class DisplayWidth {
   DisplayWidth(const DisplayWidth &) = delete;
   DisplayWidth &operator=(const DisplayWidth &) = delete;
 
+  // Appends bytes to out as a single line of a terminal can show them: C0
+  // controls and DEL as their Control Pictures (U+2400..U+241F, U+2421), C1
+  // controls and ill-formed subparts as U+FFFD, U+2028 and U+2029 as U+2424;
+  // with escapePipe, '|' as "\|". What it appends is well-formed UTF-8, and it
+  // returns the cells that takes.
+  size_t append_visible(std::string_view bytes, OutputBuffer &out, bool escapePipe = false);
+
+  // The cells a visible text (as append_visible makes it) takes.
   size_t width(std::string_view shown);
   // Appends the longest leading run of whole clusters that takes at most max
   // cells; returns the cells it takes.
-  size_t append_prefix(std::string_view shown, size_t max, std::string &out);
+  size_t append_prefix(std::string_view shown, size_t max, OutputBuffer &out);
   // Appends shown cut to at most max cells: unchanged when it fits, otherwise
   // a leading run of whole clusters and '…'. Returns the cells it takes.
-  size_t append_fitted(std::string_view shown, size_t max, std::string &out);
+  size_t append_fitted(std::string_view shown, size_t max, OutputBuffer &out);
 
  private:
   // Calls visit(begin, end, cells) for each cluster in order until it returns false.

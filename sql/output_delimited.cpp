@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sql/output_modes.h"
+#include "sql/utf8_scan.h"
 
 namespace tabulon::sql {
 
@@ -79,13 +80,7 @@ class QuotingWriter : public OutputWriter {
   void on_finish() override {}
 
   void field(std::string_view text, bool quoteEmpty) {
-    bool quote = quoteEmpty && text.empty();
-    for (unsigned char c : text) {
-      if (special_[c]) {
-        quote = true;
-        break;
-      }
-    }
+    const bool quote = (quoteEmpty && text.empty()) || needs_quotes(text);
     if (!quote) {
       out_.append(text.data(), text.size());
       return;
@@ -101,8 +96,26 @@ class QuotingWriter : public OutputWriter {
     out_ += '"';
   }
 
+  // Every byte that asks for quotes is below 0x40, so most words are passed
+  // over eight bytes at a time.
+  bool needs_quotes(std::string_view text) const {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (bytes_below(load8(s + i), 0x40) == 0) continue;
+      for (size_t k = i; k < i + 8; ++k) {
+        if (special_[s[k]]) return true;
+      }
+    }
+    for (; i < n; ++i) {
+      if (special_[s[i]]) return true;
+    }
+    return false;
+  }
+
   const char separator_;
-  const char *const recordEnd_;
+  const std::string_view recordEnd_;
   bool special_[256] = {};
 };
 

@@ -1,10 +1,11 @@
 // json and ndjson: an object per row, keyed by the column names.
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sql/output_modes.h"
-#include "sql/utf8_scan.h"
+#include "sql/utf8_scan.h"  // also the eight-byte scans
 
 namespace tabulon::sql {
 
@@ -20,43 +21,65 @@ struct PlainBytes {
 const PlainBytes kPlain;
 
 // Appends text as a JSON string: quotes, backslashes and control characters
-// escaped, each ill-formed subpart as U+FFFD.
-void append_string(std::string &out, std::string_view text) {
+// escaped, each ill-formed subpart as U+FFFD. In steps of a bounded size, each
+// with room for the most it can write (six bytes a byte, and a sequence begun
+// near the end of a step runs at most three bytes past it).
+void append_string(OutputBuffer &out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
+  constexpr size_t kStep = 4096;
   const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
   const size_t n = text.size();
   out += '"';
   size_t i = 0;
   while (i < n) {
-    size_t j = i;
-    while (j < n && kPlain.plain[s[j]]) ++j;
-    out.append(text.data() + i, j - i);
-    i = j;
-    if (i >= n) break;
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+    const size_t stepEnd = n - i > kStep ? i + kStep : n;
+    char *d = out.reserve(6 * (stepEnd - i + 3));
+    while (i < stepEnd) {
+      if (i + 8 <= n) {
+        const uint64_t x = load8(s + i);
+        if ((bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, '"') | bytes_equal(x, '\\')) ==
+            0) {
+          std::memcpy(d, s + i, 8);
+          d += 8;
+          i += 8;
+          continue;
+        }
       }
-      continue;
+      const unsigned char b = s[i];
+      if (kPlain.plain[b]) {
+        *d++ = static_cast<char>(b);
+        ++i;
+        continue;
+      }
+      if (b < 0x80) {
+        ++i;
+        *d++ = '\\';
+        switch (b) {
+          case '"': *d++ = '"'; break;
+          case '\\': *d++ = '\\'; break;
+          case '\b': *d++ = 'b'; break;
+          case '\f': *d++ = 'f'; break;
+          case '\n': *d++ = 'n'; break;
+          case '\r': *d++ = 'r'; break;
+          case '\t': *d++ = 't'; break;
+          default:
+            std::memcpy(d, "u00", 3);
+            d[3] = kHex[b >> 4];
+            d[4] = kHex[b & 15];
+            d += 5;
+        }
+        continue;
+      }
+      const size_t start = i;
+      if (next_code_point(s, n, &i) < 0) {
+        std::memcpy(d, kReplacement, 3);
+        d += 3;
+      } else {
+        std::memcpy(d, text.data() + start, i - start);
+        d += i - start;
+      }
     }
-    const size_t start = i;
-    if (next_code_point(s, n, &i) < 0) {
-      out += kReplacement;
-    } else {
-      out.append(text.data() + start, i - start);
-    }
+    out.commit(d);
   }
   out += '"';
 }
@@ -91,10 +114,11 @@ class JsonWriter : public OutputWriter {
       std::string key = base;
       for (int suffix = 2; used.count(key) != 0; ++suffix) key = base + "_" + std::to_string(suffix);
       used.insert(key);
-      std::string prefix(i == 0 ? "{" : ",");
+      OutputBuffer prefix;
+      prefix += i == 0 ? '{' : ',';
       append_string(prefix, key);
       prefix += ':';
-      prefixes_.push_back(std::move(prefix));
+      prefixes_.emplace_back(prefix.view());
     }
   }
   void on_row(const Cell *cells) override {

@@ -15,6 +15,6 @@ std::unique_ptr<OutputWriter> make_grid_writer(OutputMode mode, const OutputOpti
                                                FILE *out);
 
 // Appends v in decimal.
-void append_integer(std::string &out, int64_t v);
+void append_integer(OutputBuffer &out, int64_t v);
 
 }  // namespace tabulon::sql

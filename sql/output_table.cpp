@@ -1,6 +1,7 @@
 // table and markdown: every row is held until finish(), since a column is as
-// wide as its widest cell. Cells are kept in their visible form in one block
-// of bytes, with their display widths.
+// wide as its widest cell. Cells are kept in their visible form, one after
+// another in one block of bytes, each with its length and display width.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,19 @@ namespace tabulon::sql {
 
 namespace {
 
+// A cell shows at most this much of its text, so that a length and a width
+// fit 32 bits (the visible form is at most three bytes a byte).
+constexpr size_t kMostShown = size_t{1} << 30;
+
 class GridWriter : public OutputWriter {
  public:
   GridWriter(FILE *out, const OutputOptions &options, bool markdown)
-      : OutputWriter(out, options), markdown_(markdown) {}
+      : OutputWriter(out, options), markdown_(markdown), bar_(markdown ? "|" : "│") {}
 
  private:
   struct Stored {
-    size_t offset;  // into shown_; a cell ends where the next one begins
-    size_t width;
+    uint32_t length;  // bytes in shown_, where the cell before it ends
+    uint32_t width;
   };
 
   void on_begin(const std::vector<std::string> &names) override {
@@ -37,8 +42,7 @@ class GridWriter : public OutputWriter {
         case ValueType::Integer: {
           const size_t start = shown_.size();
           append_integer(shown_, c.integer);
-          stored_.push_back({start, shown_.size() - start});
-          grow(i, shown_.size() - start);
+          keep(i, shown_.size() - start, shown_.size() - start);
           integers_[i] = true;
           break;
         }
@@ -52,19 +56,13 @@ class GridWriter : public OutputWriter {
 
   void store(std::string_view text, size_t column) {
     const size_t start = shown_.size();
-    append_visible(text, shown_, markdown_);
-    const size_t w = measure_.width(std::string_view(shown_).substr(start));
-    stored_.push_back({start, w});
-    grow(column, w);
+    const size_t w = measure_.append_visible(text.substr(0, kMostShown), shown_, markdown_);
+    keep(column, shown_.size() - start, w);
   }
 
-  void grow(size_t column, size_t w) {
+  void keep(size_t column, size_t length, size_t w) {
+    stored_.push_back({static_cast<uint32_t>(length), static_cast<uint32_t>(w)});
     if (w > widths_[column]) widths_[column] = w;
-  }
-
-  std::string_view cell(size_t k) const {
-    const size_t end = k + 1 < stored_.size() ? stored_[k + 1].offset : shown_.size();
-    return std::string_view(shown_).substr(stored_[k].offset, end - stored_[k].offset);
   }
 
   bool right_aligned(size_t column) const { return integers_[column] && !others_[column]; }
@@ -72,17 +70,20 @@ class GridWriter : public OutputWriter {
   void on_finish() override {
     if (columns_ == 0) return;
     if (!markdown_) fit_to_max_width();
+    lineBytes_ = 2;  // the last bar's line break, and slack
+    for (size_t w : widths_) lineBytes_ += w + 2 + 2 * bar_.size();
     const size_t rows = stored_.size() / columns_;
+    const char *cursor = shown_.data();
     if (markdown_) {
-      line(0);
+      line(0, cursor);
       rule_markdown();
     } else {
       rule("┌", "┬", "┐");
-      line(0);
+      line(0, cursor);
       rule("├", "┼", "┤");
     }
     for (size_t r = 1; r < rows && !failed(); ++r) {
-      line(r);
+      line(r, cursor);
       drain_if_full();
     }
     if (!markdown_) rule("└", "┴", "┘");
@@ -112,7 +113,7 @@ class GridWriter : public OutputWriter {
     for (size_t &w : widths_) w = w < lo ? w : lo;
   }
 
-  void rule(const char *left, const char *middle, const char *right) {
+  void rule(std::string_view left, std::string_view middle, std::string_view right) {
     out_ += left;
     for (size_t i = 0; i < columns_; ++i) {
       if (i > 0) out_ += middle;
@@ -133,38 +134,53 @@ class GridWriter : public OutputWriter {
     out_ += '\n';
   }
 
-  void line(size_t r) {
-    const char *bar = markdown_ ? "|" : "│";
+  // Row r, whose first cell starts at cursor; leaves cursor past its last.
+  void line(size_t r, const char *&cursor) {
+    const Stored *cells = &stored_[r * columns_];
+    size_t bytes = lineBytes_;
+    for (size_t i = 0; i < columns_; ++i) bytes += cells[i].length + 3;  // 3: a '…'
+    char *d = out_.reserve(bytes);
     for (size_t i = 0; i < columns_; ++i) {
-      const size_t k = r * columns_ + i;
-      out_ += bar;
-      out_ += ' ';
-      size_t w = stored_[k].width;
+      std::memcpy(d, bar_.data(), bar_.size());
+      d += bar_.size();
+      *d++ = ' ';
+      std::string_view text(cursor, cells[i].length);
+      cursor += cells[i].length;
+      size_t w = cells[i].width;
       const size_t pad = widths_[i];
-      std::string_view text = cell(k);
       if (w > pad) {
-        // Cut to fit: laid out in a scratch buffer, then padded like any cell.
+        // Cut to fit, in a scratch buffer, then padded like any cell.
         cut_.clear();
         w = measure_.append_fitted(text, pad, cut_);
-        text = cut_;
+        text = cut_.view();
       }
-      if (right_aligned(i)) out_.append(pad - w, ' ');
-      out_.append(text.data(), text.size());
-      if (!right_aligned(i)) out_.append(pad - w, ' ');
-      out_ += ' ';
+      if (right_aligned(i)) d = spaces(d, pad - w);
+      std::memcpy(d, text.data(), text.size());
+      d += text.size();
+      if (!right_aligned(i)) d = spaces(d, pad - w);
+      *d++ = ' ';
     }
-    out_ += bar;
-    out_ += '\n';
+    std::memcpy(d, bar_.data(), bar_.size());
+    d += bar_.size();
+    *d++ = '\n';
+    out_.commit(d);
+  }
+
+  static char *spaces(char *d, size_t n) {
+    std::memset(d, ' ', n);
+    return d + n;
   }
 
   const bool markdown_;
+  const std::string_view bar_;
   DisplayWidth measure_;
-  std::string shown_;            // every cell's visible text, header first
+  OutputBuffer shown_{1 << 16};  // every cell's visible text, header first
   std::vector<Stored> stored_;   // row-major, columns_ per row
   std::vector<size_t> widths_;   // widest cell of each column
   std::vector<bool> integers_;   // the column holds an integer
   std::vector<bool> others_;     // the column holds a text
-  std::string cut_;
+  size_t lineBytes_ = 0;         // a line's bytes besides its cells' texts
+  OutputBuffer cut_;
 };
 
 }  // namespace

@@ -41,10 +41,9 @@ const char *output_mode_name(OutputMode mode) {
   return "list";
 }
 
-void append_integer(std::string &out, int64_t v) {
-  char digits[24];
-  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, static_cast<size_t>(r.ptr - digits));
+void append_integer(OutputBuffer &out, int64_t v) {
+  char *at = out.reserve(24);
+  out.commit(std::to_chars(at, at + 24, v).ptr);
 }
 
 bool OutputWriter::fail(std::string message) {

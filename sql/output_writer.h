@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/value.h"
+#include "sql/output_buffer.h"
 
 namespace tabulon::sql {
 
@@ -99,7 +100,7 @@ class OutputWriter {
   bool failed() const { return !error_.empty(); }
 
   static constexpr size_t kBlock = 1 << 16;
-  std::string out_;  // bytes not yet handed to the FILE
+  OutputBuffer out_{kBlock + 4096};  // bytes not yet handed to the FILE
   FILE *const file_;
   const OutputOptions options_;
   size_t columns_ = 0;

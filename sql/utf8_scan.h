@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tabulon::sql {
@@ -64,5 +65,18 @@ inline void append_utf8(std::string &out, uint32_t cp) {
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Eight bytes at a time, for the writers' common case of a run of plain
+// bytes: a word with a byte below n (n at most 0x80), or equal to b.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t load8(const unsigned char *p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+constexpr uint64_t bytes_below(uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHighs; }
+constexpr uint64_t bytes_equal(uint64_t x, unsigned b) { return bytes_below(x ^ (kOnes * b), 1); }
+constexpr uint64_t bytes_high(uint64_t x) { return x & kHighs; }
 
 }  // namespace tabulon::sql

@@ -243,6 +243,8 @@ TEST(DisplayWidth, CellsATerminalGivesEachText) {
   DisplayWidth measure;
   for (const auto &c : cases) {
     EXPECT_EQ(measure.width(c.text), c.cells) << c.text;
+    tabulon::sql::OutputBuffer shown;
+    EXPECT_EQ(measure.append_visible(c.text, shown), c.cells) << c.text << " made visible";
   }
 }
 
@@ -263,10 +265,12 @@ TEST(DisplayWidth, VisibleFormShowsWhatATerminalWouldNot) {
       {"a|b", true, "a\\|b"},
       {"日本\u0301", false, "日本\u0301"},
   };
+  DisplayWidth measure;
   for (const auto &c : cases) {
-    std::string out;
-    tabulon::sql::append_visible(c.bytes, out, c.escapePipe);
-    EXPECT_EQ(out, c.shown) << c.bytes;
+    tabulon::sql::OutputBuffer out;
+    const size_t cells = measure.append_visible(c.bytes, out, c.escapePipe);
+    EXPECT_EQ(out.view(), c.shown) << c.bytes;
+    EXPECT_EQ(cells, measure.width(c.shown)) << c.bytes;
   }
 }
 
@@ -290,9 +294,9 @@ TEST(DisplayWidth, CutsAtClusterBoundariesWithAnEllipsis) {
   };
   DisplayWidth measure;
   for (const auto &c : cases) {
-    std::string out;
+    tabulon::sql::OutputBuffer out;
     EXPECT_EQ(measure.append_fitted(c.text, c.max, out), c.cells) << c.text << " in " << c.max;
-    EXPECT_EQ(out, c.fitted) << c.text << " in " << c.max;
+    EXPECT_EQ(out.view(), c.fitted) << c.text << " in " << c.max;
   }
 }
 
