@@ -54,6 +54,13 @@ bool ascii(std::string_view s) {
 // An emoji cluster (presentation asked for, an emoji presentation base, or a
 // pictograph with modifiers or joined parts) takes two cells, as terminals
 // draw one glyph for it; any other cluster advances by its characters' cells.
+// Flags the bytes of eight that do not show as they are, one cell each.
+uint64_t not_printable8(const unsigned char *p, bool escapePipe) {
+  const uint64_t x = load8(p);
+  return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, 0x7F) |
+         (escapePipe ? bytes_equal(x, '|') : 0);
+}
+
 size_t cluster_width(std::string_view cluster) {
   const unsigned char *s = bytes_of(cluster);
   size_t i = 0;
@@ -164,15 +171,28 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
     char *d = out.reserve(3 * (stepEnd - i + 3));
     while (i < stepEnd) {
       if (i + 8 <= n) {
-        const uint64_t x = load8(s + i);
-        if ((bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, 0x7F) |
-             (escapePipe ? bytes_equal(x, '|') : 0)) == 0) {
-          std::memcpy(d, s + i, 8);
+        // Eight at a time; up to the first byte that does not show as it is,
+        // which the lowest flag marks exactly.
+        const uint64_t flags = not_printable8(s + i, escapePipe);
+        std::memcpy(d, s + i, 8);
+        if (flags == 0) {
           d += 8;
           i += 8;
           cells += 8;
           continue;
         }
+        const size_t run = first_flagged(flags);
+        d += run;
+        i += run;
+        cells += run;
+      } else if (n >= 8 && not_printable8(s + n - 8, escapePipe) == 0) {
+        // The last eight bytes show as they are, so those before i went out
+        // one for one: the tail copies over them.
+        std::memcpy(d - (i - (n - 8)), s + n - 8, 8);
+        d += n - i;
+        cells += n - i;
+        i = n;
+        break;
       }
       const unsigned char b = s[i];
       if (b >= 0x20 && b < 0x7F) {

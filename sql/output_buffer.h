@@ -3,16 +3,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string_view>
 
 namespace tabulon::sql {
 
+// Copies n bytes without a call for the short runs that most fields are.
+inline char *copy_bytes(char *d, const char *s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k) d[k] = s[k];
+  } else {
+    std::memcpy(d, s, n);
+  }
+  return d + n;
+}
+
 class OutputBuffer {
  public:
   explicit OutputBuffer(size_t capacity = 4096)
-      : data_(new char[capacity]), end_(data_.get()), cap_(data_.get() + capacity) {}
+      : data_(allocate(nullptr, capacity)), end_(data_.get()), cap_(data_.get() + capacity) {}
 
   size_t size() const { return static_cast<size_t>(end_ - data_.get()); }
   bool empty() const { return end_ == data_.get(); }
@@ -28,10 +46,7 @@ class OutputBuffer {
   }
   void commit(char *end) { end_ = end; }
 
-  void append(const char *s, size_t n) {
-    std::memcpy(reserve(n), s, n);
-    end_ += n;
-  }
+  void append(const char *s, size_t n) { end_ = copy_bytes(reserve(n), s, n); }
   void append(std::string_view s) { append(s.data(), s.size()); }
   void append(size_t n, char c) {
     std::memset(reserve(n), c, n);
@@ -48,21 +63,39 @@ class OutputBuffer {
   }
 
  private:
+  struct Free {
+    void operator()(char *p) const { std::free(p); }
+  };
+
+  // Through realloc, which moves a large block by remapping its pages rather
+  // than copying them: the table modes grow one block to hold every row.
+  static char *allocate(char *old, size_t n) {
+    char *p = static_cast<char *>(std::realloc(old, n));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+
   void grow(size_t n) {
     const size_t used = size();
     const size_t capacity = static_cast<size_t>(cap_ - data_.get());
     size_t wanted = capacity * 2;
     if (wanted < used + n) wanted = used + n;
-    std::unique_ptr<char[]> bigger(new char[wanted]);
-    std::memcpy(bigger.get(), data_.get(), used);
-    data_ = std::move(bigger);
-    end_ = data_.get() + used;
-    cap_ = data_.get() + wanted;
+    char *bigger = allocate(data_.get(), wanted);
+    (void)data_.release();  // realloc has taken it over
+    data_.reset(bigger);
+    end_ = bigger + used;
+    cap_ = bigger + wanted;
   }
 
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char, Free> data_;
   char *end_;
   char *cap_;
 };
+
+// Writes n spaces, in steps of eight: the room at d must reach n rounded up to eight.
+inline char *write_spaces(char *d, size_t n) {
+  for (size_t k = 0; k < n; k += 8) std::memcpy(d + k, "        ", 8);
+  return d + n;
+}
 
 }  // namespace tabulon::sql

@@ -20,6 +20,11 @@ struct PlainBytes {
 };
 const PlainBytes kPlain;
 
+uint64_t not_plain8(const unsigned char *p) {
+  const uint64_t x = load8(p);
+  return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, '"') | bytes_equal(x, '\\');
+}
+
 // Appends text as a JSON string: quotes, backslashes and control characters
 // escaped, each ill-formed subpart as U+FFFD. In steps of a bounded size, each
 // with room for the most it can write (six bytes a byte, and a sequence begun
@@ -36,14 +41,25 @@ void append_string(OutputBuffer &out, std::string_view text) {
     char *d = out.reserve(6 * (stepEnd - i + 3));
     while (i < stepEnd) {
       if (i + 8 <= n) {
-        const uint64_t x = load8(s + i);
-        if ((bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, '"') | bytes_equal(x, '\\')) ==
-            0) {
-          std::memcpy(d, s + i, 8);
+        // Eight at a time; up to the first byte that is not plain, which the
+        // lowest flag marks exactly.
+        const uint64_t flags = not_plain8(s + i);
+        std::memcpy(d, s + i, 8);
+        if (flags == 0) {
           d += 8;
           i += 8;
           continue;
         }
+        const size_t run = first_flagged(flags);
+        d += run;
+        i += run;
+      } else if (n >= 8 && not_plain8(s + n - 8) == 0) {
+        // The last eight bytes are plain, so those before i went out as
+        // they are, one for one: the tail copies over them.
+        std::memcpy(d - (i - (n - 8)), s + n - 8, 8);
+        d += n - i;
+        i = n;
+        break;
       }
       const unsigned char b = s[i];
       if (kPlain.plain[b]) {
@@ -120,13 +136,16 @@ class JsonWriter : public OutputWriter {
       prefix += ':';
       prefixes_.emplace_back(prefix.view());
     }
+    // What comes before a row's first value, as one piece.
+    opening_ = array_ ? ",\n" : "";
+    opening_ += prefixes_.empty() ? "{" : prefixes_[0];
+    firstOpening_ = array_ ? "[" + opening_.substr(2) : opening_;
   }
   void on_row(const Cell *cells) override {
-    if (array_) out_ += rows_ == 0 ? "[" : ",\n";
+    out_ += rows_ == 0 ? firstOpening_ : opening_;
     ++rows_;
-    if (columns_ == 0) out_ += '{';
     for (size_t i = 0; i < columns_; ++i) {
-      out_ += prefixes_[i];
+      if (i > 0) out_ += prefixes_[i];
       const Cell &c = cells[i];
       switch (c.type) {
         case ValueType::Null: out_ += "null"; break;
@@ -142,6 +161,7 @@ class JsonWriter : public OutputWriter {
 
   const bool array_;
   std::vector<std::string> prefixes_;
+  std::string opening_, firstOpening_;
   size_t rows_ = 0;
 };
 

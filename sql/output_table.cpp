@@ -61,7 +61,9 @@ class GridWriter : public OutputWriter {
   }
 
   void keep(size_t column, size_t length, size_t w) {
-    stored_.push_back({static_cast<uint32_t>(length), static_cast<uint32_t>(w)});
+    const Stored s{static_cast<uint32_t>(length), static_cast<uint32_t>(w)};
+    stored_.append(reinterpret_cast<const char *>(&s), sizeof s);
+    ++cellCount_;
     if (w > widths_[column]) widths_[column] = w;
   }
 
@@ -70,9 +72,9 @@ class GridWriter : public OutputWriter {
   void on_finish() override {
     if (columns_ == 0) return;
     if (!markdown_) fit_to_max_width();
-    lineBytes_ = 2;  // the last bar's line break, and slack
-    for (size_t w : widths_) lineBytes_ += w + 2 + 2 * bar_.size();
-    const size_t rows = stored_.size() / columns_;
+    lineBytes_ = 0;
+    for (size_t w : widths_) lineBytes_ += w + 2 + bar_.size();
+    const size_t rows = cellCount_ / columns_;
     const char *cursor = shown_.data();
     if (markdown_) {
       line(0, cursor);
@@ -136,17 +138,31 @@ class GridWriter : public OutputWriter {
 
   // Row r, whose first cell starts at cursor; leaves cursor past its last.
   void line(size_t r, const char *&cursor) {
-    const Stored *cells = &stored_[r * columns_];
+    Stored cells[kLineCells];
+    for (size_t first = 0; first < columns_; first += kLineCells) {
+      const size_t count = columns_ - first < kLineCells ? columns_ - first : kLineCells;
+      std::memcpy(cells, stored_.data() + (r * columns_ + first) * sizeof(Stored),
+                  count * sizeof(Stored));
+      line_part(first, count, cells, cursor);
+    }
+    char *d = out_.reserve(8);
+    d = bar(d);
+    *d++ = '\n';
+    out_.commit(d);
+  }
+
+  // The cells first..first+count of a line, each with the bar before it.
+  void line_part(size_t first, size_t count, const Stored *cells, const char *&cursor) {
     size_t bytes = lineBytes_;
-    for (size_t i = 0; i < columns_; ++i) bytes += cells[i].length + 3;  // 3: a '…'
+    for (size_t k = 0; k < count; ++k) bytes += cells[k].length + 3 + 16;  // '…', spaces by eights
     char *d = out_.reserve(bytes);
-    for (size_t i = 0; i < columns_; ++i) {
-      std::memcpy(d, bar_.data(), bar_.size());
-      d += bar_.size();
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = first + k;
+      d = bar(d);
       *d++ = ' ';
-      std::string_view text(cursor, cells[i].length);
-      cursor += cells[i].length;
-      size_t w = cells[i].width;
+      std::string_view text(cursor, cells[k].length);
+      cursor += cells[k].length;
+      size_t w = cells[k].width;
       const size_t pad = widths_[i];
       if (w > pad) {
         // Cut to fit, in a scratch buffer, then padded like any cell.
@@ -154,28 +170,30 @@ class GridWriter : public OutputWriter {
         w = measure_.append_fitted(text, pad, cut_);
         text = cut_.view();
       }
-      if (right_aligned(i)) d = spaces(d, pad - w);
-      std::memcpy(d, text.data(), text.size());
-      d += text.size();
-      if (!right_aligned(i)) d = spaces(d, pad - w);
+      if (right_aligned(i)) d = write_spaces(d, pad - w);
+      d = copy_bytes(d, text.data(), text.size());
+      if (!right_aligned(i)) d = write_spaces(d, pad - w);
       *d++ = ' ';
     }
-    std::memcpy(d, bar_.data(), bar_.size());
-    d += bar_.size();
-    *d++ = '\n';
     out_.commit(d);
   }
 
-  static char *spaces(char *d, size_t n) {
-    std::memset(d, ' ', n);
-    return d + n;
+  char *bar(char *d) const {
+    if (markdown_) {
+      *d = '|';
+      return d + 1;
+    }
+    std::memcpy(d, "│", 3);
+    return d + 3;
   }
 
   const bool markdown_;
   const std::string_view bar_;
   DisplayWidth measure_;
   OutputBuffer shown_{1 << 16};  // every cell's visible text, header first
-  std::vector<Stored> stored_;   // row-major, columns_ per row
+  static constexpr size_t kLineCells = 64;  // cells of a line laid out in one go
+  OutputBuffer stored_{1 << 16};  // a Stored per cell, row-major, columns_ per row
+  size_t cellCount_ = 0;
   std::vector<size_t> widths_;   // widest cell of each column
   std::vector<bool> integers_;   // the column holds an integer
   std::vector<bool> others_;     // the column holds a text

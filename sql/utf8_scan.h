@@ -78,5 +78,14 @@ inline uint64_t load8(const unsigned char *p) {
 constexpr uint64_t bytes_below(uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHighs; }
 constexpr uint64_t bytes_equal(uint64_t x, unsigned b) { return bytes_below(x ^ (kOnes * b), 1); }
 constexpr uint64_t bytes_high(uint64_t x) { return x & kHighs; }
+// The index of the first byte flagged (flags not 0, bytes in memory order on
+// a little-endian machine); the lowest flag of bytes_below is always exact.
+inline size_t first_flagged(uint64_t flags) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<size_t>(__builtin_clzll(flags)) / 8;
+#else
+  return static_cast<size_t>(__builtin_ctzll(flags)) / 8;
+#endif
+}
 
 }  // namespace tabulon::sql
