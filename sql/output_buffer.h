@@ -35,8 +35,10 @@ class OutputBuffer {
   size_t size() const { return static_cast<size_t>(end_ - data_.get()); }
   bool empty() const { return end_ == data_.get(); }
   const char *data() const { return data_.get(); }
+  char *data() { return data_.get(); }
   std::string_view view() const { return std::string_view(data(), size()); }
   void clear() { end_ = data_.get(); }
+  size_t room() const { return static_cast<size_t>(cap_ - end_); }
 
   // Room for n more bytes at the pointer returned; commit() the end of what
   // was written there.

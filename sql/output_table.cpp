@@ -1,7 +1,9 @@
 // table and markdown: every row is held until finish(), since a column is as
 // wide as its widest cell. Cells are kept in their visible form, one after
 // another in one block of bytes, each with its length and display width.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,21 +18,76 @@ namespace {
 // fit 32 bits (the visible form is at most three bytes a byte).
 constexpr size_t kMostShown = size_t{1} << 30;
 
+// The cells of a table in their visible form, each as its length and width
+// (32 bits each) and its bytes, one after another in blocks that are never
+// moved or copied once filled: a table holds every row of a statement.
+class CellStore {
+ public:
+  // Adds a cell that write(buffer) appends (at most `most` bytes), returning
+  // its width.
+  template <typename Write>
+  void add(size_t most, Write write) {
+    if (blocks_.empty() || blocks_.back().room() < most + kHeader) {
+      blocks_.emplace_back(most + kHeader > kBlockBytes ? most + kHeader : kBlockBytes);
+      counts_.push_back(0);
+    }
+    OutputBuffer &block = blocks_.back();
+    const size_t header = block.size();
+    block.commit(block.reserve(kHeader) + kHeader);
+    const size_t w = write(block);
+    const uint32_t sizes[2] = {static_cast<uint32_t>(block.size() - header - kHeader),
+                               static_cast<uint32_t>(w)};
+    std::memcpy(block.data() + header, sizes, kHeader);
+    ++counts_.back();
+    ++cells_;
+  }
+  size_t cells() const { return cells_; }
+
+  // Reads the cells back in order.
+  class Reader {
+   public:
+    explicit Reader(const CellStore &store) : store_(store) {}
+    // The next cell's visible text and width.
+    std::string_view next(size_t *width) {
+      while (left_ == 0) {
+        at_ = store_.blocks_[block_].data();
+        left_ = store_.counts_[block_];
+        ++block_;
+      }
+      --left_;
+      uint32_t sizes[2];
+      std::memcpy(sizes, at_, kHeader);
+      const std::string_view text(at_ + kHeader, sizes[0]);
+      at_ += kHeader + sizes[0];
+      *width = sizes[1];
+      return text;
+    }
+
+   private:
+    const CellStore &store_;
+    size_t block_ = 0;  // the next block
+    size_t left_ = 0;   // cells left in the current one
+    const char *at_ = nullptr;
+  };
+
+ private:
+  static constexpr size_t kHeader = 8;
+  static constexpr size_t kBlockBytes = size_t{4} << 20;
+  std::vector<OutputBuffer> blocks_;
+  std::vector<size_t> counts_;  // cells in each block
+  size_t cells_ = 0;
+};
+
 class GridWriter : public OutputWriter {
  public:
   GridWriter(FILE *out, const OutputOptions &options, bool markdown)
-      : OutputWriter(out, options), markdown_(markdown), bar_(markdown ? "|" : "│") {}
+      : OutputWriter(out, options), markdown_(markdown) {}
 
  private:
-  struct Stored {
-    uint32_t length;  // bytes in shown_, where the cell before it ends
-    uint32_t width;
-  };
-
   void on_begin(const std::vector<std::string> &names) override {
     widths_.assign(names.size(), markdown_ ? 3 : 0);  // a markdown rule needs three dashes
-    integers_.assign(names.size(), false);
-    others_.assign(names.size(), false);
+    integers_.assign(names.size(), 0);
+    others_.assign(names.size(), 0);
     for (size_t i = 0; i < names.size(); ++i) store(names[i], i);
   }
 
@@ -40,30 +97,34 @@ class GridWriter : public OutputWriter {
       switch (c.type) {
         case ValueType::Null: store(options_.null_text, i); break;
         case ValueType::Integer: {
-          const size_t start = shown_.size();
-          append_integer(shown_, c.integer);
-          keep(i, shown_.size() - start, shown_.size() - start);
-          integers_[i] = true;
+          size_t w = 0;
+          cells_.add(24, [&](OutputBuffer &out) {
+            const size_t start = out.size();
+            append_integer(out, c.integer);
+            return w = out.size() - start;
+          });
+          grow(i, w);
+          integers_[i] = 1;
           break;
         }
         case ValueType::Text:
           store(c.text, i);
-          others_[i] = true;
+          others_[i] = 1;
           break;
       }
     }
   }
 
   void store(std::string_view text, size_t column) {
-    const size_t start = shown_.size();
-    const size_t w = measure_.append_visible(text.substr(0, kMostShown), shown_, markdown_);
-    keep(column, shown_.size() - start, w);
+    text = text.substr(0, kMostShown);
+    size_t w = 0;
+    cells_.add(3 * text.size() + 16, [&](OutputBuffer &out) {
+      return w = measure_.append_visible(text, out, markdown_);
+    });
+    grow(column, w);
   }
 
-  void keep(size_t column, size_t length, size_t w) {
-    const Stored s{static_cast<uint32_t>(length), static_cast<uint32_t>(w)};
-    stored_.append(reinterpret_cast<const char *>(&s), sizeof s);
-    ++cellCount_;
+  void grow(size_t column, size_t w) {
     if (w > widths_[column]) widths_[column] = w;
   }
 
@@ -72,20 +133,20 @@ class GridWriter : public OutputWriter {
   void on_finish() override {
     if (columns_ == 0) return;
     if (!markdown_) fit_to_max_width();
-    lineBytes_ = 0;
-    for (size_t w : widths_) lineBytes_ += w + 2 + bar_.size();
-    const size_t rows = cellCount_ / columns_;
-    const char *cursor = shown_.data();
+    right_.resize(columns_);
+    for (size_t i = 0; i < columns_; ++i) right_[i] = right_aligned(i);
+    const size_t rows = cells_.cells() / columns_;
+    CellStore::Reader cursor(cells_);
     if (markdown_) {
-      line(0, cursor);
+      line(cursor);
       rule_markdown();
     } else {
       rule("┌", "┬", "┐");
-      line(0, cursor);
+      line(cursor);
       rule("├", "┼", "┤");
     }
     for (size_t r = 1; r < rows && !failed(); ++r) {
-      line(r, cursor);
+      line(cursor);
       drain_if_full();
     }
     if (!markdown_) rule("└", "┴", "┘");
@@ -136,33 +197,16 @@ class GridWriter : public OutputWriter {
     out_ += '\n';
   }
 
-  // Row r, whose first cell starts at cursor; leaves cursor past its last.
-  void line(size_t r, const char *&cursor) {
-    Stored cells[kLineCells];
-    for (size_t first = 0; first < columns_; first += kLineCells) {
-      const size_t count = columns_ - first < kLineCells ? columns_ - first : kLineCells;
-      std::memcpy(cells, stored_.data() + (r * columns_ + first) * sizeof(Stored),
-                  count * sizeof(Stored));
-      line_part(first, count, cells, cursor);
-    }
-    char *d = out_.reserve(8);
-    d = bar(d);
-    *d++ = '\n';
-    out_.commit(d);
-  }
-
-  // The cells first..first+count of a line, each with the bar before it.
-  void line_part(size_t first, size_t count, const Stored *cells, const char *&cursor) {
-    size_t bytes = lineBytes_;
-    for (size_t k = 0; k < count; ++k) bytes += cells[k].length + 3 + 16;  // '…', spaces by eights
-    char *d = out_.reserve(bytes);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t i = first + k;
+  // The row the cursor is at; leaves the cursor at the next one.
+  void line(CellStore::Reader &cursor) {
+    for (size_t i = 0; i < columns_; ++i) {
+      size_t w = 0;
+      std::string_view text = cursor.next(&w);
+      // Room for the bar, the cell, a '…' and the padding, which is written
+      // eight spaces at a time.
+      char *d = out_.reserve(text.size() + widths_[i] + 32);
       d = bar(d);
       *d++ = ' ';
-      std::string_view text(cursor, cells[k].length);
-      cursor += cells[k].length;
-      size_t w = cells[k].width;
       const size_t pad = widths_[i];
       if (w > pad) {
         // Cut to fit, in a scratch buffer, then padded like any cell.
@@ -170,11 +214,15 @@ class GridWriter : public OutputWriter {
         w = measure_.append_fitted(text, pad, cut_);
         text = cut_.view();
       }
-      if (right_aligned(i)) d = write_spaces(d, pad - w);
+      if (right_[i]) d = write_spaces(d, pad - w);
       d = copy_bytes(d, text.data(), text.size());
-      if (!right_aligned(i)) d = write_spaces(d, pad - w);
+      if (!right_[i]) d = write_spaces(d, pad - w);
       *d++ = ' ';
+      out_.commit(d);
     }
+    char *d = out_.reserve(8);
+    d = bar(d);
+    *d++ = '\n';
     out_.commit(d);
   }
 
@@ -188,16 +236,12 @@ class GridWriter : public OutputWriter {
   }
 
   const bool markdown_;
-  const std::string_view bar_;
   DisplayWidth measure_;
-  OutputBuffer shown_{1 << 16};  // every cell's visible text, header first
-  static constexpr size_t kLineCells = 64;  // cells of a line laid out in one go
-  OutputBuffer stored_{1 << 16};  // a Stored per cell, row-major, columns_ per row
-  size_t cellCount_ = 0;
+  CellStore cells_;              // row-major, columns_ per row, the header first
   std::vector<size_t> widths_;   // widest cell of each column
-  std::vector<bool> integers_;   // the column holds an integer
-  std::vector<bool> others_;     // the column holds a text
-  size_t lineBytes_ = 0;         // a line's bytes besides its cells' texts
+  std::vector<uint8_t> integers_;  // the column holds an integer
+  std::vector<uint8_t> others_;    // the column holds a text
+  std::vector<uint8_t> right_;     // the column is right-aligned, known at finish
   OutputBuffer cut_;
 };
 
