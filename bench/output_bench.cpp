@@ -1,7 +1,7 @@
 // What each output mode costs against list mode over the same rows: about
 // 1.4 million lines (the German word list four times, or generated words
 // where it is not installed) with their line numbers, through a writer to
-// /dev/null. Targets: csv, tsv, json and ndjson within 1.5 times list, table
+// /dev/null (and the lines alone, as a bare SELECT line prints them). Targets: csv, tsv, json and ndjson within 1.5 times list, table
 // and markdown (which hold every row and measure each cell) within 3 times.
 #include <benchmark/benchmark.h>
 
@@ -38,7 +38,7 @@ const std::vector<std::string> &lines() {
   return kLines;
 }
 
-void BM_Mode(benchmark::State &state, OutputMode mode) {
+void BM_Mode(benchmark::State &state, OutputMode mode, bool withNumber) {
   const std::vector<std::string> &rows = lines();
   std::unique_ptr<FILE, int (*)(FILE *)> devnull(std::fopen("/dev/null", "w"), &std::fclose);
   if (!devnull) {
@@ -49,12 +49,12 @@ void BM_Mode(benchmark::State &state, OutputMode mode) {
   options.header = true;
   for (auto _ : state) {
     auto writer = tabulon::sql::make_output_writer(mode, options, devnull.get());
-    bool ok = writer->begin({"line", "n"});
+    bool ok = withNumber ? writer->begin({"line", "n"}) : writer->begin({"line"});
     Cell cells[2];
     for (size_t i = 0; i < rows.size() && ok; ++i) {
       cells[0] = Cell::of_text(rows[i]);
       cells[1] = Cell::of_integer(static_cast<int64_t>(i + 1));
-      ok = writer->row(cells, 2);
+      ok = writer->row(cells, withNumber ? 2 : 1);
     }
     if (!(ok && writer->finish())) state.SkipWithError(writer->error().c_str());
   }
@@ -71,22 +71,28 @@ const std::pair<const char *, OutputMode> kModes[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (const auto &[name, mode] : kModes) {
-    benchmark::RegisterBenchmark((std::string("BM_Mode/") + name).c_str(), BM_Mode, mode)
-        ->Unit(benchmark::kMillisecond)
-        ->ComputeStatistics("min", Fastest);
+  // BM_Mode: rows of (line, number); BM_Lines: rows of the line alone.
+  for (const char *shape : {"BM_Mode/", "BM_Lines/"}) {
+    const bool withNumber = shape[3] == 'M';
+    for (const auto &[name, mode] : kModes) {
+      benchmark::RegisterBenchmark((std::string(shape) + name).c_str(), BM_Mode, mode, withNumber)
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("min", Fastest);
+    }
   }
   RatioReporter reporter;
   if (!RunInterleaved(argc, argv, reporter)) return 1;
-  const double list = reporter.Time("BM_Mode/list");
-  std::printf("\n%zu rows of (line, number) to /dev/null (CPU time, fastest repetition):\n",
-              lines().size());
-  for (const auto &[name, mode] : kModes) {
-    const double t = reporter.Time(std::string("BM_Mode/") + name);
-    if (mode == OutputMode::List || t <= 0 || list <= 0) continue;
-    const bool grid = mode == OutputMode::Table || mode == OutputMode::Markdown;
-    std::printf("%-9s / list  %5.2fx   %7.1f ms vs %7.1f ms   (target <= %s)\n", name, t / list,
-                t, list, grid ? "3" : "1.5");
+  for (const char *shape : {"BM_Mode/", "BM_Lines/"}) {
+    const double list = reporter.Time(std::string(shape) + "list");
+    std::printf("\n%zu rows of %s to /dev/null (CPU time, fastest repetition):\n", lines().size(),
+                shape[3] == 'M' ? "(line, number)" : "(line)");
+    for (const auto &[name, mode] : kModes) {
+      const double t = reporter.Time(std::string(shape) + name);
+      if (mode == OutputMode::List || t <= 0 || list <= 0) continue;
+      const bool grid = mode == OutputMode::Table || mode == OutputMode::Markdown;
+      std::printf("%-9s / list  %5.2fx   %7.1f ms vs %7.1f ms   (target <= %s)\n", name,
+                  t / list, t, list, grid ? "3" : "1.5");
+    }
   }
   return 0;
 }

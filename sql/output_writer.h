@@ -12,19 +12,24 @@
 //   ndjson    one object per line; nothing for no rows
 //   table     a box of Unicode line characters, columns aligned by display
 //             width; a table wider than max_width has its widest columns cut
-//   markdown  a pipe table, columns aligned by display width, '|' escaped
+//             to one width, each cell at a grapheme cluster boundary with '…'
+//   markdown  a pipe table, columns aligned by display width, '|' escaped;
+//             never cut, since a document's renderer lays it out again
 //
+// csv, tsv, table and markdown always print the header record when asked
+// (table and markdown always have one), also for a statement without rows.
 // JSON keys are the column names, a repeated name getting "_2", "_3", ...;
 // ill-formed UTF-8 is written with U+FFFD for each maximal ill-formed
-// subpart, so that the output always parses. table and markdown show control
-// characters as the Control Pictures (U+2400..U+2421), other C1 controls and
+// subpart, so that the output always parses. table and markdown show C0
+// controls and DEL as the Control Pictures (U+2400..U+2421), C1 controls and
 // ill-formed bytes as U+FFFD, line and paragraph separators as U+2424, and
 // hold every row until finish(), since a column's width is that of its widest
 // cell. Integers are right-aligned there when a column holds nothing else.
 //
 // Output is gathered in a buffer of the writer's own and handed to the FILE
-// in blocks; a failed write (a full disk, a closed pipe) makes that call and
-// every later one return false, with error() naming the reason.
+// in blocks (with flush_rows, at every row); a failed write (a full disk, a
+// closed pipe) makes that call and every later one return false, with
+// error() naming the reason.
 #pragma once
 
 #include <cstddef>

@@ -172,6 +172,27 @@ TEST(OutputWriter, AFailedWriteIsReportedWithItsReason) {
   }
 }
 
+// A terminal watching a long statement sees each row as it comes.
+TEST(OutputWriter, FlushRowsHandsEachRowOver) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  ASSERT_NE(f, nullptr);
+  for (bool flushRows : {false, true}) {
+    OutputOptions o;
+    o.flush_rows = flushRows;
+    auto w = tabulon::sql::make_output_writer(OutputMode::Ndjson, o, f);
+    ASSERT_TRUE(w->begin({"a"}));
+    const size_t before = size;
+    ASSERT_TRUE(w->row({Cell::of_integer(1)}));
+    EXPECT_EQ(std::string(buf + before, size - before), flushRows ? "{\"a\":1}\n" : "")
+        << "flush_rows " << flushRows;
+    ASSERT_TRUE(w->finish());
+  }
+  std::fclose(f);
+  std::free(buf);
+}
+
 TEST(OutputWriter, MisuseIsAnErrorNotACrash) {
   OutputOptions o;
   EXPECT_EQ(render(OutputMode::Csv, o, {"a", "b"}, {{T("x")}}),
