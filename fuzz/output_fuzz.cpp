@@ -1,6 +1,6 @@
 // Random rows through every output mode: nothing crashes; json and ndjson
 // parse and hold every row and key; csv and tsv read back as the same rows
-// under RFC 4180's quoting; every line of a table or markdown table is as
+// under RFC 4180's quoting (tsv leaving inner quotes as text); every line of a table or markdown table is as
 // wide as the others, and a table fits its width when it can.
 //
 // Input: a byte of settings (columns 1..4, max width), then the column names
@@ -84,8 +84,9 @@ void check_json(const Table &t, const std::string &json, const std::string &ndjs
 
 void check_delimited(const Table &t, const std::string &out, char separator,
                      std::string_view recordEnd) {
+  const bool tsv = separator == '\t';
   std::vector<csv_records::Record> records;
-  if (!csv_records::read(out, separator, recordEnd, &records)) {
+  if (!csv_records::read(out, separator, recordEnd, tsv, &records)) {
     fuzz_support::fail("not RFC 4180: %s", fuzz_support::hex(out).c_str());
   }
   if (records.size() != t.rows.size() + 1) fuzz_support::fail("%zu records", records.size());
@@ -93,8 +94,11 @@ void check_delimited(const Table &t, const std::string &out, char separator,
     const csv_records::Record &got = records[r + 1];
     for (size_t i = 0; i < t.names.size(); ++i) {
       const Cell &c = t.rows[r][i];
-      const bool same = c.type == ValueType::Null ? got[i].text.empty() && !got[i].quoted
-                                                  : got[i].text == as_text(c);
+      // NULL is empty, and unquoted in csv unless it is a record's only field.
+      const bool same =
+          c.type == ValueType::Null
+              ? got[i].text.empty() && (tsv || !got[i].quoted || t.names.size() == 1)
+              : got[i].text == as_text(c);
       if (!same) fuzz_support::fail("row %zu field %zu reads back differently", r, i);
     }
   }

@@ -43,21 +43,24 @@ class ListWriter : public OutputWriter {
   bool headerDone_ = false;
 };
 
-// csv and tsv: a field holding the separator, a quote, CR or LF is quoted and
-// its quotes doubled; NULL is an empty unquoted field (or the null text), an
-// empty text "".
+// csv: a field holding a comma, a quote, CR or LF is quoted and its quotes
+// doubled; NULL is an empty unquoted field (or the null text), an empty text
+// "". tsv: quoted the same way, but only where it must be (a tab, CR or LF,
+// or a leading quote), so that a reader without quoting reads every other
+// field as written; NULL and an empty text are both empty. A record of one
+// empty field is "" in both, since readers skip blank lines.
 class QuotingWriter : public OutputWriter {
  public:
-  QuotingWriter(FILE *out, const OutputOptions &options, char separator, const char *recordEnd)
-      : OutputWriter(out, options), separator_(separator), recordEnd_(recordEnd) {
-    for (unsigned char c : {static_cast<unsigned char>(separator), static_cast<unsigned char>('"'),
-                            static_cast<unsigned char>('\r'), static_cast<unsigned char>('\n')}) {
-      special_[c] = true;
-    }
+  QuotingWriter(FILE *out, const OutputOptions &options, bool tsv, const char *recordEnd)
+      : OutputWriter(out, options), tsv_(tsv), separator_(tsv ? '\t' : ','),
+        recordEnd_(recordEnd) {
+    for (char c : {separator_, '\r', '\n'}) special_[static_cast<unsigned char>(c)] = true;
+    if (!tsv) special_[static_cast<unsigned char>('"')] = true;
   }
 
  private:
   void on_begin(const std::vector<std::string> &names) override {
+    lone_ = names.size() == 1;
     if (!options_.header) return;
     for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) out_ += separator_;
@@ -79,8 +82,9 @@ class QuotingWriter : public OutputWriter {
   }
   void on_finish() override {}
 
-  void field(std::string_view text, bool quoteEmpty) {
-    const bool quote = (quoteEmpty && text.empty()) || needs_quotes(text);
+  void field(std::string_view text, bool isText) {
+    const bool quote = text.empty() ? lone_ || (isText && !tsv_)
+                                    : needs_quotes(text) || (tsv_ && text[0] == '"');
     if (!quote) {
       out_.append(text.data(), text.size());
       return;
@@ -114,8 +118,10 @@ class QuotingWriter : public OutputWriter {
     return false;
   }
 
+  const bool tsv_;
   const char separator_;
   const std::string_view recordEnd_;
+  bool lone_ = false;  // one column: an empty field would make a blank line
   bool special_[256] = {};
 };
 
@@ -124,9 +130,9 @@ class QuotingWriter : public OutputWriter {
 std::unique_ptr<OutputWriter> make_delimited_writer(OutputMode mode, const OutputOptions &options,
                                                     FILE *out) {
   if (mode == OutputMode::Csv) {
-    return std::make_unique<QuotingWriter>(out, options, ',', options.crlf ? "\r\n" : "\n");
+    return std::make_unique<QuotingWriter>(out, options, false, options.crlf ? "\r\n" : "\n");
   }
-  if (mode == OutputMode::Tsv) return std::make_unique<QuotingWriter>(out, options, '\t', "\n");
+  if (mode == OutputMode::Tsv) return std::make_unique<QuotingWriter>(out, options, true, "\n");
   return std::make_unique<ListWriter>(out, options);
 }
 

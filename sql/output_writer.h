@@ -3,11 +3,16 @@
 //
 //   list      fields joined by the separator, NULL as the null text, no
 //             quoting; the header line (when asked) comes with the first row
-//   csv, tsv  quoted where needed (a field holding the separator, '"', CR or
-//             LF is quoted, its quotes doubled); NULL is an empty unquoted
-//             field (or the null text), an empty text is "" so that the two
-//             stay apart; tsv quotes the same way with a tab as separator;
-//             csv ends records in CR LF, tsv in LF
+//   csv       RFC 4180: a field holding ',', '"', CR or LF is quoted, its
+//             quotes doubled; NULL is an empty unquoted field (or the null
+//             text), an empty text is "" so that the two stay apart; records
+//             end in CR LF
+//   tsv       tab-separated, quoted the same way but only where it must be
+//             (a field holding a tab, CR or LF, or starting with '"'), so
+//             that a reader without quoting reads every other field as
+//             written; NULL and an empty text are both empty; records end in LF
+//   (in both, a record of one empty field is written "", as readers skip
+//   blank lines)
 //   json      one array of objects, one object per line; [] for no rows
 //   ndjson    one object per line; nothing for no rows
 //   table     a box of Unicode line characters, columns aligned by display

@@ -17,10 +17,10 @@ struct Field {
 using Record = std::vector<Field>;
 
 // The records of in; false on anything RFC 4180 does not allow (a quote
-// inside an unquoted field, text after a closing quote, an unclosed quote,
-// a last record without its end).
+// inside an unquoted field unless innerQuotes, text after a closing quote,
+// an unclosed quote, a last record without its end).
 inline bool read(std::string_view in, char separator, std::string_view recordEnd,
-                 std::vector<Record> *records) {
+                 bool innerQuotes, std::vector<Record> *records) {
   records->clear();
   size_t i = 0;
   while (i < in.size()) {
@@ -44,7 +44,7 @@ inline bool read(std::string_view in, char separator, std::string_view recordEnd
         }
       } else {
         while (i < in.size() && in[i] != separator && in.substr(i, recordEnd.size()) != recordEnd) {
-          if (in[i] == '"') return false;
+          if (in[i] == '"' && !innerQuotes) return false;
           field.text += in[i++];
         }
       }

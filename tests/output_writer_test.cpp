@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "engine/value.h"
+#include "sql/csv_reader.h"
 #include "sql/display_width.h"
 #include "sql/output_writer.h"
 
@@ -108,6 +111,8 @@ TEST(OutputWriter, CsvQuotesWhatNeedsIt) {
        {{T("t\tp|" + kIllFormed)}}, "t\tp|" + kIllFormed + "\r\n"},
       {"header names quoted alike", with(true), {"x,y", "q\""}, {}, "\"x,y\",\"q\"\"\"\r\n"},
       {"only a quote", with(false), {"a"}, {{T("\"")}}, "\"\"\"\"\r\n"},
+      {"a record of one empty field is not a blank line", with(false), {"a"}, {{N}},
+       "\"\"\r\n"},
   });
   OutputOptions lf = with(false);
   lf.crlf = false;
@@ -115,12 +120,15 @@ TEST(OutputWriter, CsvQuotesWhatNeedsIt) {
                            "\"x\ny\"\n2\n"}});
 }
 
-TEST(OutputWriter, TsvQuotesLikeCsvWithATab) {
+TEST(OutputWriter, TsvQuotesOnlyWhereItMust) {
   check(OutputMode::Tsv, {
       {"plain", with(true), {"a", "b"}, {{T("x,y"), I(7)}}, "a\tb\nx,y\t7\n"},
-      {"tab, quote, CR, LF quoted", with(false), {"a", "b", "c"},
-       {{T("t\tab"), T("q\""), T("l\r\nf")}}, "\"t\tab\"\t\"q\"\"\"\t\"l\r\nf\"\n"},
-      {"NULL empty, empty text quoted", with(false), {"a", "b"}, {{N, T("")}}, "\t\"\"\n"},
+      {"tab, CR, LF and a leading quote quoted; an inner quote is text", with(false),
+       {"a", "b", "c", "d"}, {{T("t\tab"), T("5\" screen"), T("l\r\nf"), T("\"Hi,\" she said")}},
+       "\"t\tab\"\t5\" screen\t\"l\r\nf\"\t\"\"\"Hi,\"\" she said\"\n"},
+      {"NULL and empty text both empty", with(false), {"a", "b"}, {{N, T("")}}, "\t\n"},
+      {"a record of one empty field is not a blank line", with(false), {"a"}, {{N}, {T("")}},
+       "\"\"\n\"\"\n"},
   });
 }
 
@@ -394,7 +402,7 @@ TEST(OutputWriter, MarkdownEscapesPipes) {
 // Every file of the fuzz corpora as a text value and as a column name: the
 // JSON parses, and gives back the text as ICU converts it (U+FFFD for each
 // ill-formed subpart); every table line is as wide as the others.
-TEST(OutputWriter, CorporaReadBackThroughAJsonParser) {
+std::vector<std::string> corpus_texts() {
   std::vector<std::string> texts;
   for (const auto &dir : std::filesystem::directory_iterator(TABULON_FUZZ_CORPORA)) {
     if (!dir.is_directory()) continue;
@@ -403,6 +411,11 @@ TEST(OutputWriter, CorporaReadBackThroughAJsonParser) {
       texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
+  return texts;
+}
+
+TEST(OutputWriter, CorporaReadBackThroughAJsonParser) {
+  const std::vector<std::string> texts = corpus_texts();
   ASSERT_GT(texts.size(), 50u) << "the fuzz corpora are missing";
   DisplayWidth measure;
   for (const std::string &text : texts) {
@@ -434,6 +447,64 @@ TEST(OutputWriter, CorporaReadBackThroughAJsonParser) {
         EXPECT_EQ(measure.width(line), first) << line;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class StringReader : public tabulon::sql::ByteReader {
+ public:
+  explicit StringReader(std::string_view bytes) : bytes_(bytes) {}
+  long read(char *buf, size_t cap, std::string *) override {
+    const size_t n = std::min(cap, bytes_.size() - at_);
+    std::memcpy(buf, bytes_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+// What the shell's own csv() and tsv() sources read back from csv and tsv
+// output: the same rows, NULL as an empty field. The awkward texts and every
+// file of the fuzz corpora, a small read block so that records cross blocks.
+TEST(OutputWriter, CsvAndTsvReadBackThroughTheShellsReader) {
+  std::vector<std::string> texts = {"plain", "", "a,b", "say \"hi\"", "\"Hi,\" she said",
+                                    "cr\rlf\n", "\r\n", "tab\there", "\"", " spaced ",
+                                    kIllFormed, "日本語 e\u0301 👩\u200D👩\u200D👧"};
+  for (const std::string &t : corpus_texts()) texts.push_back(t);
+  std::vector<Row> rows;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    rows.push_back({T(texts[i]), I(static_cast<int64_t>(i) - 5), i % 3 == 0 ? N : T(texts[i])});
+  }
+  tabulon::sql::CsvOptions tsvQuoted = tabulon::sql::CsvOptions::tsv();
+  tsvQuoted.quoting = true;
+  const struct {
+    OutputMode mode;
+    tabulon::sql::CsvOptions read;
+  } cases[] = {{OutputMode::Csv, tabulon::sql::CsvOptions::csv()}, {OutputMode::Tsv, tsvQuoted}};
+  for (const auto &c : cases) {
+    const char *mode = tabulon::sql::output_mode_name(c.mode);
+    const std::string out = render(c.mode, with(true), {"a", "n", "b"}, rows);
+    StringReader bytes(out);
+    tabulon::sql::CsvReader reader(bytes, "out", c.read, 64);
+    std::string error;
+    ASSERT_TRUE(reader.open(&error)) << mode << ": " << error;
+    EXPECT_EQ(reader.columns(), (std::vector<std::string>{"a", "n", "b"})) << mode;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      ASSERT_TRUE(reader.next(&error)) << mode << " row " << r << ": " << error;
+      const tabulon::sql::CsvFields f = reader.fields();
+      ASSERT_EQ(f.size(), 3u) << mode << " row " << r;
+      EXPECT_EQ(f[0], texts[r]) << mode << " row " << r;
+      EXPECT_EQ(f[1], std::to_string(static_cast<int64_t>(r) - 5)) << mode << " row " << r;
+      EXPECT_EQ(f[2], r % 3 == 0 ? std::string() : texts[r]) << mode << " row " << r;
+    }
+    EXPECT_FALSE(reader.next(&error)) << mode << ": more records than rows";
+    EXPECT_EQ(error, "") << mode;
   }
 }
 
