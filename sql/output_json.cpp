@@ -25,77 +25,97 @@ uint64_t not_plain8(const unsigned char *p) {
   return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, '"') | bytes_equal(x, '\\');
 }
 
-// Appends text as a JSON string: quotes, backslashes and control characters
-// escaped, each ill-formed subpart as U+FFFD. In steps of a bounded size, each
-// with room for the most it can write (six bytes a byte, and a sequence begun
-// near the end of a step runs at most three bytes past it).
-void append_string(OutputBuffer &out, std::string_view text) {
+// Writes s[*i..] escaped at d until *i reaches stop (a sequence begun before
+// stop is finished); returns the end. Quotes, backslashes and control
+// characters are escaped, each ill-formed subpart is U+FFFD. The room at d
+// must be six bytes for each byte up to stop, and 18 more.
+char *escape_into(char *d, const unsigned char *s, size_t n, size_t *at, size_t stop) {
   static const char kHex[] = "0123456789abcdef";
-  constexpr size_t kStep = 4096;
+  size_t i = *at;
+  while (i < stop) {
+    if (i + 8 <= n) {
+      // Eight at a time; up to the first byte that is not plain, which the
+      // lowest flag marks exactly.
+      const uint64_t flags = not_plain8(s + i);
+      std::memcpy(d, s + i, 8);
+      if (flags == 0) {
+        d += 8;
+        i += 8;
+        continue;
+      }
+      const size_t run = first_flagged(flags);
+      d += run;
+      i += run;
+    } else if (n >= 8 && not_plain8(s + n - 8) == 0) {
+      // The last eight bytes are plain, so those before i went out as they
+      // are, one for one: the tail copies over them.
+      std::memcpy(d - (i - (n - 8)), s + n - 8, 8);
+      d += n - i;
+      i = n;
+      break;
+    }
+    const unsigned char b = s[i];
+    if (kPlain.plain[b]) {
+      *d++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      ++i;
+      *d++ = '\\';
+      switch (b) {
+        case '"': *d++ = '"'; break;
+        case '\\': *d++ = '\\'; break;
+        case '\b': *d++ = 'b'; break;
+        case '\f': *d++ = 'f'; break;
+        case '\n': *d++ = 'n'; break;
+        case '\r': *d++ = 'r'; break;
+        case '\t': *d++ = 't'; break;
+        default:
+          std::memcpy(d, "u00", 3);
+          d[3] = kHex[b >> 4];
+          d[4] = kHex[b & 15];
+          d += 5;
+      }
+      continue;
+    }
+    const size_t start = i;
+    if (next_code_point(s, n, &i) < 0) {
+      std::memcpy(d, kReplacement, 3);
+      d += 3;
+    } else {
+      std::memcpy(d, s + start, i - start);
+      d += i - start;
+    }
+  }
+  *at = i;
+  return d;
+}
+
+constexpr size_t kStep = 4096;
+
+// Appends before (a key's prefix) and text as a JSON string. A short text in
+// one piece; a long one in steps of a bounded size, so that the room asked
+// for stays small.
+void append_string(OutputBuffer &out, std::string_view before, std::string_view text) {
   const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
   const size_t n = text.size();
-  out += '"';
   size_t i = 0;
-  while (i < n) {
-    const size_t stepEnd = n - i > kStep ? i + kStep : n;
-    char *d = out.reserve(6 * (stepEnd - i + 3));
-    while (i < stepEnd) {
-      if (i + 8 <= n) {
-        // Eight at a time; up to the first byte that is not plain, which the
-        // lowest flag marks exactly.
-        const uint64_t flags = not_plain8(s + i);
-        std::memcpy(d, s + i, 8);
-        if (flags == 0) {
-          d += 8;
-          i += 8;
-          continue;
-        }
-        const size_t run = first_flagged(flags);
-        d += run;
-        i += run;
-      } else if (n >= 8 && not_plain8(s + n - 8) == 0) {
-        // The last eight bytes are plain, so those before i went out as
-        // they are, one for one: the tail copies over them.
-        std::memcpy(d - (i - (n - 8)), s + n - 8, 8);
-        d += n - i;
-        i = n;
-        break;
-      }
-      const unsigned char b = s[i];
-      if (kPlain.plain[b]) {
-        *d++ = static_cast<char>(b);
-        ++i;
-        continue;
-      }
-      if (b < 0x80) {
-        ++i;
-        *d++ = '\\';
-        switch (b) {
-          case '"': *d++ = '"'; break;
-          case '\\': *d++ = '\\'; break;
-          case '\b': *d++ = 'b'; break;
-          case '\f': *d++ = 'f'; break;
-          case '\n': *d++ = 'n'; break;
-          case '\r': *d++ = 'r'; break;
-          case '\t': *d++ = 't'; break;
-          default:
-            std::memcpy(d, "u00", 3);
-            d[3] = kHex[b >> 4];
-            d[4] = kHex[b & 15];
-            d += 5;
-        }
-        continue;
-      }
-      const size_t start = i;
-      if (next_code_point(s, n, &i) < 0) {
-        std::memcpy(d, kReplacement, 3);
-        d += 3;
-      } else {
-        std::memcpy(d, text.data() + start, i - start);
-        d += i - start;
-      }
-    }
+  if (n <= kStep) {
+    char *d = out.reserve(before.size() + 6 * n + 24);
+    d = copy_bytes(d, before.data(), before.size());
+    *d++ = '"';
+    d = escape_into(d, s, n, &i, n);
+    *d++ = '"';
     out.commit(d);
+    return;
+  }
+  out += before;
+  out += '"';
+  while (i < n) {
+    const size_t stop = n - i > kStep ? i + kStep : n;
+    char *d = out.reserve(6 * (stop - i) + 24);
+    out.commit(escape_into(d, s, n, &i, stop));
   }
   out += '"';
 }
@@ -132,7 +152,7 @@ class JsonWriter : public OutputWriter {
       used.insert(key);
       OutputBuffer prefix;
       prefix += i == 0 ? '{' : ',';
-      append_string(prefix, key);
+      append_string(prefix, "", key);
       prefix += ':';
       prefixes_.emplace_back(prefix.view());
     }
@@ -142,17 +162,23 @@ class JsonWriter : public OutputWriter {
     firstOpening_ = array_ ? "[" + opening_.substr(2) : opening_;
   }
   void on_row(const Cell *cells) override {
-    out_ += rows_ == 0 ? firstOpening_ : opening_;
-    ++rows_;
+    if (columns_ == 0) out_ += rows_ == 0 ? firstOpening_ : opening_;
     for (size_t i = 0; i < columns_; ++i) {
-      if (i > 0) out_ += prefixes_[i];
+      const std::string &before = i > 0 ? prefixes_[i] : rows_ == 0 ? firstOpening_ : opening_;
       const Cell &c = cells[i];
       switch (c.type) {
-        case ValueType::Null: out_ += "null"; break;
-        case ValueType::Integer: append_integer(out_, c.integer); break;
-        case ValueType::Text: append_string(out_, c.text); break;
+        case ValueType::Null:
+          out_ += before;
+          out_ += "null";
+          break;
+        case ValueType::Integer:
+          out_ += before;
+          append_integer(out_, c.integer);
+          break;
+        case ValueType::Text: append_string(out_, before, c.text); break;
       }
     }
+    ++rows_;
     out_ += array_ ? "}" : "}\n";
   }
   void on_finish() override {
