@@ -11,6 +11,11 @@
  */
 #include <assert.h>
 #include <stdint.h>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 
@@ -95,120 +100,600 @@ inline uint32_t icuLikeFold(uint32_t c) {
   return static_cast<uint32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
-/* Answers 1 when the whole of zString matches the whole of zPattern.
+/* How the matcher works.
  *
- * Iterative with one retry point, the pattern just after the latest % run:
- * every pattern item consumes a fixed number of string characters, so once
- * the rest after a % has failed at every later string position, no choice an
- * earlier % could make would start it anywhere not already tried. That keeps
- * the work within pattern length times string length and the stack constant.
- * The rest after the last % consumes a known number of characters and must
- * end with the string, so it is tried at that one position only. */
+ * A pattern is a head, then a row of % runs (% and _ in any mix), each
+ * followed by a segment: literals and _ up to the next % or the pattern's
+ * end. Every item of a segment consumes exactly one string character, so the
+ * leftmost place where a middle segment fits is always as good as any later
+ * one: it leaves the later segments the most room. Hence the head is matched
+ * where the string starts, each middle segment is searched for once, from
+ * where the one before it ended, and the last segment can only sit where it
+ * ends with the string. No choice is ever taken back.
+ *
+ * A middle segment of literals is found by Knuth-Morris-Pratt over folded
+ * code points, one with _ inside by a bit-parallel shift-and; while no
+ * partial match is open, both jump ahead with a scan for the segment's first
+ * character (and, for ASCII segments, its last at the right distance)
+ * sixteen bytes at a time.
+ *
+ * Worst case, for a string of n bytes and a pattern of m: one pass to find
+ * the string's end, O(n + m) for the head, the last segment and the literal
+ * segments together, and n x ceil(k / 64) word steps for a segment of k
+ * items with _ inside. At the pattern limit (k near 25000) against 1 MiB
+ * that is the one expensive shape, about 4 x 10^8 word steps; every
+ * other shape reads the string a small, fixed number of times.
+ *
+ * Workspace: 16 KiB on the stack; larger segments take theirs from the host
+ * heap, and when the host refuses, that segment is found by trying every
+ * position as before (same answer, more time). */
+
+constexpr uint32_t MATCH_ALL = 0x25; /* % */
+constexpr uint32_t MATCH_ONE = 0x5F; /* _ */
+
+/* One stretch of the pattern between % runs. */
+struct LikeSegment {
+  const unsigned char *zStart; /* its first pattern byte */
+  const unsigned char *zEnd;   /* where its items stop: the % after it, or the end */
+  const unsigned char *zAfter; /* past that %; unused when bLast */
+  bool bLast;                  /* the pattern ends with it */
+  int nItem;                   /* string characters it consumes */
+  int nCore;                   /* items up to and including the last literal */
+  int nCoreLiteral;            /* literals among those */
+  bool bCoreAny;               /* a _ among them */
+  bool bCoreAscii;             /* every core item a literal folding to ASCII */
+  uint32_t uFirst;             /* first item, folded, when it is a literal */
+  bool bFirstLiteral;
+  uint32_t uLast; /* last core literal, folded */
+};
+
+/* One item of a segment: _ or a folded literal. */
+struct LikeItem {
+  bool bAny;
+  uint32_t uFold;
+};
+
+/* Reads the item at *pz, before zEnd; false when the segment has no more.
+ * An escape just before zEnd was followed by the pattern's end: dropped. */
+inline bool icuLikeNextItem(const unsigned char **pz, const unsigned char *zEnd, uint32_t uEsc,
+                            LikeItem *pItem) {
+  if (*pz >= zEnd) return false;
+  uint32_t c = icuLikeRead(pz);
+  if (c == uEsc) {
+    if (*pz >= zEnd) return false;
+    c = icuLikeRead(pz); /* whatever follows the escape is literal */
+  } else if (c == MATCH_ONE) {
+    pItem->bAny = true;
+    return true;
+  }
+  pItem->bAny = false;
+  pItem->uFold = icuLikeFold(c);
+  return true;
+}
+
+/* Finds where the segment starting at z ends and what it holds. Items are
+ * told apart exactly as the matcher reads them: a % or _ counts by its read
+ * value, so an overlong form of either is a wildcard too. */
+void icuLikeScanSegment(const unsigned char *z, uint32_t uEsc, LikeSegment *pSeg) {
+  pSeg->zStart = z;
+  pSeg->nItem = pSeg->nCore = pSeg->nCoreLiteral = 0;
+  pSeg->bCoreAny = false;
+  pSeg->bCoreAscii = true;
+  pSeg->bFirstLiteral = false;
+  pSeg->uFirst = pSeg->uLast = 0;
+  bool bAnyAfterCore = false;
+  for (;;) {
+    const unsigned char *zItem = z;
+    uint32_t c = icuLikeRead(&z);
+    if (c == 0) {
+      pSeg->zEnd = zItem;
+      pSeg->bLast = true;
+      break;
+    }
+    if (c == MATCH_ALL && c != uEsc) {
+      pSeg->zEnd = zItem;
+      pSeg->zAfter = z;
+      pSeg->bLast = false;
+      break;
+    }
+    bool bAny = false;
+    if (c == uEsc) {
+      const unsigned char *zLiteral = z;
+      c = icuLikeRead(&z);
+      if (c == 0) { /* a dangling escape: the pattern ends here */
+        pSeg->zEnd = zLiteral;
+        pSeg->bLast = true;
+        break;
+      }
+    } else if (c == MATCH_ONE) {
+      bAny = true;
+    }
+    if (pSeg->nItem == 0) {
+      pSeg->bFirstLiteral = !bAny;
+      if (!bAny) pSeg->uFirst = icuLikeFold(c);
+    }
+    pSeg->nItem++;
+    if (bAny) {
+      bAnyAfterCore = true;
+      continue;
+    }
+    /* A literal: everything up to here belongs to the core. */
+    const uint32_t uFold = icuLikeFold(c);
+    if (bAnyAfterCore) pSeg->bCoreAny = true;
+    bAnyAfterCore = false;
+    pSeg->nCore = pSeg->nItem;
+    pSeg->nCoreLiteral++;
+    pSeg->uLast = uFold;
+    if (uFold >= 0x80) pSeg->bCoreAscii = false;
+  }
+  if (pSeg->bCoreAny || pSeg->nCore == 0) pSeg->bCoreAscii = false;
+}
+
+/* Matches the segment's items at zString; answers the string after them, or
+ * null when they do not match there. */
+const unsigned char *icuLikeMatchAt(const LikeSegment &seg, const unsigned char *zString,
+                                    uint32_t uEsc) {
+  const unsigned char *zPattern = seg.zStart;
+  LikeItem item;
+  while (icuLikeNextItem(&zPattern, seg.zEnd, uEsc, &item)) {
+    if (*zString == 0) return nullptr;
+    if (item.bAny) {
+      zString = icuLikeSkip(zString);
+    } else if (icuLikeFold(icuLikeRead(&zString)) != item.uFold) {
+      return nullptr;
+    }
+  }
+  return zString;
+}
+
+/* The string as the searches see it: its end, measured once per call, and
+ * the next byte of 0x80 or more, found on demand. */
+struct LikeString {
+  const unsigned char *zEnd;
+  const unsigned char *zHigh; /* null until first needed */
+};
+
+inline void icuLikeMeasure(LikeString *s, const unsigned char *z) {
+  if (s->zEnd == nullptr) s->zEnd = z + strlen(reinterpret_cast<const char *>(z));
+}
+
+/* First byte of 0x80 or more in [z, zEnd), or zEnd. */
+const unsigned char *icuLikeNextHigh(const unsigned char *z, const unsigned char *zEnd) {
+#if defined(__SSE2__)
+  for (; zEnd - z >= 16; z += 16) {
+    const unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(z))));
+    if (m != 0) return z + __builtin_ctz(m);
+  }
+#endif
+  while (z < zEnd && *z < 0x80) z++;
+  return z;
+}
+
+/* True when [z, zLast] holds ASCII bytes only (zLast < zEnd). */
+inline bool icuLikeAsciiThrough(LikeString *s, const unsigned char *z, const unsigned char *zLast) {
+  if (s->zHigh == nullptr || s->zHigh < z) s->zHigh = icuLikeNextHigh(z, s->zEnd);
+  return s->zHigh > zLast;
+}
+
+/* What a scan may skip while no partial match is open: every position whose
+ * character cannot fold to the segment's first item and, where all of the
+ * segment is ASCII and the string is ASCII over its length, every position
+ * whose last character does not fit either. */
+struct LikeStart {
+  bool bSkip;          /* the first item is a literal */
+  uint32_t uFirst;     /* its fold */
+  unsigned char cFirstLower, cFirstUpper;  /* its ASCII spellings (0: none) */
+  bool bPair;          /* the last item is checked too */
+  unsigned char cLastLower, cLastUpper;
+  long nSpan;          /* bytes from first to last in an ASCII occurrence */
+  long nMinBytes;      /* an occurrence takes at least this many bytes */
+};
+
+LikeStart icuLikeStartOf(const LikeSegment &seg, int nItem) {
+  LikeStart f{};
+  f.bSkip = seg.bFirstLiteral;
+  f.uFirst = seg.uFirst;
+  f.nMinBytes = nItem;
+  if (f.bSkip && f.uFirst < 0x80) {
+    /* Folds of ASCII are lower case, so upper case is the only other ASCII
+     * spelling. Outside ASCII only U+017F and U+212A fold into it. */
+    f.cFirstLower = static_cast<unsigned char>(f.uFirst);
+    f.cFirstUpper = (f.uFirst >= 'a' && f.uFirst <= 'z') ? static_cast<unsigned char>(f.uFirst - 0x20)
+                                                       : f.cFirstLower;
+  }
+  if (seg.bCoreAscii && seg.nCore >= 2 && nItem == seg.nCore) {
+    f.bPair = true;
+    f.cLastLower = static_cast<unsigned char>(seg.uLast);
+    f.cLastUpper = (seg.uLast >= 'a' && seg.uLast <= 'z') ? static_cast<unsigned char>(seg.uLast - 0x20)
+                                                        : f.cLastLower;
+    f.nSpan = seg.nCore - 1;
+  }
+  return f;
+}
+
+/* Whether the non-ASCII character u can be the first item. */
+inline bool icuLikeStartsWith(const LikeStart &f, uint32_t u) {
+  if (f.uFirst < 0x80 && u >= 0x80 && u != 0x17F && u != 0x212A) return false;
+  return icuLikeFold(u) == f.uFirst;
+}
+
+#if defined(__SSE2__)
+/* Steps z sixteen positions at a time past positions that cannot start an
+ * occurrence; stops at a possible start or at a byte of 0x80 or more, which
+ * the caller reads as a character. */
+const unsigned char *icuLikeScanBlocks(const LikeStart &f, const unsigned char *z, LikeString *s) {
+  const __m128i vFirstLower = _mm_set1_epi8(static_cast<char>(f.cFirstLower));
+  const __m128i vFirstUpper = _mm_set1_epi8(static_cast<char>(f.cFirstUpper));
+  const __m128i vLastLower = _mm_set1_epi8(static_cast<char>(f.cLastLower));
+  const __m128i vLastUpper = _mm_set1_epi8(static_cast<char>(f.cLastUpper));
+  const long nReach = 16 + (f.bPair ? f.nSpan : 0);
+  for (; s->zEnd - z >= nReach; z += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(a, vFirstLower), _mm_cmpeq_epi8(a, vFirstUpper))));
+    if (f.bPair && icuLikeAsciiThrough(s, z, z + 15 + f.nSpan)) {
+      /* Every occurrence starting in this block is all ASCII, one byte per
+       * item: its last item sits nSpan bytes on. */
+      if (m == 0) continue;
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + f.nSpan));
+      m &= static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(b, vLastLower), _mm_cmpeq_epi8(b, vLastUpper))));
+    } else {
+      m |= static_cast<unsigned>(_mm_movemask_epi8(a));
+    }
+    if (m != 0) return z + __builtin_ctz(m);
+  }
+  return z;
+}
+#endif
+
+/* The first position from z (a character start) where an occurrence of at
+ * least f.nMinBytes bytes could start, or null when there is none. */
+const unsigned char *icuLikeNextStart(const LikeStart &f, const unsigned char *z, LikeString *s) {
+  for (;;) {
+    if (s->zEnd - z < f.nMinBytes) return nullptr;
+    if (!f.bSkip) return z;
+#if defined(__SSE2__)
+    z = icuLikeScanBlocks(f, z, s);
+    if (s->zEnd - z < f.nMinBytes) return nullptr;
+#endif
+    const unsigned char c = *z;
+    if (c < 0x80) {
+      /* ASCII is always a character of its own, so z stays on a start. */
+      if ((c == f.cFirstLower || c == f.cFirstUpper) &&
+          (!f.bPair || !icuLikeAsciiThrough(s, z, z + f.nSpan) || z[f.nSpan] == f.cLastLower ||
+           z[f.nSpan] == f.cLastUpper)) {
+        return z;
+      }
+      z++;
+      continue;
+    }
+    /* Any lead byte may read as anything, overlong forms of ASCII included. */
+    const unsigned char *zNext = z;
+    if (icuLikeStartsWith(f, icuLikeRead(&zNext))) return z;
+    z = zNext;
+  }
+}
+
+/* Workspace for one segment: the stack block, or a host-heap block that grows
+ * as segments need and is freed when the call ends. */
+struct LikeWorkspace {
+  uint64_t aStack[2048]; /* 16 KiB */
+  void *pHeap;
+  long nHeap;
+};
+
+/* nBytes of workspace, or null when the host will not give them. */
+void *icuLikeWorkspace(LikeWorkspace *p, long nBytes) {
+  if (nBytes <= static_cast<long>(sizeof p->aStack)) return p->aStack;
+  if (nBytes > INT32_MAX) return nullptr;
+  if (nBytes > p->nHeap) {
+    void *pNew = api()->mem_resize(p->pHeap, static_cast<int>(nBytes));
+    if (pNew == nullptr) return nullptr; /* the old block stays, and is freed at the end */
+    p->pHeap = pNew;
+    p->nHeap = nBytes;
+  }
+  return p->pHeap;
+}
+
+/* Knuth-Morris-Pratt over the folded literals of the core: aItem[] and the
+ * length of the longest proper border of each prefix, aBorder[]. Each string
+ * character is read once; the comparisons total at most twice the string's
+ * length. */
+const unsigned char *icuLikeFindLiteral(const uint32_t *aItem, const uint32_t *aBorder, int nItem,
+                                        const LikeStart &f, const unsigned char *z,
+                                        LikeString *s) {
+  int j = 0; /* items matched so far */
+  for (;;) {
+    if (j == 0) {
+      z = icuLikeNextStart(f, z, s);
+      if (z == nullptr) return nullptr;
+    } else if (*z == 0) {
+      return nullptr;
+    }
+    const uint32_t u = icuLikeFold(icuLikeRead(&z));
+    while (j > 0 && aItem[j] != u) j = static_cast<int>(aBorder[j - 1]);
+    if (aItem[j] == u && ++j == nItem) return z;
+  }
+}
+
+/* Fills the core's folded literals and their borders into aWork (2 x nCore). */
+void icuLikePrepareLiteral(const LikeSegment &seg, uint32_t uEsc, uint32_t *aWork) {
+  uint32_t *aItem = aWork, *aBorder = aWork + seg.nCore;
+  const unsigned char *z = seg.zStart;
+  LikeItem item;
+  for (int i = 0; i < seg.nCore; i++) {
+    const bool bGot = icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
+    assert(bGot && !item.bAny);
+    (void)bGot;
+    aItem[i] = item.uFold;
+  }
+  aBorder[0] = 0;
+  uint32_t k = 0;
+  for (int i = 1; i < seg.nCore; i++) {
+    while (k > 0 && aItem[i] != aItem[k]) k = aBorder[k - 1];
+    if (aItem[i] == aItem[k]) k++;
+    aBorder[i] = k;
+  }
+}
+
+/* Shift-and over the core: bit j of the state says the core's first j + 1
+ * items match the characters just read. A character's mask is the _ mask
+ * with the bits of the literals it folds to added; those are kept per
+ * character as a list of (word, mask) entries, so the table stays as small
+ * as the core however many distinct characters it holds. */
+struct LikeBitapEntry {
+  uint64_t mask;  /* the word of the _ mask with this character's bits */
+  uint32_t iWord;
+  uint32_t iNext; /* next entry of the same character, or NONE */
+};
+struct LikeBitapSlot {
+  uint32_t uFold;
+  uint32_t iHead; /* NONE: the slot is free */
+};
+constexpr uint32_t LIKE_NONE = 0xFFFFFFFF;
+
+struct LikeBitap {
+  int nWord;
+  uint64_t *aAny;   /* bits of the _ items */
+  uint64_t *aMask;  /* the mask in force: aAny with one character's entries applied */
+  uint64_t *aState;
+  LikeBitapEntry *aEntry;
+  LikeBitapSlot *aSlot;
+  uint32_t mSlot; /* slot count - 1, a power of two minus one */
+};
+
+/* Slot count for n literals: a power of two at least twice n. */
+inline uint32_t icuLikeSlotCount(int n) {
+  uint32_t c = 2;
+  while (c < 2u * static_cast<uint32_t>(n)) c <<= 1;
+  return c;
+}
+
+long icuLikeBitapBytes(const LikeSegment &seg) {
+  const long nWord = (seg.nCore + 63) / 64;
+  return 3 * nWord * 8 + seg.nCoreLiteral * static_cast<long>(sizeof(LikeBitapEntry)) +
+         static_cast<long>(icuLikeSlotCount(seg.nCoreLiteral)) * static_cast<long>(sizeof(LikeBitapSlot));
+}
+
+inline uint32_t icuLikeSlotOf(const LikeBitap &b, uint32_t uFold) {
+  uint32_t i = (uFold * 0x9E3779B1u) & b.mSlot;
+  while (b.aSlot[i].iHead != LIKE_NONE && b.aSlot[i].uFold != uFold) i = (i + 1) & b.mSlot;
+  return i;
+}
+
+void icuLikePrepareBitap(const LikeSegment &seg, uint32_t uEsc, void *pWork, LikeBitap *b) {
+  b->nWord = (seg.nCore + 63) / 64;
+  b->aAny = static_cast<uint64_t *>(pWork);
+  b->aMask = b->aAny + b->nWord;
+  b->aState = b->aMask + b->nWord;
+  b->aEntry = reinterpret_cast<LikeBitapEntry *>(b->aState + b->nWord);
+  b->aSlot = reinterpret_cast<LikeBitapSlot *>(b->aEntry + seg.nCoreLiteral);
+  const uint32_t nSlot = icuLikeSlotCount(seg.nCoreLiteral);
+  b->mSlot = nSlot - 1;
+  for (int k = 0; k < b->nWord; k++) b->aAny[k] = b->aState[k] = 0;
+  for (uint32_t i = 0; i < nSlot; i++) b->aSlot[i] = LikeBitapSlot{0, LIKE_NONE};
+
+  const unsigned char *z = seg.zStart;
+  LikeItem item;
+  uint32_t nEntry = 0;
+  for (int j = 0; j < seg.nCore; j++) {
+    const bool bGot = icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
+    assert(bGot);
+    (void)bGot;
+    const uint32_t iWord = static_cast<uint32_t>(j / 64);
+    const uint64_t bit = uint64_t{1} << (j % 64);
+    if (item.bAny) {
+      b->aAny[iWord] |= bit;
+      continue;
+    }
+    LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, item.uFold)];
+    slot.uFold = item.uFold;
+    /* Items come in order, so the character's newest entry is its head. */
+    if (slot.iHead != LIKE_NONE && b->aEntry[slot.iHead].iWord == iWord) {
+      b->aEntry[slot.iHead].mask |= bit;
+    } else {
+      b->aEntry[nEntry] = LikeBitapEntry{bit, iWord, slot.iHead};
+      slot.iHead = nEntry++;
+    }
+  }
+  for (uint32_t e = 0; e < nEntry; e++) b->aEntry[e].mask |= b->aAny[b->aEntry[e].iWord];
+  for (int k = 0; k < b->nWord; k++) b->aMask[k] = b->aAny[k];
+}
+
+/* Puts the entries of the list iHead into the mask in force, or takes them
+ * out again. */
+inline void icuLikeApply(LikeBitap *b, uint32_t iHead, bool bOn) {
+  for (uint32_t e = iHead; e != LIKE_NONE; e = b->aEntry[e].iNext) {
+    const LikeBitapEntry &entry = b->aEntry[e];
+    b->aMask[entry.iWord] = bOn ? entry.mask : b->aAny[entry.iWord];
+  }
+}
+
+const unsigned char *icuLikeFindBitap(LikeBitap *b, int nCore, const LikeStart &f,
+                                      const unsigned char *z, LikeString *s) {
+  const int iLastWord = (nCore - 1) / 64;
+  const uint64_t lastBit = uint64_t{1} << ((nCore - 1) % 64);
+  uint32_t iApplied = LIKE_NONE; /* the list now in aMask */
+  bool bApplied = false;
+  uint32_t uApplied = 0;
+  int nTop = 0; /* words of the state that may be non-zero */
+  for (;;) {
+    if (nTop == 0) {
+      z = icuLikeNextStart(f, z, s);
+      if (z == nullptr) return nullptr;
+    } else if (*z == 0) {
+      return nullptr;
+    }
+    const uint32_t u = icuLikeFold(icuLikeRead(&z));
+    /* Runs of one character (the worst inputs are made of them) keep the
+     * mask as it is. */
+    if (!bApplied || u != uApplied) {
+      icuLikeApply(b, iApplied, false);
+      const LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, u)];
+      iApplied = slot.iHead == LIKE_NONE ? LIKE_NONE : slot.iHead;
+      icuLikeApply(b, iApplied, true);
+      uApplied = u;
+      bApplied = true;
+    }
+    /* The state moves up one bit; the new bit 0 starts a match here. Only
+     * the words that can be non-zero are touched. */
+    const int nWords = nTop < b->nWord ? nTop + 1 : b->nWord;
+    uint64_t carry = 1;
+    int nNewTop = 0;
+    for (int k = 0; k < nWords; k++) {
+      const uint64_t d = b->aState[k];
+      const uint64_t dNew = ((d << 1) | carry) & b->aMask[k];
+      carry = d >> 63;
+      b->aState[k] = dNew;
+      if (dNew != 0) nNewTop = k + 1;
+    }
+    nTop = nNewTop;
+    if (b->aState[iLastWord] & lastBit) return z;
+  }
+}
+
+/* Tries every position in turn: the search without workspace. */
+const unsigned char *icuLikeFindEverywhere(const LikeSegment &seg, uint32_t uEsc,
+                                           const unsigned char *z, LikeString *s) {
+  const LikeStart f = icuLikeStartOf(seg, seg.nItem);
+  while ((z = icuLikeNextStart(f, z, s)) != nullptr) {
+    const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc);
+    if (zAfter != nullptr) return zAfter;
+    z = icuLikeSkip(z);
+  }
+  return nullptr;
+}
+
+/* The leftmost occurrence of a middle segment at or after z; answers the
+ * string after it, or null when there is none. */
+const unsigned char *icuLikeFind(const LikeSegment &seg, uint32_t uEsc, const unsigned char *z,
+                                 LikeString *s, LikeWorkspace *pWork) {
+  icuLikeMeasure(s, z);
+  if (seg.nCore > 0) {
+    const LikeStart f = icuLikeStartOf(seg, seg.nCore);
+    if (!seg.bCoreAny) {
+      void *p = icuLikeWorkspace(pWork, 8L * seg.nCore);
+      if (p == nullptr) return icuLikeFindEverywhere(seg, uEsc, z, s);
+      uint32_t *aWork = static_cast<uint32_t *>(p);
+      icuLikePrepareLiteral(seg, uEsc, aWork);
+      z = icuLikeFindLiteral(aWork, aWork + seg.nCore, seg.nCore, f, z, s);
+    } else {
+      void *p = icuLikeWorkspace(pWork, icuLikeBitapBytes(seg));
+      if (p == nullptr) return icuLikeFindEverywhere(seg, uEsc, z, s);
+      LikeBitap b;
+      icuLikePrepareBitap(seg, uEsc, p, &b);
+      z = icuLikeFindBitap(&b, seg.nCore, f, z, s);
+    }
+    if (z == nullptr) return nullptr;
+  }
+  /* The _ after the last literal: the leftmost core occurrence has the most
+   * string after it, so if these do not fit there they fit nowhere. */
+  for (int i = seg.nCore; i < seg.nItem; i++) {
+    if (*z == 0) return nullptr;
+    z = icuLikeSkip(z);
+  }
+  return z;
+}
+
+/* The position n characters before zEnd, counting as a forward read from
+ * zLow (a character start) would; null when fewer are left. A continuation
+ * byte belongs to the lead byte before its run, or, after ASCII or at zLow,
+ * is a character of its own. */
+const unsigned char *icuLikeBack(const unsigned char *zLow, const unsigned char *zEnd, long n) {
+  const unsigned char *z = zEnd;
+  while (n > 0) {
+    if (z == zLow) return nullptr;
+    if ((z[-1] & 0xC0) != 0x80) {
+      z--;
+      n--;
+      continue;
+    }
+    const unsigned char *q = z - 1;
+    while (q > zLow && (q[-1] & 0xC0) == 0x80) q--;
+    if (q > zLow && q[-1] >= 0xC0) {
+      z = q - 1;
+      n--;
+      continue;
+    }
+    if (z - q >= n) return z - n;
+    n -= static_cast<long>(z - q);
+    z = q;
+  }
+  return z;
+}
+
+/* The last segment: it consumes a known number of characters and must end
+ * with the string, so it is tried at that one position, and never against
+ * the empty rest of the string. */
+int icuLikeMatchTail(const LikeSegment &seg, uint32_t uEsc, const unsigned char *z, LikeString *s) {
+  if (seg.nItem == 0) return 0;
+  icuLikeMeasure(s, z);
+  const unsigned char *zTail = icuLikeBack(z, s->zEnd, seg.nItem);
+  if (zTail == nullptr) return 0;
+  return icuLikeMatchAt(seg, zTail, uEsc) != nullptr ? 1 : 0;
+}
+
+/* The matcher proper; pWork is released by the caller. */
+int icuLikeMatch(const unsigned char *zPattern, const unsigned char *zString, uint32_t uEsc,
+                 LikeWorkspace *pWork) {
+  LikeSegment seg;
+  icuLikeScanSegment(zPattern, uEsc, &seg);
+  zString = icuLikeMatchAt(seg, zString, uEsc);
+  if (zString == nullptr) return 0;
+  if (seg.bLast) return *zString == 0 ? 1 : 0;
+
+  LikeString str{nullptr, nullptr};
+  for (zPattern = seg.zAfter;; zPattern = seg.zAfter) {
+    /* The run after a % is taken bytewise: a % or _ there is a wildcard
+     * even when it is the escape character. */
+    while (*zPattern == MATCH_ALL || *zPattern == MATCH_ONE) {
+      if (*zPattern == MATCH_ONE) {
+        if (*zString == 0) return 0;
+        zString = icuLikeSkip(zString);
+      }
+      zPattern++;
+    }
+    if (*zPattern == 0) return 1;
+    /* What follows is never tried against the empty rest of the string. */
+    if (*zString == 0) return 0;
+    icuLikeScanSegment(zPattern, uEsc, &seg);
+    if (seg.bLast) return icuLikeMatchTail(seg, uEsc, zString, &str);
+    zString = icuLikeFind(seg, uEsc, zString, &str, pWork);
+    if (zString == nullptr) return 0;
+  }
+}
+
+/* Answers 1 when the whole of zString matches the whole of zPattern. */
 int icuLikeCompare(const unsigned char *zPattern, const unsigned char *zString,
                    const UChar32 uEscape) {
-  static constexpr uint32_t MATCH_ALL = 0x25; /* % */
-  static constexpr uint32_t MATCH_ONE = 0x5F; /* _ */
-  const uint32_t uEsc = static_cast<uint32_t>(uEscape);
-  const unsigned char *zRetryPattern = nullptr; /* just after the latest % run */
-  const unsigned char *zRetryString = nullptr;  /* where that rest was last tried */
-  bool bAfterEscape = false;
-
-  /* Counts the string characters the pattern from z consumes, reading it
-   * exactly as the loop below does; false when a % comes first. */
-  const auto bFixedTail = [uEsc](const unsigned char *z, long *pnChar) {
-    bool bEscaped = false;
-    long nChar = 0;
-    for (;;) {
-      const uint32_t c = icuLikeRead(&z);
-      if (c == 0) break;
-      if (c == MATCH_ALL && !bEscaped && c != uEsc) return false;
-      if (c == uEsc && !bEscaped) {
-        bEscaped = true;
-        continue;
-      }
-      nChar++;
-      bEscaped = false;
-    }
-    *pnChar = nChar;
-    return true;
-  };
-
-  for (;;) {
-    const uint32_t uPattern = icuLikeRead(&zPattern);
-    bool bMatched;
-    if (uPattern == 0) {
-      /* The pattern has ended (a lead byte of no payload followed by nothing
-       * but 0x80 bytes also reads 0 and ends it). */
-      if (*zString == 0) return 1;
-      bMatched = false;
-    } else if (uPattern == MATCH_ALL && !bAfterEscape && uPattern != uEsc) {
-      /* The run after a % is taken bytewise: a % or _ there is a wildcard
-       * even when it is the escape character. */
-      while (*zPattern == MATCH_ALL || *zPattern == MATCH_ONE) {
-        if (*zPattern == MATCH_ONE) {
-          if (*zString == 0) return 0;
-          zString = icuLikeSkip(zString);
-        }
-        zPattern++;
-      }
-      if (*zPattern == 0) return 1;
-      /* The rest is never tried against the empty rest of the string, and no
-       * earlier % can help once this one runs out of string. */
-      if (*zString == 0) return 0;
-      long nTail;
-      if (bFixedTail(zPattern, &nTail)) {
-        /* Only the position that leaves exactly nTail characters can match,
-         * and never the empty rest of the string. */
-        long nLeft = 0;
-        for (const unsigned char *z = zString; *z != 0; z = icuLikeSkip(z)) nLeft++;
-        if (nTail == 0 || nLeft < nTail) return 0;
-        for (; nLeft > nTail; nLeft--) zString = icuLikeSkip(zString);
-        zRetryPattern = nullptr;
-        continue;
-      }
-      zRetryPattern = zPattern;
-      zRetryString = zString;
-      continue;
-    } else if (uPattern == MATCH_ONE && !bAfterEscape && uPattern != uEsc) {
-      bMatched = *zString != 0;
-      if (bMatched) zString = icuLikeSkip(zString);
-    } else if (uPattern == uEsc && !bAfterEscape) {
-      /* Exact, unfolded comparison: the escape only marks what follows. */
-      bAfterEscape = true;
-      continue;
-    } else {
-      /* At the end of the string this reads 0 and steps past the
-       * terminator; no pattern character matches it, so the cursor is
-       * never used there. */
-      const uint32_t uString = icuLikeRead(&zString);
-      bMatched = uString != 0 && icuLikeFold(uString) == icuLikeFold(uPattern);
-      bAfterEscape = false;
-    }
-    if (bMatched) continue;
-
-    /* Mismatch: try the rest after the latest % one character further on. */
-    if (zRetryPattern == nullptr) return 0;
-    zRetryString = icuLikeSkip(zRetryString);
-    /* A plain ASCII literal first in the rest fails at once against any
-     * ASCII byte that folds differently, so step over those without a try.
-     * Non-ASCII string characters are tried, since some fold to ASCII. */
-    const uint32_t uFirst = *zRetryPattern;
-    if (uFirst < 0x80 && uFirst != uEsc) {
-      const unsigned char cLower = static_cast<unsigned char>(icuLikeFold(uFirst));
-      const unsigned char cUpper =
-          (cLower >= 'a' && cLower <= 'z') ? static_cast<unsigned char>(cLower - 0x20) : cLower;
-      /* Bytes 0x01 to 0x7F only: the terminator and non-ASCII stop the scan. */
-      for (unsigned char c = *zRetryString;
-           static_cast<unsigned char>(c - 1) < 0x7F && c != cLower && c != cUpper;
-           c = *zRetryString) {
-        zRetryString++;
-      }
-    }
-    if (*zRetryString == 0) return 0;
-    zPattern = zRetryPattern;
-    zString = zRetryString;
-    bAfterEscape = false;
-  }
+  LikeWorkspace work;
+  work.pHeap = nullptr;
+  work.nHeap = 0;
+  const int rc = icuLikeMatch(zPattern, zString, static_cast<uint32_t>(uEscape), &work);
+  api()->mem_free(work.pHeap);
+  return rc;
 }
 
 /* like(PATTERN, STRING[, ESCAPE]) */
