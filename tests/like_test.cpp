@@ -235,9 +235,33 @@ const std::vector<std::string> kPieces = {
     "ä", "Ä", "σ", "Σ", "ς", "\u212A", "ſ", "ß", "ẞ", "€", "\xF0\x9F\x98\x80",
     "\x80", "\xBF", "\xC0", "\xC3", "\xE2\x82", "\xF8\x88\x80\x80\x80", "\xFF",
     "\xC3\xBF\xBF\xBF\xBF\xBF", "\xC0\x80", "\xC1\x81", std::string(1, '\0'),
+    // Overlong spellings of %, _ and \, which read as those characters.
+    "\xC0\xA5", "\xC0\x9F", "\xC1\x9C",
+    // Long literal runs and segments with _ inside, some past 64 items, and
+    // runs whose folds change the byte length (K and the Kelvin sign).
+    "aaaa", std::string(40, 'a'), std::string(70, 'a'), test_support::repeat("a_", 36),
+    test_support::repeat("ab", 20), "a_b", "ab_ab", "k\u212Ak\u212A", test_support::repeat("sſ", 20),
+    "a\\_b", "a\\%b",
 };
 
-// The other case, or another spelling that folds the same, of a piece.
+// The other case, or another spelling that folds the same, of a piece; long
+// pieces are respelled character by character.
+std::string Partner(const std::string &p);
+std::string RespellAscii(const std::string &p, std::mt19937_64 &rng) {
+  std::string out;
+  for (char c : p) {
+    const bool bFlip = rng() % 2 == 0;
+    if (c == 'a' || c == 'b' || c == 'k' || c == 's') {
+      out += bFlip ? Partner(std::string(1, c)) : std::string(1, c);
+    } else if (c == '_') {
+      out += bFlip ? "\u212A" : "x";  // any character, of one byte or three
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string Partner(const std::string &p) {
   static const std::vector<std::pair<std::string, std::string>> pairs = {
       {"a", "A"}, {"b", "B"}, {"k", "\u212A"}, {"K", "k"}, {"s", "ſ"}, {"S", "s"},
@@ -280,7 +304,7 @@ Case RandomCase(std::mt19937_64 &rng) {
   for (size_t i = 0, n = pick(10); i < n; i++) {
     std::string p = piece();
     // The reference is exponential in the number of % runs.
-    if (p == "%" && ++nAll > 4) p = "x";
+    if ((p == "%" || p == "\xC0\xA5") && ++nAll > 4) p = "x";
     pat.push_back(p);
   }
   std::string pattern;
@@ -295,6 +319,9 @@ Case RandomCase(std::mt19937_64 &rng) {
         for (size_t k = 0, n = pick(3); k < n; k++) string += piece();
       } else if (p == "_") {
         string += piece();
+      } else if (p.size() > 4 && p.find('\\') == std::string::npos &&
+                 static_cast<unsigned char>(p[0]) < 0x80) {
+        string += RespellAscii(p, rng);
       } else {
         string += pick(2) ? Partner(p) : p;
       }
@@ -392,6 +419,51 @@ TEST_F(LikeTest, HostilePatternsFinishOnASmallStack) {
   ASSERT_EQ(pthread_create(&thread, &attr, RunHostile, &conn_), 0);
   pthread_attr_destroy(&attr);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Segments too long for the matcher's stack block take their workspace from
+// the host heap; when the host refuses it, the answer must not change. Each
+// row runs once freely and then with the 1st, 2nd, ... host allocation from
+// the call on failing, until a call gets through without reaching the fault.
+TEST_F(LikeTest, LongSegmentsAnswerAlikeWhenTheHeapRefuses) {
+  using test_support::repeat;
+  const std::string a6000(6000, 'a');
+  struct LongRow {
+    const char *name;
+    std::string pattern, string;
+  };
+  const std::vector<LongRow> rows = {
+      {"literal segment of 3000 items, no match", "%" + std::string(2999, 'a') + "b%", a6000},
+      {"literal segment of 3000 items, match at the end", "%" + std::string(2999, 'a') + "b%",
+       a6000 + "B"},
+      {"literal segment of 3000 items in mixed case", "%" + repeat("aB", 1500) + "%",
+       "x" + repeat("Ab", 1600)},
+      {"_ segment of 3000 items, no match", "%" + repeat("a_", 1500) + "b%", a6000},
+      {"_ segment of 3000 items, match", "%" + repeat("a_", 1500) + "b%", a6000 + "ab"},
+      {"_ segment with Kelvin signs", "%" + repeat("k_", 1200) + "K%",
+       repeat("\u212Ax", 1300) + "k"},
+      {"two long segments", "%" + std::string(2500, 'a') + "%" + repeat("b_", 1300) + "c%",
+       a6000 + repeat("bb", 1400) + "c"},
+  };
+  for (const LongRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome want = OracleLike(row.pattern, row.string, kNoEscape);
+    heap_reset_resize_count();
+    ASSERT_EQ(CallLike(conn_, row.pattern, row.string, kNoEscape), want);
+    const long nFree = heap_resize_count();
+    heap_reset_resize_count();
+    CallLike(conn_, "%a%", row.string, kNoEscape);
+    // The long segments, unlike a short one, need the heap.
+    EXPECT_GT(nFree, heap_resize_count());
+    for (long n = 1;; n++) {
+      heap_fail_nth_resize(n);
+      const Outcome got = CallLike(conn_, row.pattern, row.string, kNoEscape);
+      const bool bReached = heap_resize_count() >= n;
+      heap_fail_nth_resize(0);
+      EXPECT_EQ(got, want) << "allocation " << n << " failing: got " << like_oracle::describe(got);
+      if (!bReached || n == 20) break;
+    }
+  }
 }
 
 // The matcher folds ASCII by itself and steps over ASCII string bytes that
