@@ -730,6 +730,35 @@ void icuLikeFunc(HostContext *p, int nArg, HostValue **apArg) {
  * REGEXP
  */
 
+/* The match budget, in ICU's time-limit units (each about ten thousand steps
+ * of its backtracking engine, so the same on every machine): a floor for
+ * every match plus one unit per nSubjectUnitsPerUnit UTF-16 units of the
+ * subject.
+ *
+ * Chosen with ICU's match callback, which reports the units a match has
+ * spent. Realistic matches spend little: over a list of 356,000 words none
+ * of fifteen everyday patterns reached one unit per word; linear scans of a
+ * 1 MiB text spend up to about 4 units per 10,000 characters ((?s).*needle.*
+ * 60, (?s).*(\w+)@(\w+)\.com.* 241); heavy but finite backtracking over prose
+ * stays in the hundreds ((?s).*.*=.* over 4,000 characters up to 800,
+ * (?s).*.*.*=.* over 10,000 about 300). The classic exponential patterns
+ * ((a+)+b, (a|aa)+b, (a|a?)+b, (\w+\s?)+$, nested quantifiers over
+ * alternations) pass 1,000 units between 24 and 40 characters and double
+ * with each further one. A floor of 1,000 units (about 0.2 s of backtracking)
+ * lies between the two; the share, 100 steps per character, is some 25 times
+ * what the heaviest linear scan needs, so scans of any length fit, while a
+ * 64-character subject gets nothing beyond the floor. */
+struct RegexpBudget {
+  int32_t nFloor;
+  int32_t nSubjectUnitsPerUnit;
+};
+constexpr RegexpBudget REGEXP_BUDGET = {1000, 100};
+
+/* The budget for a subject of nUnits UTF-16 units. */
+inline int32_t icuRegexpBudget(int32_t nUnits) {
+  return REGEXP_BUDGET.nFloor + nUnits / REGEXP_BUDGET.nSubjectUnitsPerUnit;
+}
+
 /* Destructor of a compiled expression held in the host's argument cache. */
 void icuRegexpDelete(void *p) { uregex_close(static_cast<URegularExpression *>(p)); }
 
@@ -761,12 +790,21 @@ void icuRegexpFunc(HostContext *p, int, HostValue **apArg) {
     }
   }
 
+  /* Set on every row: the budget follows the row's subject. */
+  uregex_setTimeLimit(pExpr, icuRegexpBudget(api()->arg_utf16_bytes(apArg[1]) / 2), &status);
+  if (U_FAILURE(status)) {
+    icuFunctionError(p, "uregex_setTimeLimit", status);
+    return;
+  }
+
   uregex_setText(pExpr, zString, -1, &status);
   if (U_FAILURE(status)) {
     icuFunctionError(p, "uregex_setText", status);
     return;
   }
 
+  /* A match that outgrows its budget fails with U_REGEX_TIME_OUT; the
+   * expression stays usable, and the next row starts afresh. */
   const UBool bMatch = uregex_matches(pExpr, 0, &status);
   if (U_FAILURE(status)) {
     icuFunctionError(p, "uregex_matches", status);
