@@ -7,9 +7,10 @@
 //   byte 1   pattern length, modulo 129
 //   then the pattern, and the rest (up to 256 bytes) as the subject.
 //
-// The module sets no match-time limit, so the direct run has one: inputs
-// whose match takes ICU more steps than that are skipped, which keeps
-// libFuzzer's timeout for real hangs.
+// The direct run has a time limit below the module's match budget (at least
+// 1,000 units): inputs whose match takes ICU more steps than that are
+// skipped, which keeps each input fast, and every other input must answer
+// the same through the module.
 #include <unicode/uregex.h>
 #include <unicode/utypes.h>
 

@@ -84,6 +84,11 @@ std::vector<Hostile> limit_rows() {
   };
 }
 
+const std::string &megabyte_a() {
+  static const std::string s(1 << 20, 'a');
+  return s;
+}
+
 std::vector<Hostile> long_text_rows() {
   const size_t kMega = 1 << 20;
   const std::string iotas = repeat("ΐ", kMega);  // each becomes three units
@@ -110,6 +115,20 @@ std::vector<Hostile> long_text_rows() {
        Error("ICU error: uregex_matches(): U_REGEX_STACK_OVERFLOW")},
       {"the same regexp on a short subject", "regexp", 2, {T("(a|b)*"), T(std::string(1000, 'a'))},
        Int(1)},
+      // Exponential backtracking runs out of the match budget instead.
+      {"regexp (a+)+b on 64 a", "regexp", 2, {T("(a+)+b"), T(std::string(64, 'a'))},
+       Error("ICU error: uregex_matches(): U_REGEX_TIME_OUT")},
+      {"regexp (a|a?)+b on 64 a, from UTF-16", "regexp", 2,
+       {T16(u"(a|a?)+b"), T16(std::u16string(64, u'a'))},
+       Error("ICU error: uregex_matches(): U_REGEX_TIME_OUT")},
+      // And like() has no such shapes left: its worst literal and _ segments
+      // against 1 MiB.
+      {"like with a 49998-item literal segment against 1 MiB", "like", 2,
+       {T("%" + std::string(49997, 'a') + "b%"), T(megabyte_a())}, Int(0)},
+      {"like with a 49998-item literal segment matching at the end", "like", 2,
+       {T("%" + std::string(49997, 'a') + "b%"), T(megabyte_a() + "B")}, Int(1)},
+      {"like with a 25000-item _ segment against 100 KiB", "like", 2,
+       {T("%" + repeat("a_", 12499) + "b%"), T(std::string(100 * 1024, 'a'))}, Int(0)},
   };
 }
 

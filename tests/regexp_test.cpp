@@ -213,8 +213,8 @@ TEST_P(RegexpTest, CacheThatDropsAtOnce) {
 }
 
 // A match that outgrows ICU's default backtracking stack (8 MB) fails in
-// uregex_matches; the module sets no limit of its own. The expression stays
-// cached and serves the next row.
+// uregex_matches, long before its budget would run out. The expression
+// stays cached and serves the next row.
 TEST_P(RegexpTest, MatchFailureKeepsTheExpression) {
   Statement stmt(conn_);
   const int site = stmt.add_call_site("regexp", 2);
@@ -222,6 +222,77 @@ TEST_P(RegexpTest, MatchFailureKeepsTheExpression) {
   ExpectResult(stmt.call(site, {Text("(a|b)*"), Text(std::string(1000000, 'a'))}),
                Err("ICU error: uregex_matches(): U_REGEX_STACK_OVERFLOW"));
   ExpectResult(stmt.call(site, {Text("(a|b)*"), Text(std::string(1000, 'a'))}), Int(1));
+  EXPECT_EQ(conn_.stats().set_arg_cache_calls, 1);
+}
+
+// Every match has a budget of backtracking work, a floor plus a share per
+// UTF-16 unit of the subject, counted in ICU's own units and so the same on
+// every machine. The classic exponential patterns run out of it on short
+// subjects; realistic matches, heavy ones included, stay far inside.
+const std::string kTimeOut = "ICU error: uregex_matches(): U_REGEX_TIME_OUT";
+
+// Words without '=' or 'z', as many as fill nBytes.
+std::string Prose(size_t nBytes) {
+  static const char *const kWords[] = {"the", "match", "of", "a", "pattern", "over", "prose",
+                                       "stays", "within", "its", "budget,", "and", "then", "some."};
+  std::string s;
+  for (size_t i = 0; s.size() < nBytes; i = (i * 7 + 3) % 14) {
+    s += kWords[i];
+    s += ' ';
+  }
+  s.resize(nBytes);
+  return s;
+}
+
+TEST_P(RegexpTest, MatchBudget) {
+  using tabulon::test_support::repeat;
+  const std::string a30(30, 'a'), a64(64, 'a');
+  const Row rows[] = {
+      // Exponential in the subject's length: each passes the floor well
+      // before 64 characters.
+      {"(a+)+b", "(a+)+b", a30, Err(kTimeOut)},
+      {"(a|aa)+b", "(a|aa)+b", a64, Err(kTimeOut)},
+      {"(a|a?)+b", "(a|a?)+b", a30, Err(kTimeOut)},
+      {"(\\w+\\s?)+$", "(\\w+\\s?)+$", a30 + "!", Err(kTimeOut)},
+      {"(a*)*b", "(a*)*b", a64, Err(kTimeOut)},
+      {"((a|b)+)+c", "((a|b)+)+c", repeat("ab", 32), Err(kTimeOut)},
+      {"(x+x+)+y", "(x+x+)+y", std::string(64, 'x'), Err(kTimeOut)},
+      // The same patterns where they succeed, or fail early, answer as ever.
+      {"(a+)+b matching", "(a+)+b", a64 + "b", Int(1)},
+      {"(a|aa)+b on a short subject", "(a|aa)+b", std::string(16, 'a'), Int(0)},
+      {"(a+)+b failing at once", "(a+)+b", "b" + a64, Int(0)},
+      // Realistic heavy matches keep their answers.
+      {"quadratic failure over 4,000 characters", "(?s).*.*=.*", Prose(4000), Int(0)},
+      {"cubic success over 10,000 characters", "(?s).*.*.*=.*", Prose(10000) + "=", Int(1)},
+      {"scan of 1 MiB", "(?s).*needle.*", Prose(1 << 20) + "needle", Int(1)},
+      {"scan of 1 MiB, no match", "(?s).*needle.*", Prose(1 << 20), Int(0)},
+      {"backtracking scan of 1 MiB", "(?s).*(\\w+)@(\\w+)\\.com.*", Prose(1 << 20), Int(0)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ExpectResult(Regexp(row.pattern, row.subject), row.want);
+  }
+}
+
+// A time-out leaves the cached expression usable: the next row answers
+// normally, and the row after that has its full budget again.
+TEST_P(RegexpTest, RowsAfterATimeOut) {
+  Statement stmt(conn_);
+  const int site = stmt.add_call_site("regexp", 2);
+  ASSERT_GE(site, 0);
+  const std::string a40(40, 'a');
+  const Row rows[] = {
+      {"time-out", "(a+)+b", a40, Err(kTimeOut)},
+      {"next row matches", "(a+)+b", a40 + "b", Int(1)},
+      {"next row fails", "(a+)+b", "ab" + a40, Int(0)},
+      {"time-out again", "(a+)+b", a40, Err(kTimeOut)},
+      {"and again", "(a+)+b", a40 + "c", Err(kTimeOut)},
+      {"then a match", "(a+)+b", "aab", Int(1)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ExpectResult(stmt.call(site, {Text(row.pattern), Text(row.subject)}), row.want);
+  }
   EXPECT_EQ(conn_.stats().set_arg_cache_calls, 1);
 }
 
