@@ -2,10 +2,14 @@
 //
 // Input layout:
 //   byte 0   flags: bits 0-1 the escape (0 none, 1 SQL NULL, 2-3 a text);
-//            bits 2-3 both set: NULL pattern; bits 4-5 both set: NULL string
+//            bits 2-3 both set: NULL pattern; bits 4-5 both set: NULL string;
+//            bits 6-7 a stretch factor r of 1, 2, 4 or 8
 //   byte 1   pattern length, modulo 65
 //   byte 2   escape length, modulo 8
 //   then the pattern, the escape, and the rest (up to 32 bytes) as the string.
+// Stretching repeats the string r times and appends r - 1 copies of the
+// pattern without its % bytes, so that segments grow past 64 items and
+// literal runs get long, the shapes the matcher's searches treat apart.
 // Any difference in outcome aborts with the three arguments in hex.
 #include <cstddef>
 #include <cstdint>
@@ -59,18 +63,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Text escape;
   if (escapeMode >= 2) escape = in.take(nEscape);
   Text string = in.take(32);
+  const int nStretch = 1 << ((flags >> 6) & 3);
+  if (nStretch > 1) {
+    std::string plain;
+    for (char c : *pattern) {
+      if (c != '%') plain += c;
+    }
+    const std::string once = *string;
+    for (int i = 1; i < nStretch; i++) {
+      *pattern += plain;
+      *string += once;
+    }
+  }
   if ((flags & 0x0C) == 0x0C) pattern.reset();
   if ((flags & 0x30) == 0x30) string.reset();
 
   // The reference tries every split at every % run: keep it fast. Only the
-  // part before a NUL takes part in matching.
+  // part before a NUL takes part in matching; 0xA5 counts as the last byte
+  // of an overlong %.
   if (pattern) {
     int nAll = 0;
     for (char c : *pattern) {
       if (c == '\0') break;
-      if (c == '%') nAll++;
+      if (c == '%' || c == '\xA5') nAll++;
     }
-    if (nAll > 6) return 0;
+    if (nAll > (nStretch > 1 ? 3 : 6)) return 0;
   }
 
   const int nArg = escapeMode == 0 ? 2 : 3;
