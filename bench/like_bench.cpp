@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unicode/uchar.h>
 
 #include "connection.h"
 #include "host/tabulon3_host.h"
@@ -52,6 +53,118 @@ void OracleLikeFunc(HostContext *pCtx, int nArg, HostValue **apArg) {
   }
 }
 
+// The module's matcher as it was before the segment searches (one retry
+// point, every position tried), kept here so that the ordinary patterns can
+// show in one run that they are no slower than before.
+namespace previous {
+
+inline uint32_t Fold(uint32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+  return static_cast<uint32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+inline const unsigned char *Skip(const unsigned char *z) {
+  like_oracle::detail::skip(&z);
+  return z;
+}
+
+int Compare(const unsigned char *zPattern, const unsigned char *zString, uint32_t uEsc) {
+  using like_oracle::detail::read;
+  constexpr uint32_t MATCH_ALL = 0x25, MATCH_ONE = 0x5F;
+  const unsigned char *zRetryPattern = nullptr, *zRetryString = nullptr;
+  bool bAfterEscape = false;
+  const auto bFixedTail = [uEsc](const unsigned char *z, long *pnChar) {
+    bool bEscaped = false;
+    long nChar = 0;
+    for (;;) {
+      const uint32_t c = read(&z);
+      if (c == 0) break;
+      if (c == MATCH_ALL && !bEscaped && c != uEsc) return false;
+      if (c == uEsc && !bEscaped) {
+        bEscaped = true;
+        continue;
+      }
+      nChar++;
+      bEscaped = false;
+    }
+    *pnChar = nChar;
+    return true;
+  };
+  for (;;) {
+    const uint32_t uPattern = read(&zPattern);
+    bool bMatched;
+    if (uPattern == 0) {
+      if (*zString == 0) return 1;
+      bMatched = false;
+    } else if (uPattern == MATCH_ALL && !bAfterEscape && uPattern != uEsc) {
+      while (*zPattern == MATCH_ALL || *zPattern == MATCH_ONE) {
+        if (*zPattern == MATCH_ONE) {
+          if (*zString == 0) return 0;
+          zString = Skip(zString);
+        }
+        zPattern++;
+      }
+      if (*zPattern == 0) return 1;
+      if (*zString == 0) return 0;
+      long nTail;
+      if (bFixedTail(zPattern, &nTail)) {
+        long nLeft = 0;
+        for (const unsigned char *z = zString; *z != 0; z = Skip(z)) nLeft++;
+        if (nTail == 0 || nLeft < nTail) return 0;
+        for (; nLeft > nTail; nLeft--) zString = Skip(zString);
+        zRetryPattern = nullptr;
+        continue;
+      }
+      zRetryPattern = zPattern;
+      zRetryString = zString;
+      continue;
+    } else if (uPattern == MATCH_ONE && !bAfterEscape && uPattern != uEsc) {
+      bMatched = *zString != 0;
+      if (bMatched) zString = Skip(zString);
+    } else if (uPattern == uEsc && !bAfterEscape) {
+      bAfterEscape = true;
+      continue;
+    } else {
+      const uint32_t uString = read(&zString);
+      bMatched = uString != 0 && Fold(uString) == Fold(uPattern);
+      bAfterEscape = false;
+    }
+    if (bMatched) continue;
+    if (zRetryPattern == nullptr) return 0;
+    zRetryString = Skip(zRetryString);
+    const uint32_t uFirst = *zRetryPattern;
+    if (uFirst < 0x80 && uFirst != uEsc) {
+      const unsigned char cLower = static_cast<unsigned char>(Fold(uFirst));
+      const unsigned char cUpper =
+          (cLower >= 'a' && cLower <= 'z') ? static_cast<unsigned char>(cLower - 0x20) : cLower;
+      for (unsigned char c = *zRetryString;
+           static_cast<unsigned char>(c - 1) < 0x7F && c != cLower && c != cUpper;
+           c = *zRetryString) {
+        zRetryString++;
+      }
+    }
+    if (*zRetryString == 0) return 0;
+    zPattern = zRetryPattern;
+    zString = zRetryString;
+    bAfterEscape = false;
+  }
+}
+
+}  // namespace previous
+
+// The previous matcher behind the same kind of callback (two arguments, no
+// escape; the benchmark's inputs need no more).
+void PreviousLikeFunc(HostContext *pCtx, int, HostValue **apArg) {
+  const HostRoutines *api = tabulon::host_routines();
+  const unsigned char *zPattern = api->arg_utf8(apArg[0]);
+  const unsigned char *zString = api->arg_utf8(apArg[1]);
+  if (api->arg_utf8_bytes(apArg[0]) > 50000) {
+    api->set_error_result(pCtx, like_oracle::kTooComplex, -1);
+    return;
+  }
+  if (zPattern == nullptr || zString == nullptr) return;
+  api->set_int_result(pCtx, previous::Compare(zPattern, zString, 0));
+}
+
 Connection &Conn() {
   static Connection *conn = [] {
     auto *c = new Connection;
@@ -64,6 +177,12 @@ Connection &Conn() {
                                                     ENC_UTF8 | FLAG_DETERMINISTIC, nullptr,
                                                     OracleLikeFunc, nullptr, nullptr) != 0) {
       std::fprintf(stderr, "like_bench: cannot register oracle_like\n");
+      std::exit(1);
+    }
+    if (tabulon::host_routines()->register_function(c->handle(), "previous_like", 2,
+                                                    ENC_UTF8 | FLAG_DETERMINISTIC, nullptr,
+                                                    PreviousLikeFunc, nullptr, nullptr) != 0) {
+      std::fprintf(stderr, "like_bench: cannot register previous_like\n");
       std::exit(1);
     }
     return c;
@@ -148,11 +267,11 @@ Op BareOracleOp(const std::string &pattern, const std::string &string, int64_t w
   };
 }
 
-Op StrcasestrOp(const std::string &text, const char *needle) {
+Op StrcasestrOp(const std::string &text, const std::string &needle, bool bFound = true) {
   return [=] {
-    const char *z = strcasestr(text.c_str(), needle);
+    const char *z = strcasestr(text.c_str(), needle.c_str());
     benchmark::DoNotOptimize(z);
-    return z != nullptr;
+    return (z != nullptr) == bFound;
   };
 }
 
@@ -219,6 +338,8 @@ void RegisterOrdinary(const Alphabet &a, size_t nBytes, const char *sizeName) {
     const std::string base = std::string("ordinary/") + a.name + "/" + sizeName + "/'" + p + "'";
     Compare(base + "/module:stmt-vs-oracle:stmt", [=] { return StatementOp("like", p, s, 1); },
             [=] { return StatementOp("oracle_like", p, s, 1); }, ">= 1x");
+    Compare(base + "/module:stmt-vs-previous:stmt", [=] { return StatementOp("like", p, s, 1); },
+            [=] { return StatementOp("previous_like", p, s, 1); }, ">= 1x (no slower)");
     Compare(base + "/module:stmt-vs-oracle:bare", [=] { return StatementOp("like", p, s, 1); },
             [=] { return BareOracleOp(p, s, 1); }, "info");
     Compare(base + "/module:conn.call-vs-oracle:bare", [=] { return ConnectionOp(p, s, 1); },
@@ -241,11 +362,51 @@ void RegisterNeedle() {
   const std::string text = Filler(kAsciiWords, (1 << 20) - 7, 11) + "needle";
   Compare("needle/1MB/module:stmt-vs-strcasestr",
           [=] { return StatementOp("like", "%needle%", text, 1); },
-          [=] { return StrcasestrOp(text, "needle"); }, ">= 0.33x");
+          [=] { return StrcasestrOp(text, "needle"); }, ">= 1x");
   // The engine's share: a call that fails on the first character still
   // copies and hands over the whole megabyte.
   Compare("needle/1MB/engine-call-alone-vs-strcasestr",
           [=] { return StatementOp("like", "x%", text, 0); },
+          [=] { return StrcasestrOp(text, "needle"); }, "info");
+}
+
+// The worst shapes a pattern at the length limit can take, each against
+// strcasestr over the same subject with a needle of as many literals.
+void RegisterWorstCases() {
+  {
+    const std::string literals = std::string(49997, 'a') + "b";
+    const std::string pattern = "%" + literals + "%";
+    const std::string subject(1 << 20, 'a');
+    Compare("worst/'%'+'a'x49997+'b%'/1MiB/module:stmt-vs-strcasestr",
+            [=] { return StatementOp("like", pattern, subject, 0); },
+            [=] { return StrcasestrOp(subject, literals, false); }, ">= 0.2x (within 5x)");
+  }
+  {
+    std::string pattern = "%";
+    for (int i = 0; i < 12499; i++) pattern += "a_";
+    pattern += "b%";
+    const std::string literals = std::string(12499, 'a') + "b";
+    const std::string subject(50000, 'a');
+    Compare("worst/'%'+'a_'x12499+'b%'/50000/module:stmt-vs-strcasestr",
+            [=] { return StatementOp("like", pattern, subject, 0); },
+            [=] { return StrcasestrOp(subject, literals, false); }, ">= 0.002x (within 500x)");
+  }
+}
+
+// '%needle%' over words that start, end or nearly spell the needle, in
+// mixed case: a scan that stopped at every n, or every n...e pair, would pay
+// for each of them.
+void RegisterNearMisses() {
+  // None of them holds the needle; words are apart, so neither do pairs.
+  const std::vector<const char *> filler = {"need",  "needy", "kneel", "noodle", "Need",
+                                            "NEEDY", "kNeel", "Noodle", "needs", "eel",
+                                            "lend",  "Nodel", "NEEDL", "eedle"};
+  const std::string text = Filler(filler, (1 << 20) - 7, 13) + "NeEdLe";
+  Compare("needle/near-misses/1MiB/module:stmt-vs-strcasestr",
+          [=] { return StatementOp("like", "%needle%", text, 1); },
+          [=] { return StrcasestrOp(text, "needle"); }, ">= 1x (moonshot 2x)");
+  Compare("needle/near-misses/1MiB/previous:stmt-vs-strcasestr",
+          [=] { return StatementOp("previous_like", "%needle%", text, 1); },
           [=] { return StrcasestrOp(text, "needle"); }, "info");
 }
 
@@ -293,6 +454,8 @@ int main(int argc, char **argv) {
   RegisterHostile(2, 800);
   RegisterHostile(3, 220);
   RegisterNeedle();
+  RegisterWorstCases();
+  RegisterNearMisses();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -229,13 +229,14 @@ void icuLikeScanSegment(const unsigned char *z, uint32_t uEsc, LikeSegment *pSeg
   if (pSeg->bCoreAny || pSeg->nCore == 0) pSeg->bCoreAscii = false;
 }
 
-/* Matches the segment's items at zString; answers the string after them, or
- * null when they do not match there. */
+/* Matches the segment's first nItem items (all of them by default) at
+ * zString; answers the string after them, or null when they do not match
+ * there. */
 const unsigned char *icuLikeMatchAt(const LikeSegment &seg, const unsigned char *zString,
-                                    uint32_t uEsc) {
+                                    uint32_t uEsc, int nItem = -1) {
   const unsigned char *zPattern = seg.zStart;
-  LikeItem item;
-  while (icuLikeNextItem(&zPattern, seg.zEnd, uEsc, &item)) {
+  LikeItem item{false, 0};
+  for (int i = 0; i != nItem && icuLikeNextItem(&zPattern, seg.zEnd, uEsc, &item); i++) {
     if (*zString == 0) return nullptr;
     if (item.bAny) {
       zString = icuLikeSkip(zString);
@@ -574,12 +575,73 @@ const unsigned char *icuLikeFindBitap(LikeBitap *b, int nCore, const LikeStart &
   }
 }
 
-/* Tries every position in turn: the search without workspace. */
+#if defined(__SSE2__)
+/* A short ASCII core (up to 16 literals) against ASCII text: candidates
+ * where its first and last characters sit at the right distance, each
+ * checked whole with one folded 16-byte comparison. Where a byte of 0x80 or
+ * more is near, positions are tried one by one instead. Linear: at most 16
+ * checks per block, and at most 16 items per try. */
+const unsigned char *icuLikeFindShort(const LikeSegment &seg, uint32_t uEsc, const unsigned char *z,
+                                      LikeString *s) {
+  const long nCore = seg.nCore;
+  unsigned char aNeedle[16] = {0};
+  {
+    const unsigned char *zItem = seg.zStart;
+    LikeItem item{false, 0};
+    for (long i = 0; i < nCore && icuLikeNextItem(&zItem, seg.zEnd, uEsc, &item); i++) {
+      aNeedle[i] = static_cast<unsigned char>(item.uFold);
+    }
+  }
+  const auto upper = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : static_cast<char>(c);
+  };
+  const __m128i vNeedle = _mm_loadu_si128(reinterpret_cast<const __m128i *>(aNeedle));
+  const unsigned mNeedle = nCore == 16 ? 0xFFFFu : (1u << nCore) - 1;
+  const __m128i vFirstLower = _mm_set1_epi8(static_cast<char>(aNeedle[0]));
+  const __m128i vFirstUpper = _mm_set1_epi8(upper(aNeedle[0]));
+  const __m128i vLastLower = _mm_set1_epi8(static_cast<char>(aNeedle[nCore - 1]));
+  const __m128i vLastUpper = _mm_set1_epi8(upper(aNeedle[nCore - 1]));
+  const __m128i vBeforeA = _mm_set1_epi8('A' - 1), vAfterZ = _mm_set1_epi8('Z' + 1);
+  const __m128i vCase = _mm_set1_epi8(0x20);
+  const LikeStart f = icuLikeStartOf(seg, seg.nCore);
+  /* The core, folded, at q: ASCII folds by lowering A to Z. */
+  const auto bMatchesAt = [&](const unsigned char *q) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    const __m128i bUpper = _mm_and_si128(_mm_cmpgt_epi8(v, vBeforeA), _mm_cmplt_epi8(v, vAfterZ));
+    v = _mm_add_epi8(v, _mm_and_si128(bUpper, vCase));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vNeedle)));
+    return (m & mNeedle) == mNeedle;
+  };
+  for (;;) {
+    /* Blocks whose candidates and their 16-byte checks are all in ASCII. */
+    while (s->zEnd - z >= 32 + nCore && icuLikeAsciiThrough(s, z, z + 31)) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + nCore - 1));
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, vFirstLower), _mm_cmpeq_epi8(a, vFirstUpper)),
+                        _mm_or_si128(_mm_cmpeq_epi8(b, vLastLower), _mm_cmpeq_epi8(b, vLastUpper)))));
+      for (; m != 0; m &= m - 1) {
+        const unsigned char *q = z + __builtin_ctz(m);
+        if (bMatchesAt(q)) return q + nCore;
+      }
+      z += 16;
+    }
+    /* Near a high byte or the end: the next possible start, tried whole. */
+    z = icuLikeNextStart(f, z, s);
+    if (z == nullptr) return nullptr;
+    const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc, seg.nCore);
+    if (zAfter != nullptr) return zAfter;
+    z = icuLikeSkip(z);
+  }
+}
+#endif
+
+/* Tries the core at every position in turn: the search without workspace. */
 const unsigned char *icuLikeFindEverywhere(const LikeSegment &seg, uint32_t uEsc,
                                            const unsigned char *z, LikeString *s) {
-  const LikeStart f = icuLikeStartOf(seg, seg.nItem);
+  const LikeStart f = icuLikeStartOf(seg, seg.nCore);
   while ((z = icuLikeNextStart(f, z, s)) != nullptr) {
-    const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc);
+    const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc, seg.nCore);
     if (zAfter != nullptr) return zAfter;
     z = icuLikeSkip(z);
   }
@@ -593,18 +655,29 @@ const unsigned char *icuLikeFind(const LikeSegment &seg, uint32_t uEsc, const un
   icuLikeMeasure(s, z);
   if (seg.nCore > 0) {
     const LikeStart f = icuLikeStartOf(seg, seg.nCore);
+#if defined(__SSE2__)
+    if (seg.bCoreAscii && seg.nCore <= 16) {
+      z = icuLikeFindShort(seg, uEsc, z, s);
+    } else
+#endif
     if (!seg.bCoreAny) {
       void *p = icuLikeWorkspace(pWork, 8L * seg.nCore);
-      if (p == nullptr) return icuLikeFindEverywhere(seg, uEsc, z, s);
-      uint32_t *aWork = static_cast<uint32_t *>(p);
-      icuLikePrepareLiteral(seg, uEsc, aWork);
-      z = icuLikeFindLiteral(aWork, aWork + seg.nCore, seg.nCore, f, z, s);
+      if (p == nullptr) {
+        z = icuLikeFindEverywhere(seg, uEsc, z, s);
+      } else {
+        uint32_t *aWork = static_cast<uint32_t *>(p);
+        icuLikePrepareLiteral(seg, uEsc, aWork);
+        z = icuLikeFindLiteral(aWork, aWork + seg.nCore, seg.nCore, f, z, s);
+      }
     } else {
       void *p = icuLikeWorkspace(pWork, icuLikeBitapBytes(seg));
-      if (p == nullptr) return icuLikeFindEverywhere(seg, uEsc, z, s);
-      LikeBitap b;
-      icuLikePrepareBitap(seg, uEsc, p, &b);
-      z = icuLikeFindBitap(&b, seg.nCore, f, z, s);
+      if (p == nullptr) {
+        z = icuLikeFindEverywhere(seg, uEsc, z, s);
+      } else {
+        LikeBitap b;
+        icuLikePrepareBitap(seg, uEsc, p, &b);
+        z = icuLikeFindBitap(&b, seg.nCore, f, z, s);
+      }
     }
     if (z == nullptr) return nullptr;
   }
