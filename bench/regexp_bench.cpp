@@ -195,6 +195,71 @@ void BM_EngineCallFloor(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSubjects));
 }
 
+// ---- The match budget ------------------------------------------------------------
+
+// Exponential backtracking on subjects of up to 64 characters: through
+// regexp() each must stop at its budget with the time-out error.
+struct Runaway {
+  const char *pattern;
+  std::string subject;
+};
+const std::vector<Runaway> &Catalogue() {
+  static const std::vector<Runaway> catalogue = {
+      {"(a+)+b", std::string(64, 'a')},
+      {"(a|aa)+b", std::string(64, 'a')},
+      {"(a|a?)+b", std::string(64, 'a')},
+      {"(\\w+\\s?)+$", std::string(63, 'a') + "!"},
+      {"((a|b)+)+c", std::string(64, 'a')},
+      {"(?:a|a)*b", std::string(64, 'a')},
+  };
+  return catalogue;
+}
+
+void BM_ExponentialCatalogue(benchmark::State &state) {
+  Connection conn;
+  OpenConnection(conn, false);
+  for (auto _ : state) {
+    for (const Runaway &r : Catalogue()) {
+      const CallResult res = conn.call("regexp", {Value::text(r.pattern), Value::text(r.subject)});
+      if (res.kind != ResultKind::Error ||
+          res.error != "ICU error: uregex_matches(): U_REGEX_TIME_OUT") {
+        state.SkipWithError((std::string(r.pattern) + " did not time out").c_str());
+        return;
+      }
+    }
+  }
+}
+
+// 1 MiB of words with the needle at its very start: the greedy .* takes the
+// whole text, then backs off all the way to find it.
+const std::u16string &NeedleText() {
+  static const std::u16string text = [] {
+    const char *const words[] = {"lorem", "ipsum", "need", "dolor", "sit", "amet", "needy"};
+    std::string s;
+    for (size_t i = 0; s.size() < (1u << 20) - 7; i = (i * 5 + 1) % 7) {
+      s += words[i];
+      s += ' ';
+    }
+    s.resize((1u << 20) - 6);
+    return tabulon::utf8_to_utf16("needle" + s);
+  }();
+  return text;
+}
+
+// The baseline: one bare uregex_matches of .*needle.* over that text.
+void BM_NeedleScanOneMiB(benchmark::State &state) {
+  const std::u16string pattern = u".*needle.*";
+  UErrorCode status = U_ZERO_ERROR;
+  URegularExpression *pExpr = uregex_open(reinterpret_cast<const UChar *>(pattern.c_str()), -1, 0, nullptr, &status);
+  uregex_setText(pExpr, reinterpret_cast<const UChar *>(NeedleText().c_str()), -1, &status);
+  for (auto _ : state) {
+    const UBool bMatch = uregex_matches(pExpr, 0, &status);
+    if (!bMatch) state.SkipWithError("no match");
+  }
+  if (U_FAILURE(status)) state.SkipWithError(u_errorName(status));
+  uregex_close(pExpr);
+}
+
 // The machine is shared, and others' load only ever adds time: the fastest
 // repetition is the least disturbed one.
 
@@ -204,6 +269,8 @@ BENCHMARK(BM_CachedUtf16)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CachedUtf8)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CompileEachRow)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_EngineCallFloor)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ExponentialCatalogue)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeedleScanOneMiB)->ComputeStatistics("min", Fastest)->Unit(benchmark::kMillisecond);
 
 void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
                 const char *target) {
@@ -231,5 +298,12 @@ int main(int argc, char **argv) {
              "target >= 5");
   PrintRatio(reporter, "engine call floor / bare ICU loop", "BM_EngineCallFloor", "BM_BareIcuLoop",
              "the engine's share");
+  const double catalogue = reporter.Time("BM_ExponentialCatalogue");
+  const double scan = reporter.Time("BM_NeedleScanOneMiB");
+  if (catalogue > 0 && scan > 0) {
+    std::printf("%-44s %6.0fx   %7.0f ms for %zu patterns vs %5.1f ms   (target <= 300)\n",
+                "exponential catalogue / one 1 MiB scan", catalogue / scan, catalogue,
+                Catalogue().size(), scan);
+  }
   return 0;
 }
