@@ -299,6 +299,9 @@ std::vector<SweepCase> like_cases() {
            {{Txt("ä%"), Txt("Äpfel")}, Int(1)},
            {{Txt("STRASSE"), Txt("straße")}, Int(0)},
            {{Txt("a_c"), Txt("abc")}, Int(1)},
+           // Too long for the matcher's stack block: its workspace comes from
+           // the host heap, and without it the answer is the same.
+           {{Txt("%" + std::string(3000, 'a') + "b%"), Txt(std::string(6000, 'a') + "B")}, Int(1)},
            {{Txt(std::string(50001, 'a')), Txt("a")}, Error("LIKE or GLOB pattern too complex")},
            {{Value::null(), Txt("x")}, Null()},
        }},
