@@ -291,19 +291,27 @@ struct LikeStart {
   long nMinBytes;      /* an occurrence takes at least this many bytes */
 };
 
-LikeStart icuLikeStartOf(const LikeSegment &seg, int nItem) {
+/* A scan for characters that fold to uFold, at least nMinBytes before the
+ * string's end. */
+LikeStart icuLikeStartAt(uint32_t uFold, long nMinBytes) {
   LikeStart f{};
-  f.bSkip = seg.bFirstLiteral;
-  f.uFirst = seg.uFirst;
-  f.nMinBytes = nItem;
-  if (f.bSkip && f.uFirst < 0x80) {
+  f.bSkip = true;
+  f.uFirst = uFold;
+  f.nMinBytes = nMinBytes;
+  if (uFold < 0x80) {
     /* Folds of ASCII are lower case, so upper case is the only other ASCII
      * spelling. Outside ASCII only U+017F and U+212A fold into it. */
-    f.cFirstLower = static_cast<unsigned char>(f.uFirst);
-    f.cFirstUpper = (f.uFirst >= 'a' && f.uFirst <= 'z') ? static_cast<unsigned char>(f.uFirst - 0x20)
-                                                       : f.cFirstLower;
+    f.cFirstLower = static_cast<unsigned char>(uFold);
+    f.cFirstUpper = (uFold >= 'a' && uFold <= 'z') ? static_cast<unsigned char>(uFold - 0x20)
+                                                   : f.cFirstLower;
   }
-  if (seg.bCoreAscii && seg.nCore >= 2 && nItem == seg.nCore) {
+  return f;
+}
+
+LikeStart icuLikeStartOf(const LikeSegment &seg) {
+  LikeStart f = icuLikeStartAt(seg.uFirst, seg.nCore); /* every item takes a byte at least */
+  f.bSkip = seg.bFirstLiteral;
+  if (seg.bCoreAscii && seg.nCore >= 2) {
     f.bPair = true;
     f.cLastLower = static_cast<unsigned char>(seg.uLast);
     f.cLastUpper = (seg.uLast >= 'a' && seg.uLast <= 'z') ? static_cast<unsigned char>(seg.uLast - 0x20)
@@ -377,17 +385,19 @@ const unsigned char *icuLikeNextStart(const LikeStart &f, const unsigned char *z
   }
 }
 
-/* Workspace for one segment: the stack block, or a host-heap block that grows
- * as segments need and is freed when the call ends. */
+/* Workspace for the segments too long for the stack block of icuLikeFind: a
+ * host-heap block that grows as segments need and is freed when the call
+ * ends. */
 struct LikeWorkspace {
-  uint64_t aStack[2048]; /* 16 KiB */
   void *pHeap;
   long nHeap;
 };
+constexpr long LIKE_STACK_BYTES = 16384;
 
-/* nBytes of workspace, or null when the host will not give them. */
-void *icuLikeWorkspace(LikeWorkspace *p, long nBytes) {
-  if (nBytes <= static_cast<long>(sizeof p->aStack)) return p->aStack;
+/* nBytes of workspace: aStack when they fit, else the heap block, or null
+ * when the host will not give them. */
+void *icuLikeWorkspace(LikeWorkspace *p, void *aStack, long nBytes) {
+  if (nBytes <= LIKE_STACK_BYTES) return aStack;
   if (nBytes > INT32_MAX) return nullptr;
   if (nBytes > p->nHeap) {
     void *pNew = api()->mem_resize(p->pHeap, static_cast<int>(nBytes));
@@ -437,6 +447,33 @@ void icuLikePrepareLiteral(const LikeSegment &seg, uint32_t uEsc, uint32_t *aWor
     if (aItem[i] == aItem[k]) k++;
     aBorder[i] = k;
   }
+}
+
+/* The position n characters before zEnd, counting as a forward read from
+ * zLow (a character start) would; null when fewer are left. A continuation
+ * byte belongs to the lead byte before its run, or, after ASCII or at zLow,
+ * is a character of its own. */
+const unsigned char *icuLikeBack(const unsigned char *zLow, const unsigned char *zEnd, long n) {
+  const unsigned char *z = zEnd;
+  while (n > 0) {
+    if (z == zLow) return nullptr;
+    if ((z[-1] & 0xC0) != 0x80) {
+      z--;
+      n--;
+      continue;
+    }
+    const unsigned char *q = z - 1;
+    while (q > zLow && (q[-1] & 0xC0) == 0x80) q--;
+    if (q > zLow && q[-1] >= 0xC0) {
+      z = q - 1;
+      n--;
+      continue;
+    }
+    if (z - q >= n) return z - n;
+    n -= static_cast<long>(z - q);
+    z = q;
+  }
+  return z;
 }
 
 /* Shift-and over the core: bit j of the state says the core's first j + 1
@@ -532,14 +569,21 @@ inline void icuLikeApply(LikeBitap *b, uint32_t iHead, bool bOn) {
   }
 }
 
+/* Besides skipping to where the first item could start, the search skips
+ * to where the last could end: an occurrence ends on a character folding to
+ * the core's last literal, so when the next such character is nCore or more
+ * characters away, nothing begun before nCore - 1 characters ahead of it
+ * can end there, and the state starts afresh from that point. */
 const unsigned char *icuLikeFindBitap(LikeBitap *b, int nCore, const LikeStart &f,
-                                      const unsigned char *z, LikeString *s) {
+                                      const LikeStart &fLast, const unsigned char *z,
+                                      LikeString *s) {
   const int iLastWord = (nCore - 1) / 64;
   const uint64_t lastBit = uint64_t{1} << ((nCore - 1) % 64);
   uint32_t iApplied = LIKE_NONE; /* the list now in aMask */
   bool bApplied = false;
   uint32_t uApplied = 0;
   int nTop = 0; /* words of the state that may be non-zero */
+  const unsigned char *zLast = nullptr; /* next character that may end an occurrence */
   for (;;) {
     if (nTop == 0) {
       z = icuLikeNextStart(f, z, s);
@@ -547,13 +591,23 @@ const unsigned char *icuLikeFindBitap(LikeBitap *b, int nCore, const LikeStart &
     } else if (*z == 0) {
       return nullptr;
     }
+    if (zLast == nullptr || zLast < z) {
+      zLast = icuLikeNextStart(fLast, z, s);
+      if (zLast == nullptr) return nullptr;
+      const unsigned char *zFrom = icuLikeBack(z, zLast, nCore - 1);
+      if (zFrom != nullptr && zFrom > z) {
+        for (int k = 0; k < nTop; k++) b->aState[k] = 0;
+        nTop = 0;
+        z = zFrom;
+      }
+    }
     const uint32_t u = icuLikeFold(icuLikeRead(&z));
     /* Runs of one character (the worst inputs are made of them) keep the
      * mask as it is. */
     if (!bApplied || u != uApplied) {
       icuLikeApply(b, iApplied, false);
       const LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, u)];
-      iApplied = slot.iHead == LIKE_NONE ? LIKE_NONE : slot.iHead;
+      iApplied = slot.iHead; /* NONE for a character the core lacks */
       icuLikeApply(b, iApplied, true);
       uApplied = u;
       bApplied = true;
@@ -603,7 +657,7 @@ const unsigned char *icuLikeFindShort(const LikeSegment &seg, uint32_t uEsc, con
   const __m128i vLastUpper = _mm_set1_epi8(upper(aNeedle[nCore - 1]));
   const __m128i vBeforeA = _mm_set1_epi8('A' - 1), vAfterZ = _mm_set1_epi8('Z' + 1);
   const __m128i vCase = _mm_set1_epi8(0x20);
-  const LikeStart f = icuLikeStartOf(seg, seg.nCore);
+  const LikeStart f = icuLikeStartOf(seg);
   /* The core, folded, at q: ASCII folds by lowering A to Z. */
   const auto bMatchesAt = [&](const unsigned char *q) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
@@ -639,7 +693,7 @@ const unsigned char *icuLikeFindShort(const LikeSegment &seg, uint32_t uEsc, con
 /* Tries the core at every position in turn: the search without workspace. */
 const unsigned char *icuLikeFindEverywhere(const LikeSegment &seg, uint32_t uEsc,
                                            const unsigned char *z, LikeString *s) {
-  const LikeStart f = icuLikeStartOf(seg, seg.nCore);
+  const LikeStart f = icuLikeStartOf(seg);
   while ((z = icuLikeNextStart(f, z, s)) != nullptr) {
     const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc, seg.nCore);
     if (zAfter != nullptr) return zAfter;
@@ -649,19 +703,23 @@ const unsigned char *icuLikeFindEverywhere(const LikeSegment &seg, uint32_t uEsc
 }
 
 /* The leftmost occurrence of a middle segment at or after z; answers the
- * string after it, or null when there is none. */
-const unsigned char *icuLikeFind(const LikeSegment &seg, uint32_t uEsc, const unsigned char *z,
-                                 LikeString *s, LikeWorkspace *pWork) {
+ * string after it, or null when there is none. Not inlined: only patterns
+ * with a middle segment pay for the stack block. */
+__attribute__((noinline)) const unsigned char *icuLikeFind(const LikeSegment &seg, uint32_t uEsc,
+                                                           const unsigned char *z, LikeString *s,
+                                                           LikeWorkspace *pWork) {
+  /* Plain bytes: the searches lay out tables of their own types in it. */
+  alignas(16) unsigned char aStack[LIKE_STACK_BYTES];
   icuLikeMeasure(s, z);
   if (seg.nCore > 0) {
-    const LikeStart f = icuLikeStartOf(seg, seg.nCore);
+    const LikeStart f = icuLikeStartOf(seg);
 #if defined(__SSE2__)
     if (seg.bCoreAscii && seg.nCore <= 16) {
       z = icuLikeFindShort(seg, uEsc, z, s);
     } else
 #endif
     if (!seg.bCoreAny) {
-      void *p = icuLikeWorkspace(pWork, 8L * seg.nCore);
+      void *p = icuLikeWorkspace(pWork, aStack, 8L * seg.nCore);
       if (p == nullptr) {
         z = icuLikeFindEverywhere(seg, uEsc, z, s);
       } else {
@@ -670,13 +728,13 @@ const unsigned char *icuLikeFind(const LikeSegment &seg, uint32_t uEsc, const un
         z = icuLikeFindLiteral(aWork, aWork + seg.nCore, seg.nCore, f, z, s);
       }
     } else {
-      void *p = icuLikeWorkspace(pWork, icuLikeBitapBytes(seg));
+      void *p = icuLikeWorkspace(pWork, aStack, icuLikeBitapBytes(seg));
       if (p == nullptr) {
         z = icuLikeFindEverywhere(seg, uEsc, z, s);
       } else {
         LikeBitap b;
         icuLikePrepareBitap(seg, uEsc, p, &b);
-        z = icuLikeFindBitap(&b, seg.nCore, f, z, s);
+        z = icuLikeFindBitap(&b, seg.nCore, f, icuLikeStartAt(seg.uLast, 1), z, s);
       }
     }
     if (z == nullptr) return nullptr;
@@ -686,33 +744,6 @@ const unsigned char *icuLikeFind(const LikeSegment &seg, uint32_t uEsc, const un
   for (int i = seg.nCore; i < seg.nItem; i++) {
     if (*z == 0) return nullptr;
     z = icuLikeSkip(z);
-  }
-  return z;
-}
-
-/* The position n characters before zEnd, counting as a forward read from
- * zLow (a character start) would; null when fewer are left. A continuation
- * byte belongs to the lead byte before its run, or, after ASCII or at zLow,
- * is a character of its own. */
-const unsigned char *icuLikeBack(const unsigned char *zLow, const unsigned char *zEnd, long n) {
-  const unsigned char *z = zEnd;
-  while (n > 0) {
-    if (z == zLow) return nullptr;
-    if ((z[-1] & 0xC0) != 0x80) {
-      z--;
-      n--;
-      continue;
-    }
-    const unsigned char *q = z - 1;
-    while (q > zLow && (q[-1] & 0xC0) == 0x80) q--;
-    if (q > zLow && q[-1] >= 0xC0) {
-      z = q - 1;
-      n--;
-      continue;
-    }
-    if (z - q >= n) return z - n;
-    n -= static_cast<long>(z - q);
-    z = q;
   }
   return z;
 }
@@ -729,16 +760,51 @@ int icuLikeMatchTail(const LikeSegment &seg, uint32_t uEsc, const unsigned char 
 }
 
 /* The matcher proper; pWork is released by the caller. */
+/* Matches the head, the items before the first %, at the start of the
+ * string in one pass over both. Answers 0 on a mismatch, 1 when the pattern
+ * ended there (then the string must end too), 2 at a %, with both cursors
+ * moved past what matched (the pattern's past the %). */
+int icuLikeMatchHead(const unsigned char **pzPattern, const unsigned char **pzString,
+                     uint32_t uEsc) {
+  const unsigned char *zPattern = *pzPattern, *zString = *pzString;
+  int rc;
+  for (;;) {
+    uint32_t c = icuLikeRead(&zPattern);
+    if (c == 0) {
+      rc = 1;
+      break;
+    }
+    if (c == MATCH_ALL && c != uEsc) {
+      rc = 2;
+      break;
+    }
+    if (c == uEsc) {
+      c = icuLikeRead(&zPattern); /* whatever follows the escape is literal */
+      if (c == 0) {
+        rc = 1;
+        break;
+      }
+    } else if (c == MATCH_ONE) {
+      if (*zString == 0) return 0;
+      zString = icuLikeSkip(zString);
+      continue;
+    }
+    /* At the end of the string this reads 0, which no literal folds to. */
+    if (icuLikeFold(icuLikeRead(&zString)) != icuLikeFold(c)) return 0;
+  }
+  *pzPattern = zPattern;
+  *pzString = zString;
+  return rc;
+}
+
 int icuLikeMatch(const unsigned char *zPattern, const unsigned char *zString, uint32_t uEsc,
                  LikeWorkspace *pWork) {
-  LikeSegment seg;
-  icuLikeScanSegment(zPattern, uEsc, &seg);
-  zString = icuLikeMatchAt(seg, zString, uEsc);
-  if (zString == nullptr) return 0;
-  if (seg.bLast) return *zString == 0 ? 1 : 0;
+  const int rcHead = icuLikeMatchHead(&zPattern, &zString, uEsc);
+  if (rcHead != 2) return rcHead == 1 && *zString == 0 ? 1 : 0;
 
+  LikeSegment seg;
   LikeString str{nullptr, nullptr};
-  for (zPattern = seg.zAfter;; zPattern = seg.zAfter) {
+  for (;; zPattern = seg.zAfter) {
     /* The run after a % is taken bytewise: a % or _ there is a wildcard
      * even when it is the escape character. */
     while (*zPattern == MATCH_ALL || *zPattern == MATCH_ONE) {
@@ -761,11 +827,9 @@ int icuLikeMatch(const unsigned char *zPattern, const unsigned char *zString, ui
 /* Answers 1 when the whole of zString matches the whole of zPattern. */
 int icuLikeCompare(const unsigned char *zPattern, const unsigned char *zString,
                    const UChar32 uEscape) {
-  LikeWorkspace work;
-  work.pHeap = nullptr;
-  work.nHeap = 0;
+  LikeWorkspace work{nullptr, 0};
   const int rc = icuLikeMatch(zPattern, zString, static_cast<uint32_t>(uEscape), &work);
-  api()->mem_free(work.pHeap);
+  if (work.pHeap != nullptr) api()->mem_free(work.pHeap);
   return rc;
 }
 
