@@ -478,9 +478,12 @@ const unsigned char *icuLikeBack(const unsigned char *zLow, const unsigned char 
 
 /* Shift-and over the core: bit j of the state says the core's first j + 1
  * items match the characters just read. A character's mask is the _ mask
- * with the bits of the literals it folds to added; those are kept per
+ * with the bits of the literals it folds to added. Those are kept per
  * character as a list of (word, mask) entries, so the table stays as small
- * as the core however many distinct characters it holds. */
+ * as the core however many distinct characters it holds; when the distinct
+ * characters are few enough for whole masks (rows) to take at most
+ * LIKE_ROWS_BYTES, each gets its row, which saves patching the mask in force
+ * whenever the character changes. */
 struct LikeBitapEntry {
   uint64_t mask;  /* the word of the _ mask with this character's bits */
   uint32_t iWord;
@@ -489,8 +492,10 @@ struct LikeBitapEntry {
 struct LikeBitapSlot {
   uint32_t uFold;
   uint32_t iHead; /* NONE: the slot is free */
+  uint32_t iRow;  /* its row, when there are rows */
 };
 constexpr uint32_t LIKE_NONE = 0xFFFFFFFF;
+constexpr long LIKE_ROWS_BYTES = 1 << 20;
 
 struct LikeBitap {
   int nWord;
@@ -500,6 +505,8 @@ struct LikeBitap {
   LikeBitapEntry *aEntry;
   LikeBitapSlot *aSlot;
   uint32_t mSlot; /* slot count - 1, a power of two minus one */
+  uint32_t nRow;  /* distinct characters of the core */
+  uint64_t *aRow; /* nRow masks of nWord words, or null */
 };
 
 /* Slot count for n literals: a power of two at least twice n. */
@@ -509,10 +516,36 @@ inline uint32_t icuLikeSlotCount(int n) {
   return c;
 }
 
+/* Bytes of the tables without rows, a multiple of 8. */
 long icuLikeBitapBytes(const LikeSegment &seg) {
   const long nWord = (seg.nCore + 63) / 64;
+  const long nSlotBytes =
+      static_cast<long>(icuLikeSlotCount(seg.nCoreLiteral)) * static_cast<long>(sizeof(LikeBitapSlot));
   return 3 * nWord * 8 + seg.nCoreLiteral * static_cast<long>(sizeof(LikeBitapEntry)) +
-         static_cast<long>(icuLikeSlotCount(seg.nCoreLiteral)) * static_cast<long>(sizeof(LikeBitapSlot));
+         (nSlotBytes + 7) / 8 * 8;
+}
+
+/* Bytes of the rows for b's characters; 0 when they would take too many. */
+long icuLikeRowBytes(const LikeBitap &b) {
+  const long nBytes = static_cast<long>(b.nRow) * b.nWord * 8;
+  return nBytes <= LIKE_ROWS_BYTES ? nBytes : 0;
+}
+
+/* Lays out the rows at aRow (after the tables): each the _ mask with one
+ * character's entries applied. */
+void icuLikePrepareRows(LikeBitap *b, uint64_t *aRow) {
+  b->aRow = aRow;
+  uint32_t iRow = 0;
+  for (uint32_t i = 0; i <= b->mSlot; i++) {
+    LikeBitapSlot &slot = b->aSlot[i];
+    if (slot.iHead == LIKE_NONE) continue;
+    uint64_t *pRow = aRow + static_cast<long>(iRow) * b->nWord;
+    for (int k = 0; k < b->nWord; k++) pRow[k] = b->aAny[k];
+    for (uint32_t e = slot.iHead; e != LIKE_NONE; e = b->aEntry[e].iNext) {
+      pRow[b->aEntry[e].iWord] = b->aEntry[e].mask;
+    }
+    slot.iRow = iRow++;
+  }
 }
 
 inline uint32_t icuLikeSlotOf(const LikeBitap &b, uint32_t uFold) {
@@ -531,7 +564,9 @@ void icuLikePrepareBitap(const LikeSegment &seg, uint32_t uEsc, void *pWork, Lik
   const uint32_t nSlot = icuLikeSlotCount(seg.nCoreLiteral);
   b->mSlot = nSlot - 1;
   for (int k = 0; k < b->nWord; k++) b->aAny[k] = b->aState[k] = 0;
-  for (uint32_t i = 0; i < nSlot; i++) b->aSlot[i] = LikeBitapSlot{0, LIKE_NONE};
+  for (uint32_t i = 0; i < nSlot; i++) b->aSlot[i] = LikeBitapSlot{0, LIKE_NONE, 0};
+  b->nRow = 0;
+  b->aRow = nullptr;
 
   const unsigned char *z = seg.zStart;
   LikeItem item;
@@ -552,6 +587,7 @@ void icuLikePrepareBitap(const LikeSegment &seg, uint32_t uEsc, void *pWork, Lik
     if (slot.iHead != LIKE_NONE && b->aEntry[slot.iHead].iWord == iWord) {
       b->aEntry[slot.iHead].mask |= bit;
     } else {
+      if (slot.iHead == LIKE_NONE) b->nRow++;
       b->aEntry[nEntry] = LikeBitapEntry{bit, iWord, slot.iHead};
       slot.iHead = nEntry++;
     }
@@ -569,6 +605,16 @@ inline void icuLikeApply(LikeBitap *b, uint32_t iHead, bool bOn) {
   }
 }
 
+/* One step of the state over its first nWords words: up one bit, a new bit
+ * 0, and the mask applied; from the top down, so that each word reads the
+ * old value of the one below. */
+inline void icuLikeShift(uint64_t *__restrict aState, const uint64_t *__restrict aMask, int nWords) {
+  for (int k = nWords - 1; k > 0; k--) {
+    aState[k] = ((aState[k] << 1) | (aState[k - 1] >> 63)) & aMask[k];
+  }
+  aState[0] = ((aState[0] << 1) | 1) & aMask[0];
+}
+
 /* Besides skipping to where the first item could start, the search skips
  * to where the last could end: an occurrence ends on a character folding to
  * the core's last literal, so when the next such character is nCore or more
@@ -582,6 +628,7 @@ const unsigned char *icuLikeFindBitap(LikeBitap *b, int nCore, const LikeStart &
   uint32_t iApplied = LIKE_NONE; /* the list now in aMask */
   bool bApplied = false;
   uint32_t uApplied = 0;
+  const uint64_t *pMask = b->aRow != nullptr ? b->aAny : b->aMask; /* the mask in force */
   int nTop = 0; /* words of the state that may be non-zero */
   const unsigned char *zLast = nullptr; /* next character that may end an occurrence */
   for (;;) {
@@ -605,27 +652,24 @@ const unsigned char *icuLikeFindBitap(LikeBitap *b, int nCore, const LikeStart &
     /* Runs of one character (the worst inputs are made of them) keep the
      * mask as it is. */
     if (!bApplied || u != uApplied) {
-      icuLikeApply(b, iApplied, false);
       const LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, u)];
-      iApplied = slot.iHead; /* NONE for a character the core lacks */
-      icuLikeApply(b, iApplied, true);
+      if (b->aRow != nullptr) {
+        pMask = slot.iHead == LIKE_NONE ? b->aAny : b->aRow + static_cast<long>(slot.iRow) * b->nWord;
+      } else {
+        icuLikeApply(b, iApplied, false);
+        iApplied = slot.iHead; /* NONE for a character the core lacks */
+        icuLikeApply(b, iApplied, true);
+      }
       uApplied = u;
       bApplied = true;
     }
-    /* The state moves up one bit; the new bit 0 starts a match here. Only
-     * the words that can be non-zero are touched. */
+    /* The new bit 0 starts a match here. Only the words that can be
+     * non-zero are touched. */
+    uint64_t *const aState = b->aState;
     const int nWords = nTop < b->nWord ? nTop + 1 : b->nWord;
-    uint64_t carry = 1;
-    int nNewTop = 0;
-    for (int k = 0; k < nWords; k++) {
-      const uint64_t d = b->aState[k];
-      const uint64_t dNew = ((d << 1) | carry) & b->aMask[k];
-      carry = d >> 63;
-      b->aState[k] = dNew;
-      if (dNew != 0) nNewTop = k + 1;
-    }
-    nTop = nNewTop;
-    if (b->aState[iLastWord] & lastBit) return z;
+    icuLikeShift(aState, pMask, nWords);
+    for (nTop = nWords; nTop > 0 && aState[nTop - 1] == 0;) nTop--;
+    if (aState[iLastWord] & lastBit) return z;
   }
 }
 
@@ -728,12 +772,24 @@ __attribute__((noinline)) const unsigned char *icuLikeFind(const LikeSegment &se
         z = icuLikeFindLiteral(aWork, aWork + seg.nCore, seg.nCore, f, z, s);
       }
     } else {
-      void *p = icuLikeWorkspace(pWork, aStack, icuLikeBitapBytes(seg));
+      const long nTables = icuLikeBitapBytes(seg);
+      void *p = icuLikeWorkspace(pWork, aStack, nTables);
       if (p == nullptr) {
         z = icuLikeFindEverywhere(seg, uEsc, z, s);
       } else {
         LikeBitap b;
         icuLikePrepareBitap(seg, uEsc, p, &b);
+        /* Rows when they are affordable. A refusal leaves the tables where
+         * they are (a heap block the host would not grow stays valid); a
+         * block that moved gets them laid out afresh. */
+        const long nRows = icuLikeRowBytes(b);
+        if (nRows > 0) {
+          void *pBoth = icuLikeWorkspace(pWork, aStack, nTables + nRows);
+          if (pBoth != nullptr) {
+            if (pBoth != p) icuLikePrepareBitap(seg, uEsc, pBoth, &b);
+            icuLikePrepareRows(&b, static_cast<uint64_t *>(pBoth) + nTables / 8);
+          }
+        }
         z = icuLikeFindBitap(&b, seg.nCore, f, icuLikeStartAt(seg.uLast, 1), z, s);
       }
     }
