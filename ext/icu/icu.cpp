@@ -112,17 +112,18 @@ inline uint32_t icuLikeFold(uint32_t c) {
  * ends with the string. No choice is ever taken back.
  *
  * A middle segment of literals is found by Knuth-Morris-Pratt over folded
- * code points, one with _ inside by a bit-parallel shift-and; while no
- * partial match is open, both jump ahead with a scan for the segment's first
- * character (and, for ASCII segments, its last at the right distance)
- * sixteen bytes at a time.
+ * code points (up to 16 ASCII literals, by checking candidates whole), one
+ * with _ inside by a bit-parallel shift-and; while no partial match is open,
+ * both jump ahead with a scan for the segment's first character (and, for
+ * ASCII segments, its last at the right distance) sixteen bytes at a time.
  *
  * Worst case, for a string of n bytes and a pattern of m: one pass to find
  * the string's end, O(n + m) for the head, the last segment and the literal
  * segments together, and n x ceil(k / 64) word steps for a segment of k
  * items with _ inside. At the pattern limit (k near 25000) against 1 MiB
- * that is the one expensive shape, about 4 x 10^8 word steps; every
- * other shape reads the string a small, fixed number of times.
+ * that is the one expensive shape, about 4 x 10^8 word steps (0.2 s here,
+ * for 'a_' x 12499 'b' against 'ab' repeated); every other shape reads the
+ * string a small, fixed number of times.
  *
  * Workspace: 16 KiB on the stack; larger segments take theirs from the host
  * heap, and when the host refuses, that segment is found by trying every
