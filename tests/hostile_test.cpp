@@ -129,6 +129,11 @@ std::vector<Hostile> long_text_rows() {
        {T("%" + std::string(49997, 'a') + "b%"), T(megabyte_a() + "B")}, Int(1)},
       {"like with a 25000-item _ segment against 100 KiB", "like", 2,
        {T("%" + repeat("a_", 12499) + "b%"), T(std::string(100 * 1024, 'a'))}, Int(0)},
+      // Its worst string: every a starts a partial match that runs to the b.
+      {"like with a 25000-item _ segment against 100 KiB of abab", "like", 2,
+       {T("%" + repeat("a_", 12499) + "b%"), T(repeat("ab", 51200))}, Int(0)},
+      {"like with a 25000-item _ segment matching at the end of abab", "like", 2,
+       {T("%" + repeat("a_", 12499) + "b%"), T(repeat("ab", 51200) + "aab")}, Int(1)},
   };
 }
 
