@@ -97,8 +97,10 @@ Value PatternValue(const char *utf8, bool utf16) {
 }
 
 // The bare loop, on the subjects in place (fresh == false) or on copies made
-// before each pass, as fresh in memory as the engine's argument texts are.
-void BareIcuLoop(benchmark::State &state, bool fresh) {
+// before each pass, as fresh in memory as the engine's argument texts are;
+// with budget, it also sets a time limit before each match, as the module
+// does, which shows what the limit itself costs per row.
+void BareIcuLoop(benchmark::State &state, bool fresh, bool budget = false) {
   std::vector<std::u16string> subjects;
   for (const std::string &s : Subjects()) subjects.push_back(tabulon::utf8_to_utf16(s));
   const std::u16string pattern = tabulon::utf8_to_utf16(kPattern);
@@ -117,6 +119,9 @@ void BareIcuLoop(benchmark::State &state, bool fresh) {
       state.ResumeTiming();
     }
     for (const std::u16string &subject : fresh ? copies : subjects) {
+      if (budget) {
+        uregex_setTimeLimit(pExpr, 1000 + static_cast<int32_t>(subject.size()) / 100, &status);
+      }
       uregex_setText(pExpr, subject.c_str(), -1, &status);
       const UBool bMatch = uregex_matches(pExpr, 0, &status);
       benchmark::DoNotOptimize(bMatch);
@@ -129,6 +134,7 @@ void BareIcuLoop(benchmark::State &state, bool fresh) {
 }
 void BM_BareIcuLoop(benchmark::State &state) { BareIcuLoop(state, false); }
 void BM_BareIcuLoopFreshCopies(benchmark::State &state) { BareIcuLoop(state, true); }
+void BM_BareIcuLoopWithLimit(benchmark::State &state) { BareIcuLoop(state, false, true); }
 
 // One statement over all rows: the pattern is compiled once.
 void Cached(benchmark::State &state, bool utf16) {
@@ -265,6 +271,7 @@ void BM_NeedleScanOneMiB(benchmark::State &state) {
 
 BENCHMARK(BM_BareIcuLoop)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_BareIcuLoopFreshCopies)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_BareIcuLoopWithLimit)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CachedUtf16)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CachedUtf8)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_CompileEachRow)->ComputeStatistics("min", Fastest);
@@ -294,6 +301,8 @@ int main(int argc, char **argv) {
              "target <= 1.3");
   PrintRatio(reporter, "cached (UTF-16 args) / bare, fresh copies", "BM_CachedUtf16",
              "BM_BareIcuLoopFreshCopies", "target <= 1.3");
+  PrintRatio(reporter, "bare loop with a limit per row / bare loop", "BM_BareIcuLoopWithLimit",
+             "BM_BareIcuLoop", "the limit's own cost");
   PrintRatio(reporter, "compile each row / cached (UTF-16)", "BM_CompileEachRow", "BM_CachedUtf16",
              "target >= 5");
   PrintRatio(reporter, "engine call floor / bare ICU loop", "BM_EngineCallFloor", "BM_BareIcuLoop",
