@@ -434,7 +434,7 @@ const unsigned char *icuLikeFindLiteral(const uint32_t *aItem, const uint32_t *a
 void icuLikePrepareLiteral(const LikeSegment &seg, uint32_t uEsc, uint32_t *aWork) {
   uint32_t *aItem = aWork, *aBorder = aWork + seg.nCore;
   const unsigned char *z = seg.zStart;
-  LikeItem item;
+  LikeItem item{false, 0};
   for (int i = 0; i < seg.nCore; i++) {
     const bool bGot = icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
     assert(bGot && !item.bAny);
@@ -570,7 +570,7 @@ void icuLikePrepareBitap(const LikeSegment &seg, uint32_t uEsc, void *pWork, Lik
   b->aRow = nullptr;
 
   const unsigned char *z = seg.zStart;
-  LikeItem item;
+  LikeItem item{false, 0};
   uint32_t nEntry = 0;
   for (int j = 0; j < seg.nCore; j++) {
     const bool bGot = icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
