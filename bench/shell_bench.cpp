@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "sql_executor.h"
+#include "sql/executor.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "sql_executor.h"
-#include "sql_parser.h"
+#include "sql/executor.h"
+#include "sql/parser.h"
 
 namespace {
 

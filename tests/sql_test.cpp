@@ -10,9 +10,9 @@
 
 #include "connection.h"
 #include "heap.h"
-#include "sql_executor.h"
-#include "sql_lexer.h"
-#include "sql_parser.h"
+#include "sql/executor.h"
+#include "sql/lexer.h"
+#include "sql/parser.h"
 #include "test_support.h"
 
 namespace tabulon::sql {

@@ -14,8 +14,8 @@
 #include "connection.h"
 #include "heap.h"
 #include "shell_io.h"
-#include "sql_executor.h"
-#include "sql_lexer.h"
+#include "sql/executor.h"
+#include "sql/lexer.h"
 
 #ifdef TABULON_HAVE_READLINE
 #include <readline/history.h>

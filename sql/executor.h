@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "sql_parser.h"
+#include "parser.h"
 
 namespace tabulon::sql {
 

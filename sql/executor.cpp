@@ -1,4 +1,4 @@
-#include "sql_executor.h"
+#include "executor.h"
 
 #include <algorithm>
 #include <cerrno>

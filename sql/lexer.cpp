@@ -1,4 +1,4 @@
-#include "sql_lexer.h"
+#include "lexer.h"
 
 #include <array>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql_lexer.h"
+#include "lexer.h"
 
 namespace tabulon::sql {
 

@@ -1,4 +1,4 @@
-#include "sql_parser.h"
+#include "parser.h"
 
 #include <algorithm>
 
