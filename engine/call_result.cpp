@@ -3,6 +3,7 @@
 #include "call_result.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -157,11 +158,18 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
   } else {
     n = static_cast<size_t>(nBytes) / 2;  // an odd last byte is no unit
   }
-  std::u16string units;
-  std::string utf8;
+  // Copied before the result is cleared (the text may lie in the buffer of
+  // a result it replaces), into the result's own strings moved out, so that
+  // their capacity from an earlier call (a row loop's result is the same
+  // object row after row) is used again.
+  CallResult &r = *ctx.result;
+  std::u16string units = std::move(r.text16);
+  std::string utf8 = std::move(r.text);
   try {
     units.assign(u, n);
-    utf8 = utf16_to_utf8(units);
+    if (n > SIZE_MAX / 3) throw std::bad_alloc();
+    utf8.resize(n * 3);
+    utf8.resize(utf16_to_utf8_into(units, &utf8[0]));
   } catch (const std::bad_alloc &) {
     clear_result(ctx);
     set_out_of_memory(*ctx.result);
@@ -170,10 +178,10 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
     return;
   }
   clear_result(ctx);
-  ctx.result->kind = ResultKind::Text;
-  ctx.result->text16 = std::move(units);
-  ctx.result->text = std::move(utf8);
-  ctx.result->text_static = xDestroy == nullptr;
+  r.kind = ResultKind::Text;
+  r.text16 = std::move(units);
+  r.text = std::move(utf8);
+  r.text_static = xDestroy == nullptr;
   if (xDestroy) {
     // Held until the call ends or a later result replaces it, as the buffer
     // would be while the value travels on through a statement.

@@ -33,7 +33,8 @@ Source source_of(std::u16string_view utf16) { return {true, {}, utf16}; }
 
 // A value's text in place; an integer's digits go to digits.
 Source source_of(const Value &v, char (&digits)[24]) {
-  if (const std::string *bytes = v.native_utf8()) return source_of(std::string_view(*bytes));
+  std::string_view bytes;
+  if (v.native_utf8(&bytes)) return source_of(bytes);
   if (const std::u16string *units = v.native_utf16()) return source_of(std::u16string_view(*units));
   const int n =
       std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v.as_integer()));
@@ -176,6 +177,17 @@ bool Connection::has_collation(std::string_view name) const {
   return state_->find_collation(name) != nullptr;
 }
 
+bool Connection::collation_ref(std::string_view name, CollationRef *out) const {
+  CollationDef *def = state_->find_collation(name);
+  if (!def) return false;
+  out->utf16 = wants_utf16(*def, state_->preferred);
+  out->arg = def->arg;
+  out->compare = def->compare;
+  return true;
+}
+
+uint64_t Connection::collation_generation() const { return state_->collationGeneration; }
+
 bool Connection::compare(std::string_view collation, const Value &left, const Value &right,
                          int *result) {
   CollationDef *def = state_->find_collation(collation);
@@ -261,6 +273,7 @@ int register_collation(HostConnection *pConn, const char *zName, int eTextRep, v
   def->destroy = xDestroy;
   ++s.stats.collation_registrations;
   ++s.stats.live_collations;
+  ++s.collationGeneration;
   if (!slotOfName) {
     s.collations.push_back(std::move(def));
     return HOST_OK;

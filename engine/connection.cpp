@@ -2,6 +2,7 @@
 // register_function routine.
 #include "connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,26 @@ bool valid_rep(int rep) { return rep == ENC_UTF8 || rep == ENC_UTF16 || rep == E
 
 int call_init(HostModuleInitFn init, HostConnection *conn, char **message) noexcept {
   return init(conn, message, host_routines());
+}
+
+// Adds a registration, replacing one of the same name, count and text form;
+// may throw std::bad_alloc, having then changed nothing.
+void add_function_def(ConnectionState &s, std::shared_ptr<FunctionDef> def) {
+  auto &defs = s.functions[def->key];
+  for (auto &old : defs) {
+    if (old->nArg == def->nArg && old->rep == def->rep) {
+      // Statements prepared earlier keep the definition they resolved.
+      old = std::move(def);
+      return;
+    }
+  }
+  const std::string key = def->key;
+  try {
+    defs.push_back(std::move(def));
+  } catch (const std::bad_alloc &) {
+    if (defs.empty()) s.functions.erase(key);
+    throw;
+  }
 }
 
 // Validates and installs one registration; may throw std::bad_alloc, having
@@ -40,20 +61,7 @@ int install_function(ConnectionState &s, const char *zName, int nArg, int flags,
   def->flags = flags;
   def->userData = pUserData;
   def->xFunc = xFunc;
-  auto &defs = s.functions[def->key];
-  for (auto &old : defs) {
-    if (old->nArg == nArg && old->rep == rep) {
-      // Statements prepared earlier keep the definition they resolved.
-      old = std::move(def);
-      return HOST_OK;
-    }
-  }
-  try {
-    defs.push_back(std::move(def));
-  } catch (const std::bad_alloc &) {
-    if (defs.empty()) s.functions.erase(ascii_lower(zName));
-    throw;
-  }
+  add_function_def(s, std::move(def));
   return HOST_OK;
 }
 
@@ -186,6 +194,43 @@ CallResult Connection::call(std::string_view name, const std::vector<Value> &arg
 
 bool Connection::has_function(std::string_view name, int nArg) const {
   return state_->find_function(name, nArg) != nullptr;
+}
+
+std::vector<int> Connection::function_arities(std::string_view name) const {
+  std::vector<int> counts;
+  auto it = state_->functions.find(ascii_lower(name));
+  if (it == state_->functions.end()) return counts;
+  for (const auto &def : it->second) counts.push_back(def->nArg);
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
+int Connection::register_native_function(std::string_view name, int nArg, int flags,
+                                         const void *native) {
+  ConnectionState &s = *state_;
+  if (s.closed || name.empty() || name.size() > kMaxNameBytes || nArg < -1 || nArg > kMaxArgs ||
+      !native) {
+    return HOST_MISUSE;
+  }
+  try {
+    auto def = std::make_shared<FunctionDef>();
+    def->name = std::string(name);
+    def->key = ascii_lower(name);
+    def->nArg = nArg;
+    def->rep = ENC_UTF8;
+    def->flags = (flags & ~ENC_ANY) | ENC_UTF8;
+    def->native = native;
+    add_function_def(s, std::move(def));
+  } catch (const std::bad_alloc &) {
+    return HOST_NOMEM;
+  }
+  return HOST_OK;
+}
+
+const void *Connection::native_function(std::string_view name, int nArg) const {
+  auto fn = state_->find_function(name, nArg);
+  return fn ? fn->native : nullptr;
 }
 
 const std::vector<RegistrationAttempt> &Connection::registration_log() const { return state_->log; }

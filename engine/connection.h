@@ -69,6 +69,20 @@ class Connection {
   CallResult call(std::string_view name, const std::vector<Value> &args);
 
   bool has_function(std::string_view name, int nArg) const;
+  // The argument counts under which name is registered, ascending; -1 for a
+  // variadic registration.
+  std::vector<int> function_arities(std::string_view name) const;
+
+  // Native functions: registered by the program that embeds the engine, found
+  // by name and argument count like a module's, and called by that program
+  // itself with its own argument form (no host values, no UTF-16). The engine
+  // keeps native as an opaque pointer. Registered as UTF-8 with the given
+  // flags; a later registration of the same name, count and text form, from a
+  // module or natively, replaces it.
+  int register_native_function(std::string_view name, int nArg, int flags, const void *native);
+  // The native definition that a call of name with nArg arguments resolves
+  // to, or null when it resolves to a module's function or to none.
+  const void *native_function(std::string_view name, int nArg) const;
   const std::vector<RegistrationAttempt> &registration_log() const;
 
   // Collations. compare() answers false when no such collation exists. Texts
@@ -83,6 +97,16 @@ class Connection {
   // over-read is caught); one that takes UTF-8 gets them converted.
   bool compare16(std::string_view collation, std::u16string_view left,
                  std::u16string_view right, int *result);
+  // A registered collation's compare callback, for callers that hold their
+  // texts in the form it takes and compare many of them in place. Valid
+  // until the collation registry changes (collation_generation() moves).
+  struct CollationRef {
+    bool utf16 = false;  // takes native UTF-16; else UTF-8
+    void *arg = nullptr;
+    HostCompareFn compare = nullptr;
+  };
+  bool collation_ref(std::string_view name, CollationRef *out) const;
+  uint64_t collation_generation() const;
   // Stable sort of UTF-8 texts through the collation's compare callback.
   bool sort(std::string_view collation, std::vector<std::string> &texts);
 
@@ -122,6 +146,9 @@ class Statement {
   // read during the call and neither copied nor kept.
   CallResult call(int site, const std::vector<Value> &args);
   CallResult call(int site, const Value *args, size_t nArgs);
+  // The same into *result, whose strings keep their capacity from call to
+  // call, so that a row loop does not allocate for each result.
+  void call_into(int site, const Value *args, size_t nArgs, CallResult *result);
   // A top-level statement permits FLAG_DIRECTONLY functions; a nested one
   // (as from a trigger or view) does not and answers an error.
   void set_top_level(bool on);

@@ -170,6 +170,7 @@ struct FunctionDef {
   int flags = 0;
   void *userData = nullptr;
   HostScalarFn xFunc = nullptr;
+  const void *native = nullptr;  // a native function's definition, with no xFunc
 };
 
 struct CollationDef {
@@ -210,6 +211,7 @@ struct ConnectionState {
   CompareScratch compareScratch;
 
   HostStats stats;
+  uint64_t collationGeneration = 0;  // counts changes to the collation registry
 
   // Fault knobs: counters of calls until the refusal, 0 when disarmed.
   int refuseFunctionIn = 0;
@@ -248,6 +250,9 @@ std::string ascii_lower(std::string_view s);
 // memory anywhere in the engine is the call's out-of-memory result.
 CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
                   size_t nArgs) noexcept;
+// The same into the caller's result, whose storage is reused.
+void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
+                 size_t nArgs, CallResult &result) noexcept;
 
 // Ends a call's pending UTF-16 result buffer, if any, through its destructor.
 void release_pending_result(HostContext &ctx) noexcept;

@@ -82,6 +82,16 @@ CallResult Statement::call(int site, const Value *args, size_t nArgs) {
   return r;
 }
 
+void Statement::call_into(int site, const Value *args, size_t nArgs, CallResult *result) {
+  const bool siteExists = site >= 0 && static_cast<size_t>(site) < impl_->sites.size();
+  CallSite *cs = siteExists ? impl_->sites[static_cast<size_t>(site)].get() : nullptr;
+  if (impl_->conn && cs && nArgs == static_cast<size_t>(cs->nArg)) {
+    invoke_into(*impl_->conn, *cs, impl_->topLevel, args, nArgs, *result);
+    return;
+  }
+  *result = call(site, args, nArgs);
+}
+
 void Statement::set_top_level(bool on) { impl_->topLevel = on; }
 
 void Statement::finalize() { ConnectionState::finalize_statement(impl_.get()); }
@@ -173,6 +183,19 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
                   size_t nArgs) noexcept {
   // The one result of the call, returned in place.
   CallResult result;
+  invoke_into(conn, site, topLevel, args, nArgs, result);
+  return result;
+}
+
+void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
+                 size_t nArgs, CallResult &result) noexcept {
+  // The caller's strings keep their capacity for the next call.
+  result.kind = ResultKind::Null;
+  result.integer = 0;
+  result.text16.clear();
+  result.text.clear();
+  result.text_static = false;
+  result.error.clear();
   const FunctionDef &fn = *site.fn;
   // An object cached for an argument outlives a row only while that argument
   // keeps the value it was made from.
@@ -189,7 +212,17 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
     } catch (const std::bad_alloc &) {
       set_out_of_memory(result);
     }
-    return result;
+    return;
+  }
+  if (!fn.xFunc) {
+    // A native function: its caller runs it itself, through native_function().
+    try {
+      result.kind = ResultKind::Error;
+      result.error = "function " + fn.name + "() cannot be called through a call site";
+    } catch (const std::bad_alloc &) {
+      set_out_of_memory(result);
+    }
+    return;
   }
   HostContext ctx;
   ctx.conn = &conn;
@@ -201,7 +234,7 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
   ArgHandles values(args, nArgs, &ctx);
   if (!values.ready()) {
     set_out_of_memory(result);
-    return result;
+    return;
   }
   {
     ActiveCall active(conn, &ctx);
@@ -212,7 +245,6 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
   // Catch a module that keeps a context or value past its call.
   ctx.magic = HostContext::kDead;
   values.expire();
-  return result;
 }
 
 namespace routine {
@@ -235,7 +267,8 @@ void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn 
   Value snapshot;
   if (keep) {
     try {
-      snapshot = ctx.args[static_cast<size_t>(iArg)];
+      // Owned: the argument may view a row's bytes that the next row replaces.
+      snapshot = ctx.args[static_cast<size_t>(iArg)].owned();
     } catch (const std::bad_alloc &) {
       keep = false;
     }

@@ -29,6 +29,21 @@ Value Value::text(std::string_view utf8Bytes) {
   return r;
 }
 
+Value Value::text_view(std::string_view utf8Bytes, bool terminated) {
+  Value r;
+  r.type_ = ValueType::Text;
+  static const char kEmpty[1] = {0};
+  r.view_ = utf8Bytes.data() ? utf8Bytes.data() : kEmpty;
+  r.viewSize_ = utf8Bytes.size();
+  r.viewTerminated_ = terminated || !utf8Bytes.data();
+  return r;
+}
+
+Value Value::owned() const {
+  if (!view_) return *this;
+  return text(bytes());
+}
+
 Value Value::text16(std::u16string_view units) {
   Value r;
   r.type_ = ValueType::Text;
@@ -46,7 +61,7 @@ std::string Value::utf8() const {
     case ValueType::Text:
       break;
   }
-  return isUtf16_ ? utf16_to_utf8(units_) : bytes_;
+  return isUtf16_ ? utf16_to_utf8(units_) : std::string(bytes());
 }
 
 std::u16string Value::utf16() const {
@@ -60,7 +75,7 @@ std::u16string Value::utf16() const {
     case ValueType::Text:
       break;
   }
-  return isUtf16_ ? units_ : utf8_to_utf16(bytes_);
+  return isUtf16_ ? units_ : utf8_to_utf16(bytes());
 }
 
 bool Value::equal_slow(const Value &o) const {
@@ -198,10 +213,22 @@ size_t integer_digits(int64_t i, char (&buf)[24]) {
 }
 
 Form8 utf8_form(HostValue *v) {
-  if (const std::string *native = v->value->native_utf8()) return {native->c_str(), native->size()};
+  std::string_view native;
+  if (v->value->native_utf8(&native) && v->value->utf8_terminated()) {
+    return {native.data(), native.size()};
+  }
   ConvertedText<char> &form = v->utf8;
   if (!form.ready()) {
-    if (const std::u16string *units = v->value->native_utf16()) {
+    if (v->value->native_utf8(&native)) {
+      // Viewed bytes without a terminator: copied once for this call.
+      char *out = form.reserve(native.size());
+      if (!out) {
+        conversion_failed(v);
+        return {nullptr, 0};
+      }
+      if (!native.empty()) std::memcpy(out, native.data(), native.size());
+      form.finish(native.size());
+    } else if (const std::u16string *units = v->value->native_utf16()) {
       char *out = units->size() < SIZE_MAX / 3 ? form.reserve(units->size() * 3) : nullptr;
       if (!out) {
         conversion_failed(v);
@@ -229,13 +256,14 @@ Form16 utf16_form(HostValue *v) {
   }
   ConvertedText<char16_t> &form = v->utf16;
   if (!form.ready()) {
-    if (const std::string *bytes = v->value->native_utf8()) {
-      char16_t *out = form.reserve(bytes->size());
+    std::string_view bytes;
+    if (v->value->native_utf8(&bytes)) {
+      char16_t *out = form.reserve(bytes.size());
       if (!out) {
         conversion_failed(v);
         return {nullptr, 0};
       }
-      form.finish(utf8_to_utf16_into(*bytes, out));
+      form.finish(utf8_to_utf16_into(bytes, out));
     } else {
       char digits[24];
       const size_t n = integer_digits(v->value->as_integer(), digits);

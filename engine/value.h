@@ -20,6 +20,11 @@ class Value {
   static Value integer(int64_t v);
   static Value text(std::string_view utf8Bytes);
   static Value text16(std::u16string_view units);
+  // A UTF-8 text that views bytes the caller keeps alive and unchanged while
+  // the value is in use: a row's text reaches a function without a copy.
+  // terminated: a NUL byte follows the bytes, so they can be handed out as
+  // they are; otherwise the host copies them when a function asks.
+  static Value text_view(std::string_view utf8Bytes, bool terminated);
 
   ValueType type() const { return type_; }
   bool is_null() const { return type_ == ValueType::Null; }
@@ -30,11 +35,18 @@ class Value {
   std::string utf8() const;
   // The text as native UTF-16: ill-formed UTF-8 converts with U+FFFD.
   std::u16string utf16() const;
-  // The text's own form without a copy: non-null only for a text made in
-  // that form.
-  const std::string *native_utf8() const {
-    return type_ == ValueType::Text && !isUtf16_ ? &bytes_ : nullptr;
+  // The text's own form without a copy: true (and *out set) only for a text
+  // made in that form.
+  bool native_utf8(std::string_view *out) const {
+    if (type_ != ValueType::Text || isUtf16_) return false;
+    *out = bytes();
+    return true;
   }
+  // A NUL byte follows the UTF-8 bytes of a text made in that form.
+  bool utf8_terminated() const { return !view_ || viewTerminated_; }
+  bool is_view() const { return view_ != nullptr; }
+  // A copy that owns its bytes, for keeping past the viewed bytes' life.
+  Value owned() const;
   const std::u16string *native_utf16() const {
     return type_ == ValueType::Text && isUtf16_ ? &units_ : nullptr;
   }
@@ -46,8 +58,7 @@ class Value {
     if (type_ == ValueType::Text && o.type_ == ValueType::Text && isUtf16_ == o.isUtf16_) {
       return isUtf16_ ? units_.size() == o.units_.size() &&
                             std::memcmp(units_.data(), o.units_.data(), units_.size() * 2) == 0
-                      : bytes_.size() == o.bytes_.size() &&
-                            std::memcmp(bytes_.data(), o.bytes_.data(), bytes_.size()) == 0;
+                      : bytes() == o.bytes();
     }
     return equal_slow(o);
   }
@@ -55,12 +66,18 @@ class Value {
 
  private:
   bool equal_slow(const Value &o) const;
+  std::string_view bytes() const {
+    return view_ ? std::string_view(view_, viewSize_) : std::string_view(bytes_);
+  }
 
   ValueType type_ = ValueType::Null;
   int64_t integer_ = 0;
   bool isUtf16_ = false;
   std::string bytes_;
   std::u16string units_;
+  const char *view_ = nullptr;  // text_view: the caller's bytes
+  size_t viewSize_ = 0;
+  bool viewTerminated_ = false;
 };
 
 // UTF conversions through ICU, replacing what is ill-formed with U+FFFD.
