@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "sql/executor.h"
+#include "sql/session.h"
 
 namespace {
 
@@ -101,13 +101,13 @@ void BM_Shell(benchmark::State &state, const Filter &filter) {
   load(conn, state);
   std::unique_ptr<FILE, int (*)(FILE *)> devnull(std::fopen("/dev/null", "w"), &std::fclose);
   const std::string sql = "SELECT line FROM lines('" + l.path + "') WHERE " + filter.where;
-  tabulon::sql::ExecOptions options;
+  tabulon::sql::Session session(conn, nullptr);
   tabulon::sql::FormatOptions format;
   double ns = 0;
   int64_t rows = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    int failed = tabulon::sql::run_script(conn, sql, options, format, devnull.get(), stderr);
+    int failed = session.run_script(sql, format, devnull.get(), stderr);
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     rows += static_cast<int64_t>(l.text.size());
     if (failed != 0) state.SkipWithError("the statement failed");

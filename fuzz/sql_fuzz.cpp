@@ -2,7 +2,7 @@
 // fails with a message, and every parsed one runs or fails with a message,
 // without a crash, a leak or an object left behind. Statements that read a
 // file are parsed but not run, so the fuzzer cannot wander the file system;
-// FROM stdin reads a few fixed lines.
+// FROM stdin (and csv('-'), tsv('-')) read a few fixed lines.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,15 +10,15 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "sql/executor.h"
 #include "sql/parser.h"
+#include "sql/session.h"
 
 namespace {
 
 class NullSink : public tabulon::sql::RowSink {
  public:
   void columns(const std::vector<std::string> &) override {}
-  void row(const std::vector<tabulon::sql::Datum> &) override {}
+  void row(const tabulon::sql::Slot *, size_t) override {}
 };
 
 }  // namespace
@@ -31,23 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char input[] = "Zucker\n\xC3\x84pfel\nApfel\n\xFF\xFE\n\nlast";
   FILE *in = fmemopen(input, sizeof input - 1, "r");
   if (in == nullptr) fuzz_support::fail("fmemopen failed");
-  tabulon::sql::ExecOptions options;
-  options.stdin_source = in;
   tabulon::sql::Parser parser(script);
   tabulon::sql::SelectStatement stmt;
   std::string error;
   NullSink sink;
-  for (;;) {
-    const tabulon::sql::Parser::Result r = parser.next(&stmt, &error);
-    if (r == tabulon::sql::Parser::Result::End) break;
-    if (r == tabulon::sql::Parser::Result::Error) {
-      if (error.empty()) fuzz_support::fail("a parse error without a message");
-      continue;
-    }
-    if (stmt.source.kind == tabulon::sql::SourceKind::Lines) continue;
-    error.clear();
-    if (!tabulon::sql::execute(conn, stmt, options, sink, &error) && error.empty()) {
-      fuzz_support::fail("a failed statement without a message");
+  {
+    // Closed before the stream it reads and before the connection's check.
+    tabulon::sql::Session session(conn, in);
+    for (;;) {
+      const tabulon::sql::Parser::Result r = parser.next(&stmt, &error);
+      if (r == tabulon::sql::Parser::Result::End) break;
+      if (r == tabulon::sql::Parser::Result::Error) {
+        if (error.empty()) fuzz_support::fail("a parse error without a message");
+        continue;
+      }
+      if (stmt.source.kind != tabulon::sql::SourceKind::None && stmt.source.path != "-") continue;
+      error.clear();
+      if (!session.execute(stmt, sink, &error) && error.empty()) {
+        fuzz_support::fail("a failed statement without a message");
+      }
     }
   }
   std::fclose(in);

@@ -1,15 +1,31 @@
 #include "lexer.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
 
 namespace tabulon::sql {
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_ident_start(unsigned char c) {
+bool is_ascii_ident_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool is_ident_char(unsigned char c) { return is_ident_start(c) || is_digit(c); }
+bool is_ascii_ident_char(unsigned char c) { return is_ascii_ident_start(c) || is_digit(c); }
+
+// The code point at text[pos] and its length in bytes; a negative code point
+// for an ill-formed sequence.
+UChar32 code_point_at(std::string_view text, size_t pos, size_t *length) {
+  const auto *s = reinterpret_cast<const uint8_t *>(text.data());
+  const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), pos + 4));
+  auto i = static_cast<int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(s, i, n, c);
+  *length = static_cast<size_t>(i) - pos;
+  return c;
+}
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -20,6 +36,32 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 
 }  // namespace
 
+bool is_identifier_start(char32_t c) {
+  if (c < 0x80) return is_ascii_ident_start(static_cast<unsigned char>(c));
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_START) != 0;
+}
+
+bool is_identifier_part(char32_t c) {
+  if (c < 0x80) return is_ascii_ident_char(static_cast<unsigned char>(c));
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE) != 0;
+}
+
+Lexer::Lexer(std::string_view text) : text_(text) {
+  if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+}
+
+size_t Lexer::identifier_length(size_t pos, bool first) const {
+  const unsigned char c = static_cast<unsigned char>(text_[pos]);
+  if (c < 0x80) {
+    return (first ? is_ascii_ident_start(c) : is_ascii_ident_char(c)) ? 1 : 0;
+  }
+  size_t n = 0;
+  const UChar32 cp = code_point_at(text_, pos, &n);
+  if (cp < 0) return 0;
+  const auto u = static_cast<char32_t>(cp);
+  return (first ? is_identifier_start(u) : is_identifier_part(u)) ? n : 0;
+}
+
 bool is_keyword(std::string_view word, std::string_view kw) {
   if (word.size() != kw.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
@@ -29,9 +71,11 @@ bool is_keyword(std::string_view word, std::string_view kw) {
 }
 
 bool is_reserved(std::string_view word) {
-  static constexpr std::array<std::string_view, 18> kReserved = {
-      "AND",   "AS",  "ASC",  "BY", "COLLATE", "DESC",   "ESCAPE", "FROM",  "IS",
-      "LIKE",  "LIMIT", "NOT", "NULL", "OR",    "ORDER", "REGEXP", "SELECT", "WHERE"};
+  static constexpr std::array<std::string_view, 30> kReserved = {
+      "AND",   "AS",     "ASC",    "BETWEEN", "BY",   "CASE",   "CAST",  "COLLATE",
+      "DESC",  "DISTINCT", "ELSE", "END",     "ESCAPE", "FROM", "GROUP", "HAVING",
+      "IN",    "IS",     "LIKE",   "LIMIT",   "NOT",  "NULL",   "OFFSET", "OR",
+      "ORDER", "REGEXP", "SELECT", "THEN",    "WHEN", "WHERE"};
   for (std::string_view kw : kReserved) {
     if (is_keyword(word, kw)) return true;
   }
@@ -101,7 +145,16 @@ Token Lexer::next() {
     case ',': return single(Tok::Comma, 1);
     case ';': return single(Tok::Semicolon, 1);
     case '-': return single(Tok::Minus, 1);
-    case '=': return single(Tok::Eq, c1 == '=' ? 2 : 1);
+    case '+': return single(Tok::Plus, 1);
+    case '*': return single(Tok::Star, 1);
+    case '/': return single(Tok::Slash, 1);
+    case '%': return single(Tok::Percent, 1);
+    case '|':
+      if (c1 == '|') return single(Tok::Concat, 2);
+      break;
+    case '=':
+      if (c1 == '>') return single(Tok::Arrow, 2);
+      return single(Tok::Eq, c1 == '=' ? 2 : 1);
     case '<':
       if (c1 == '>') return single(Tok::Ne, 2);
       if (c1 == '=') return single(Tok::Le, 2);
@@ -170,15 +223,16 @@ Token Lexer::next() {
     bool overflow = false;
     while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) {
       uint64_t d = static_cast<uint64_t>(text_[pos_] - '0');
-      if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) overflow = true;
+      // Up to 2^63, which is a literal only after a minus sign.
+      if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - d) / 10) overflow = true;
       if (!overflow) v = v * 10 + d;
       advance(1);
     }
     // "12abc" is one malformed token rather than a number and a word.
     bool trailing = false;
-    while (pos_ < text_.size() && is_ident_char(static_cast<unsigned char>(text_[pos_]))) {
+    for (size_t n; pos_ < text_.size() && (n = identifier_length(pos_, false)) > 0;) {
       trailing = true;
-      advance(1);
+      advance(n);
     }
     Token t = make(Tok::Integer, begin, line, column);
     if (overflow) {
@@ -187,16 +241,17 @@ Token Lexer::next() {
     } else if (trailing) {
       t.kind = Tok::Error;
       t.error = "malformed number";
+    } else if (v > static_cast<uint64_t>(INT64_MAX)) {
+      t.only_negative = true;
     } else {
       t.integer = static_cast<int64_t>(v);
     }
     return t;
   }
 
-  if (is_ident_start(c)) {
-    while (pos_ < text_.size() && is_ident_char(static_cast<unsigned char>(text_[pos_]))) {
-      advance(1);
-    }
+  if (size_t first = identifier_length(pos_, true); first > 0) {
+    advance(first);
+    for (size_t n; pos_ < text_.size() && (n = identifier_length(pos_, false)) > 0;) advance(n);
     Token t = make(Tok::Identifier, begin, line, column);
     t.value = std::string(text_.substr(begin, pos_ - begin));
     return t;

@@ -1,6 +1,7 @@
 // Tokens of the shell's SQL dialect. The lexer works on raw bytes: string
 // and blob literals keep their bytes as they are, so ill-formed UTF-8 can be
-// written down and reaches the functions unchanged.
+// written down and reaches the functions unchanged. Unquoted names may hold
+// letters and digits of any script.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,12 @@ enum class Tok {
   Comma,
   Semicolon,
   Minus,
+  Plus,
+  Star,
+  Slash,
+  Percent,
+  Concat,  // ||
+  Arrow,   // => (a named argument)
   Eq,  // = or ==
   Ne,  // <> or !=
   Lt,
@@ -38,13 +45,16 @@ struct Token {
   int line = 1;  // 1-based; columns count code points
   int column = 1;
   int64_t integer = 0;
+  bool only_negative = false;  // Integer: 2^63, which fits only as -2^63
   std::string value;
   std::string error;
 };
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  // A UTF-8 byte-order mark at the start is skipped: editors put one there,
+  // and it is invisible in a message.
+  explicit Lexer(std::string_view text);
 
   Token next();
   // Where the next token would start scanning from.
@@ -52,6 +62,9 @@ class Lexer {
 
  private:
   void skip_space_and_comments();
+  // Bytes of the identifier character at pos (a starting one when first), 0
+  // when there is none.
+  size_t identifier_length(size_t pos, bool first) const;
   void advance(size_t n);
   Token make(Tok kind, size_t begin, int line, int column) const;
 
@@ -63,6 +76,11 @@ class Lexer {
 
 // True when word is the keyword kw (upper-case ASCII), ignoring ASCII case.
 bool is_keyword(std::string_view word, std::string_view kw);
+// Names follow Unicode's identifier syntax: a letter (or '_') and then
+// letters, digits and connectors of any script.
+bool is_identifier_start(char32_t c);
+bool is_identifier_part(char32_t c);
+
 // Words that cannot name a column or a function.
 bool is_reserved(std::string_view word);
 

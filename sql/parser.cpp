@@ -1,6 +1,7 @@
 #include "parser.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace tabulon::sql {
 namespace {
@@ -22,6 +23,17 @@ std::string near_text(std::string_view script, const Token &t) {
     return std::string(s.substr(0, n)) + "...";
   }
   return std::string(s);
+}
+
+const char *arith_name(ArithOp op) {
+  switch (op) {
+    case ArithOp::Add: return "+";
+    case ArithOp::Sub: return "-";
+    case ArithOp::Mul: return "*";
+    case ArithOp::Div: return "/";
+    case ArithOp::Mod: return "%";
+  }
+  return "?";
 }
 
 const char *op_name(CompareOp op) {
@@ -99,6 +111,16 @@ void Parser::add_arg(Expr &parent, std::unique_ptr<Expr> child) {
 
 void Parser::finish(Expr &e) { e.end = std::max(e.end, prev_end_); }
 
+std::unique_ptr<Expr> Parser::binary(ExprKind kind, const Token &op, std::unique_ptr<Expr> left,
+                                     std::unique_ptr<Expr> right) {
+  auto e = node(kind, op);
+  e->begin = left->begin;
+  add_arg(*e, std::move(left));
+  add_arg(*e, std::move(right));
+  finish(*e);
+  return e;
+}
+
 Parser::Result Parser::next(SelectStatement *out, std::string *error) {
   *out = SelectStatement{};
   while (tok_.kind == Tok::Semicolon) tok_ = lexer_.next();
@@ -126,34 +148,36 @@ Parser::Result Parser::next(SelectStatement *out, std::string *error) {
 
 void Parser::parse_select(SelectStatement *out) {
   expect_keyword("SELECT", "expected SELECT");
+  if (accept_keyword("DISTINCT")) {
+    out->distinct = true;
+  } else {
+    accept_keyword("ALL");
+  }
   do {
     ResultColumn rc;
-    rc.expr = parse_expr();
-    if (accept_keyword("AS")) {
-      rc.name = parse_name("expected a column name after AS");
+    if (tok_.kind == Tok::Star) {
+      advance();
+      rc.name = "*";
     } else {
-      rc.name = std::string(script_.substr(rc.expr->begin, rc.expr->end - rc.expr->begin));
+      rc.expr = parse_expr();
+      if (accept_keyword("AS")) {
+        rc.name = parse_name("expected a column name after AS");
+      } else {
+        rc.name = std::string(script_.substr(rc.expr->begin, rc.expr->end - rc.expr->begin));
+      }
     }
     out->columns.push_back(std::move(rc));
   } while (tok_.kind == Tok::Comma && (advance(), true));
 
-  if (accept_keyword("FROM")) {
-    if (tok_.kind == Tok::Identifier && is_keyword(tok_.value, "STDIN")) {
-      out->source.kind = SourceKind::Stdin;
-      advance();
-    } else if (tok_.kind == Tok::Identifier && is_keyword(tok_.value, "LINES")) {
-      advance();
-      expect(Tok::LParen, "expected '(' after lines");
-      if (tok_.kind != Tok::String) fail(tok_, "expected a file name as a string literal");
-      out->source.kind = SourceKind::Lines;
-      out->source.path = tok_.value;
-      advance();
-      expect(Tok::RParen, "expected ')'");
-    } else {
-      fail(tok_, "expected stdin or lines('path') after FROM");
-    }
-  }
+  if (accept_keyword("FROM")) parse_source(&out->source);
   if (accept_keyword("WHERE")) out->where = parse_expr();
+  if (accept_keyword("GROUP")) {
+    expect_keyword("BY", "expected BY after GROUP");
+    do {
+      out->group_by.push_back(parse_expr());
+    } while (tok_.kind == Tok::Comma && (advance(), true));
+  }
+  if (accept_keyword("HAVING")) out->having = parse_expr();
   if (accept_keyword("ORDER")) {
     expect_keyword("BY", "expected BY after ORDER");
     do {
@@ -168,15 +192,73 @@ void Parser::parse_select(SelectStatement *out) {
     } while (tok_.kind == Tok::Comma && (advance(), true));
   }
   if (accept_keyword("LIMIT")) {
-    bool negative = false;
-    if (tok_.kind == Tok::Minus) {
-      negative = true;
-      advance();
-    }
-    if (tok_.kind != Tok::Integer) fail(tok_, "expected an integer after LIMIT");
-    out->limit = negative ? -1 : tok_.integer;
+    out->limit = parse_count("expected an integer after LIMIT");
+    if (accept_keyword("OFFSET")) out->offset = std::max<int64_t>(0, parse_count("expected an integer after OFFSET"));
+  }
+}
+
+// An integer, possibly negative; a negative one reads as -1.
+int64_t Parser::parse_count(const char *what) {
+  bool negative = false;
+  if (tok_.kind == Tok::Minus) {
+    negative = true;
     advance();
   }
+  if (tok_.kind != Tok::Integer) fail(tok_, what);
+  const int64_t n = negative ? -1 : tok_.integer;
+  advance();
+  return n;
+}
+
+void Parser::parse_source(SourceRef *out) {
+  const char *kExpected = "expected stdin, lines('path'), csv('path') or tsv('path') after FROM";
+  if (tok_.kind != Tok::Identifier) fail(tok_, kExpected);
+  if (is_keyword(tok_.value, "STDIN")) {
+    out->kind = SourceKind::Stdin;
+    out->path = "-";
+    advance();
+    return;
+  }
+  if (is_keyword(tok_.value, "LINES")) {
+    out->kind = SourceKind::Lines;
+  } else if (is_keyword(tok_.value, "CSV")) {
+    out->kind = SourceKind::Csv;
+  } else if (is_keyword(tok_.value, "TSV")) {
+    out->kind = SourceKind::Tsv;
+  } else {
+    fail(tok_, kExpected);
+  }
+  const std::string name = lower_ascii(tok_.value);
+  advance();
+  expect(Tok::LParen, ("expected '(' after " + name).c_str());
+  if (tok_.kind != Tok::String) fail(tok_, "expected a file name as a string literal");
+  out->path = tok_.value;
+  advance();
+  while (tok_.kind == Tok::Comma) {
+    advance();
+    SourceOption option;
+    option.line = tok_.line;
+    option.column = tok_.column;
+    if (tok_.kind != Tok::Identifier) fail(tok_, "expected an option as name => value");
+    option.name = lower_ascii(tok_.value);
+    advance();
+    expect(Tok::Arrow, "expected '=>' after the option's name");
+    if (tok_.kind == Tok::String) {
+      option.text = tok_.value;
+    } else if (tok_.kind == Tok::Integer) {
+      option.kind = SourceOption::Kind::Integer;
+      option.integer = tok_.integer;
+    } else if (tok_.kind == Tok::Identifier &&
+               (is_keyword(tok_.value, "TRUE") || is_keyword(tok_.value, "FALSE"))) {
+      option.kind = SourceOption::Kind::Boolean;
+      option.integer = is_keyword(tok_.value, "TRUE") ? 1 : 0;
+    } else {
+      fail(tok_, "expected a string, an integer, true or false as the option's value");
+    }
+    advance();
+    out->options.push_back(std::move(option));
+  }
+  expect(Tok::RParen, "expected ',' or ')'");
 }
 
 std::string Parser::parse_name(const char *what) {
@@ -196,12 +278,7 @@ std::unique_ptr<Expr> Parser::parse_or() {
   while (at_keyword("OR")) {
     Token op = tok_;
     advance();
-    auto e = node(ExprKind::Or, op);
-    e->begin = left->begin;
-    add_arg(*e, std::move(left));
-    add_arg(*e, parse_and());
-    finish(*e);
-    left = std::move(e);
+    left = binary(ExprKind::Or, op, std::move(left), parse_and());
   }
   return left;
 }
@@ -211,12 +288,7 @@ std::unique_ptr<Expr> Parser::parse_and() {
   while (at_keyword("AND")) {
     Token op = tok_;
     advance();
-    auto e = node(ExprKind::And, op);
-    e->begin = left->begin;
-    add_arg(*e, std::move(left));
-    add_arg(*e, parse_not());
-    finish(*e);
-    left = std::move(e);
+    left = binary(ExprKind::And, op, std::move(left), parse_not());
   }
   return left;
 }
@@ -234,7 +306,7 @@ std::unique_ptr<Expr> Parser::parse_not() {
 }
 
 std::unique_ptr<Expr> Parser::parse_comparison() {
-  auto left = parse_postfix();
+  auto left = parse_additive();
   for (;;) {
     Token op = tok_;
     CompareOp cmp = CompareOp::Eq;
@@ -245,7 +317,7 @@ std::unique_ptr<Expr> Parser::parse_comparison() {
       case Tok::Le: cmp = CompareOp::Le; break;
       case Tok::Gt: cmp = CompareOp::Gt; break;
       case Tok::Ge: cmp = CompareOp::Ge; break;
-      default:
+      default: {
         if (at_keyword("IS")) {
           advance();
           auto e = node(ExprKind::IsNull, op);
@@ -257,50 +329,149 @@ std::unique_ptr<Expr> Parser::parse_comparison() {
           left = std::move(e);
           continue;
         }
-        {
-          bool negated = false;
-          if (at_keyword("NOT")) {
-            advance();
-            negated = true;
-            if (!at_keyword("LIKE") && !at_keyword("REGEXP")) {
-              fail(tok_, "expected LIKE or REGEXP after NOT");
-            }
-          }
-          const bool like = at_keyword("LIKE");
-          if (!like && !at_keyword("REGEXP")) return left;
-          Token word = tok_;
+        bool negated = false;
+        if (at_keyword("NOT")) {
           advance();
-          auto call = node(ExprKind::Call, word);
-          call->text = like ? "like" : "regexp";
-          call->begin = left->begin;
-          auto pattern = parse_postfix();
-          std::unique_ptr<Expr> escape;
-          if (like && accept_keyword("ESCAPE")) escape = parse_postfix();
-          add_arg(*call, std::move(pattern));
-          add_arg(*call, std::move(left));
-          if (escape) add_arg(*call, std::move(escape));
-          finish(*call);
-          if (negated) {
-            auto e = node(ExprKind::Not, op);
-            e->begin = call->begin;
-            add_arg(*e, std::move(call));
-            finish(*e);
-            left = std::move(e);
-          } else {
-            left = std::move(call);
+          negated = true;
+          if (!at_keyword("LIKE") && !at_keyword("REGEXP") && !at_keyword("IN") &&
+              !at_keyword("BETWEEN")) {
+            fail(tok_, "expected LIKE, REGEXP, IN or BETWEEN after NOT");
           }
-          continue;
         }
+        if (at_keyword("LIKE") || at_keyword("REGEXP")) {
+          left = parse_pattern_match(std::move(left), op, negated);
+        } else if (at_keyword("IN")) {
+          left = parse_in(std::move(left), op, negated);
+        } else if (at_keyword("BETWEEN")) {
+          left = parse_between(std::move(left), op, negated);
+        } else {
+          return left;
+        }
+        continue;
+      }
     }
     advance();
-    auto e = node(ExprKind::Compare, op);
+    auto e = binary(ExprKind::Compare, op, std::move(left), parse_additive());
     e->op = cmp;
-    e->begin = left->begin;
-    add_arg(*e, std::move(left));
-    add_arg(*e, parse_postfix());
-    finish(*e);
     left = std::move(e);
   }
+}
+
+std::unique_ptr<Expr> Parser::parse_pattern_match(std::unique_ptr<Expr> left, const Token &op,
+                                                  bool negated) {
+  const bool like = at_keyword("LIKE");
+  Token word = tok_;
+  advance();
+  auto call = node(ExprKind::Call, word);
+  call->text = like ? "like" : "regexp";
+  call->begin = left->begin;
+  auto pattern = parse_additive();
+  std::unique_ptr<Expr> escape;
+  if (like && accept_keyword("ESCAPE")) escape = parse_additive();
+  add_arg(*call, std::move(pattern));
+  add_arg(*call, std::move(left));
+  if (escape) add_arg(*call, std::move(escape));
+  finish(*call);
+  if (!negated) return call;
+  auto e = node(ExprKind::Not, op);
+  e->begin = call->begin;
+  add_arg(*e, std::move(call));
+  finish(*e);
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_in(std::unique_ptr<Expr> left, const Token &op,
+                                       bool negated) {
+  advance();
+  auto e = node(ExprKind::In, op);
+  e->begin = left->begin;
+  e->negated = negated;
+  add_arg(*e, std::move(left));
+  expect(Tok::LParen, "expected '(' after IN");
+  enter();
+  add_arg(*e, parse_expr());
+  while (tok_.kind == Tok::Comma) {
+    advance();
+    add_arg(*e, parse_expr());
+  }
+  expect(Tok::RParen, "expected ',' or ')' in the IN list");
+  leave();
+  finish(*e);
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_between(std::unique_ptr<Expr> left, const Token &op,
+                                            bool negated) {
+  advance();
+  auto e = node(ExprKind::Between, op);
+  e->begin = left->begin;
+  e->negated = negated;
+  add_arg(*e, std::move(left));
+  add_arg(*e, parse_additive());
+  expect_keyword("AND", "expected AND in BETWEEN");
+  add_arg(*e, parse_additive());
+  finish(*e);
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_additive() {
+  auto left = parse_multiplicative();
+  while (tok_.kind == Tok::Plus || tok_.kind == Tok::Minus) {
+    Token op = tok_;
+    advance();
+    auto e = binary(ExprKind::Arith, op, std::move(left), parse_multiplicative());
+    e->arith = op.kind == Tok::Plus ? ArithOp::Add : ArithOp::Sub;
+    left = std::move(e);
+  }
+  return left;
+}
+
+std::unique_ptr<Expr> Parser::parse_multiplicative() {
+  auto left = parse_concat();
+  while (tok_.kind == Tok::Star || tok_.kind == Tok::Slash || tok_.kind == Tok::Percent) {
+    Token op = tok_;
+    advance();
+    auto e = binary(ExprKind::Arith, op, std::move(left), parse_concat());
+    e->arith = op.kind == Tok::Star ? ArithOp::Mul : op.kind == Tok::Slash ? ArithOp::Div : ArithOp::Mod;
+    left = std::move(e);
+  }
+  return left;
+}
+
+std::unique_ptr<Expr> Parser::parse_concat() {
+  auto left = parse_unary();
+  while (tok_.kind == Tok::Concat) {
+    Token op = tok_;
+    advance();
+    left = binary(ExprKind::Concat, op, std::move(left), parse_unary());
+  }
+  return left;
+}
+
+std::unique_ptr<Expr> Parser::parse_unary() {
+  if (tok_.kind != Tok::Minus && tok_.kind != Tok::Plus) return parse_postfix();
+  Token start = tok_;
+  const bool minus = tok_.kind == Tok::Minus;
+  advance();
+  // -9223372036854775808 is a literal of its own, as is every negative one.
+  if (minus && tok_.kind == Tok::Integer) {
+    auto e = node(ExprKind::Integer, start);
+    e->integer = tok_.only_negative ? INT64_MIN : -tok_.integer;
+    advance();
+    finish(*e);
+    return e;
+  }
+  enter();
+  auto operand = parse_unary();
+  leave();
+  if (!minus) {
+    operand->begin = start.begin;
+    return operand;
+  }
+  auto e = node(ExprKind::Negate, start);
+  add_arg(*e, std::move(operand));
+  finish(*e);
+  return e;
 }
 
 std::unique_ptr<Expr> Parser::parse_postfix() {
@@ -322,18 +493,10 @@ std::unique_ptr<Expr> Parser::parse_primary() {
   Token start = tok_;
   switch (tok_.kind) {
     case Tok::Integer: {
+      if (tok_.only_negative) fail(tok_, "integer literal out of range");
       auto e = node(ExprKind::Integer, start);
       e->integer = tok_.integer;
       advance();
-      return e;
-    }
-    case Tok::Minus: {
-      advance();
-      if (tok_.kind != Tok::Integer) fail(tok_, "expected an integer after '-'");
-      auto e = node(ExprKind::Integer, start);
-      e->integer = -tok_.integer;
-      advance();
-      finish(*e);
       return e;
     }
     case Tok::String:
@@ -365,6 +528,8 @@ std::unique_ptr<Expr> Parser::parse_primary() {
         advance();
         return node(ExprKind::Null, start);
       }
+      if (is_keyword(tok_.value, "CASE")) return parse_case(start);
+      if (is_keyword(tok_.value, "CAST")) return parse_cast(start);
       // like and regexp are operators and functions both.
       const bool op_function = is_keyword(tok_.value, "LIKE") || is_keyword(tok_.value, "REGEXP");
       if (is_reserved(tok_.value) && !op_function) break;
@@ -376,26 +541,76 @@ std::unique_ptr<Expr> Parser::parse_primary() {
         e->text = std::move(name);
         return e;
       }
-      advance();
-      enter();
-      auto e = node(ExprKind::Call, start);
-      e->text = lower_ascii(name);
-      if (tok_.kind != Tok::RParen) {
-        add_arg(*e, parse_expr());
-        while (tok_.kind == Tok::Comma) {
-          advance();
-          add_arg(*e, parse_expr());
-        }
-      }
-      expect(Tok::RParen, "expected ',' or ')' in the argument list");
-      leave();
-      finish(*e);
-      return e;
+      return parse_call(start, std::move(name));
     }
     default:
       break;
   }
   fail(tok_, "expected an expression");
+}
+
+std::unique_ptr<Expr> Parser::parse_call(const Token &start, std::string name) {
+  advance();  // the '('
+  enter();
+  auto e = node(ExprKind::Call, start);
+  e->text = lower_ascii(name);
+  if (tok_.kind == Tok::Star) {
+    Token star = tok_;
+    advance();
+    add_arg(*e, node(ExprKind::Star, star));
+  } else if (tok_.kind != Tok::RParen) {
+    e->distinct = accept_keyword("DISTINCT");
+    add_arg(*e, parse_expr());
+    while (tok_.kind == Tok::Comma) {
+      advance();
+      add_arg(*e, parse_expr());
+    }
+  }
+  expect(Tok::RParen, "expected ',' or ')' in the argument list");
+  leave();
+  finish(*e);
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_case(const Token &start) {
+  advance();
+  enter();
+  auto e = node(ExprKind::Case, start);
+  if (!at_keyword("WHEN")) fail(tok_, "expected WHEN after CASE");
+  while (accept_keyword("WHEN")) {
+    add_arg(*e, parse_expr());
+    expect_keyword("THEN", "expected THEN");
+    add_arg(*e, parse_expr());
+  }
+  if (accept_keyword("ELSE")) {
+    add_arg(*e, parse_expr());
+    e->has_else = true;
+  }
+  expect_keyword("END", "expected WHEN, ELSE or END");
+  leave();
+  finish(*e);
+  return e;
+}
+
+std::unique_ptr<Expr> Parser::parse_cast(const Token &start) {
+  advance();
+  expect(Tok::LParen, "expected '(' after CAST");
+  enter();
+  auto e = node(ExprKind::Cast, start);
+  add_arg(*e, parse_expr());
+  expect_keyword("AS", "expected AS in CAST");
+  if (tok_.kind == Tok::Identifier && (is_keyword(tok_.value, "INTEGER") || is_keyword(tok_.value, "INT"))) {
+    e->text = "INTEGER";
+  } else if (tok_.kind == Tok::Identifier && is_keyword(tok_.value, "TEXT")) {
+    e->text = "TEXT";
+  } else {
+    fail(tok_, "expected INTEGER or TEXT");
+  }
+  advance();
+  expect(Tok::RParen, "expected ')'");
+  leave();
+  finish(*e);
+  return e;
 }
 
 std::string describe(const Expr &e) {
@@ -415,13 +630,21 @@ std::string describe(const Expr &e) {
       return s + "'";
     }
     case ExprKind::Column: return e.text;
-    case ExprKind::Call: return list(e.text);
+    case ExprKind::Star: return "*";
+    case ExprKind::Call: return list(e.distinct ? e.text + " distinct" : e.text);
     case ExprKind::Compare: return list(op_name(e.op));
     case ExprKind::And: return list("and");
     case ExprKind::Or: return list("or");
     case ExprKind::Not: return list("not");
     case ExprKind::IsNull: return list(e.negated ? "is-not-null" : "is-null");
     case ExprKind::Collate: return list("collate " + e.text);
+    case ExprKind::Arith: return list(arith_name(e.arith));
+    case ExprKind::Concat: return list("||");
+    case ExprKind::Negate: return list("negate");
+    case ExprKind::Case: return list(e.has_else ? "case-else" : "case");
+    case ExprKind::In: return list(e.negated ? "not-in" : "in");
+    case ExprKind::Between: return list(e.negated ? "not-between" : "between");
+    case ExprKind::Cast: return list("cast " + e.text);
   }
   return "?";
 }

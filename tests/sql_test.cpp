@@ -10,9 +10,9 @@
 
 #include "connection.h"
 #include "heap.h"
-#include "sql/executor.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "sql/session.h"
 #include "test_support.h"
 
 namespace tabulon::sql {
@@ -112,11 +112,11 @@ TEST(SqlParser, Clauses) {
 
 TEST(SqlParser, ErrorsNameThePosition) {
   const ParseRow rows[] = {
-      {"SELECT 1 FROM", "incomplete input at line 1, column 14: expected stdin or lines('path') after FROM"},
+      {"SELECT 1 FROM", "incomplete input at line 1, column 14: expected stdin, lines('path'), csv('path') or tsv('path') after FROM"},
       {"SELECT\n  FROM x", "near \"FROM\" at line 2, column 3: expected an expression"},
       {"FROM x", "near \"FROM\" at line 1, column 1: expected SELECT"},
       // Columns count characters, not bytes.
-      {"SELECT 'ä', ö", "near \"ö\" at line 1, column 13: unrecognized token"},
+      {"SELECT 'ä', €", "near \"€\" at line 1, column 13: unrecognized token"},
       {"SELECT 'abc", "near \"'abc\" at line 1, column 8: unterminated string literal"},
       {"SELECT \"abc", "near \"\"abc\" at line 1, column 8: unterminated quoted identifier"},
       {"SELECT X'C3A'", "near \"X'C3A'\" at line 1, column 8: blob literal needs an even number of hex digits"},
@@ -129,14 +129,14 @@ TEST(SqlParser, ErrorsNameThePosition) {
       {"SELECT f(1 2)", "near \"2\" at line 1, column 12: expected ',' or ')' in the argument list"},
       {"SELECT like", "incomplete input at line 1, column 12: expected '(' after like"},
       {"SELECT 1 IS 2", "near \"2\" at line 1, column 13: expected NULL after IS"},
-      {"SELECT 1 NOT 2", "near \"2\" at line 1, column 14: expected LIKE or REGEXP after NOT"},
+      {"SELECT 1 NOT 2", "near \"2\" at line 1, column 14: expected LIKE, REGEXP, IN or BETWEEN after NOT"},
       {"SELECT 1 COLLATE", "incomplete input at line 1, column 17: expected a collation name after COLLATE"},
       {"SELECT 1 AS FROM", "near \"FROM\" at line 1, column 13: expected a column name after AS"},
-      {"SELECT - 'a'", "near \"'a'\" at line 1, column 10: expected an integer after '-'"},
+      {"SELECT -", "incomplete input at line 1, column 9: expected an expression"},
       {"SELECT 1 ORDER 1", "near \"1\" at line 1, column 16: expected BY after ORDER"},
       {"SELECT 1 LIMIT 'x'", "near \"'x'\" at line 1, column 16: expected an integer after LIMIT"},
       {"SELECT line FROM lines(path)", "near \"path\" at line 1, column 24: expected a file name as a string literal"},
-      {"SELECT line FROM t", "near \"t\" at line 1, column 18: expected stdin or lines('path') after FROM"},
+      {"SELECT line FROM t", "near \"t\" at line 1, column 18: expected stdin, lines('path'), csv('path') or tsv('path') after FROM"},
       {"SELECT 'a' LIKE", "incomplete input at line 1, column 16: expected an expression"},
       {"SELECT 1 WHERE", "incomplete input at line 1, column 15: expected an expression"},
       {"SELECT", "incomplete input at line 1, column 7: expected an expression"},
@@ -201,9 +201,9 @@ TEST(SqlParser, ErrorCostsOnlyItsStatement) {
     seen.push_back(r == Parser::Result::Statement ? show(s) : "error: " + error);
   }
   const std::vector<std::string> want = {
-      "error: near \";\" at line 1, column 14: expected stdin or lines('path') after FROM",
+      "error: near \";\" at line 1, column 14: expected stdin, lines('path'), csv('path') or tsv('path') after FROM",
       "2 AS [2]",
-      "error: near \"+\" at line 1, column 42: unrecognized token",
+      "error: near \";\" at line 1, column 43: expected an expression",
       // The open literal runs to the end, taking the last statement with it.
       "error: near \"'open;\nSELECT 3\" at line 1, column 52: unterminated string literal",
   };
@@ -244,9 +244,8 @@ class SqlRun : public test_support::IcuTest<> {
     size_t out_len = 0, err_len = 0;
     FILE *out = open_memstream(&out_buf, &out_len);
     FILE *err = open_memstream(&err_buf, &err_len);
-    ExecOptions options;
-    options.stdin_source = stdin_source;
-    failed_ = run_script(conn_, sql, options, format, out, err);
+    Session session(conn_, stdin_source);
+    failed_ = session.run_script(sql, format, out, err);
     std::fclose(out);
     std::fclose(err);
     std::string text = std::string(out_buf, out_len) + std::string(err_buf, err_len);
@@ -330,7 +329,7 @@ TEST_F(SqlRun, Errors) {
       {"unknown sort collation", "SELECT 1 ORDER BY 1 COLLATE nope",
        "Error: no such collation sequence: nope\n"},
       {"column without a source", "SELECT line", "Error: no such column: line\n"},
-      {"unknown column", "SELECT word FROM stdin", "Error: no such column: word\n"},
+      {"unknown column", "SELECT word FROM lines('" + kData + "/words.txt')", "Error: no such column: word\n"},
       {"ORDER BY out of range", "SELECT 1 ORDER BY 2",
        "Error: ORDER BY term out of range - should be between 1 and 1\n"},
       {"missing file", "SELECT line FROM lines('" + kData + "/none.txt')",
@@ -340,11 +339,12 @@ TEST_F(SqlRun, Errors) {
       {"stdin holds the script", "SELECT line FROM stdin",
        "Error: FROM stdin: standard input holds the SQL script; give the SQL with -c or in a "
        "file\n"},
-      {"parse error", "SELECT 1 +", "Error: near \"+\" at line 1, column 10: unrecognized token\n"},
+      {"parse error", "SELECT 1 +", "Error: incomplete input at line 1, column 11: expected an expression\n"},
       // The rows before the failing one are already out.
       {"error mid-stream",
        "SELECT line FROM lines('" + kData + "/words.txt') WHERE line = 'Zucker' OR regexp('(', line)",
-       "Zucker\nError: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN\n"},
+       "Zucker\nError: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 2 of '" + kData +
+           "/words.txt')\n"},
   };
   for (const RunRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -353,8 +353,8 @@ TEST_F(SqlRun, Errors) {
   }
   // Every statement runs; each failure counts.
   EXPECT_EQ(run("SELECT nosuch(); SELECT 1; SELECT 2 +; SELECT 3"),
-            "1\n3\nError: no such function: nosuch\nError: near \"+\" at line 1, column 37: "
-            "unrecognized token\n");
+            "1\n3\nError: no such function: nosuch\nError: near \";\" at line 1, column 38: "
+            "expected an expression\n");
   EXPECT_EQ(failed_, 2);
 }
 

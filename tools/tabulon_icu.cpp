@@ -14,8 +14,8 @@
 #include "connection.h"
 #include "heap.h"
 #include "shell_io.h"
-#include "sql/executor.h"
 #include "sql/lexer.h"
+#include "sql/session.h"
 
 #ifdef TABULON_HAVE_READLINE
 #include <readline/history.h>
@@ -41,8 +41,10 @@ const char kUsage[] =
     "  --header           print the column names before the first row\n"
     "  --help             show this help and exit\n"
     "\n"
-    "Statements: SELECT expr [AS name], ... [FROM stdin | FROM lines('path')]\n"
-    "  [WHERE expr] [ORDER BY expr [COLLATE name] [ASC|DESC], ...] [LIMIT n];\n"
+    "Statements: SELECT [DISTINCT] * | expr [AS name], ...\n"
+    "  [FROM stdin | lines('path') | csv('path', ...) | tsv('path', ...)]\n"
+    "  [WHERE expr] [GROUP BY expr [COLLATE name], ... [HAVING expr]]\n"
+    "  [ORDER BY expr [COLLATE name] [ASC|DESC], ...] [LIMIT n [OFFSET m]];\n"
     "Exit status: 0 when every statement ran, 1 when one failed, 2 on a usage\n"
     "error, a module that does not load or a script file that cannot be read.\n";
 
@@ -194,7 +196,7 @@ bool read_line(const char *prompt, std::string *line) {
 #endif
 }
 
-int interactive(tabulon::Connection &conn, const tabulon::sql::FormatOptions &format) {
+int interactive(tabulon::sql::Session &session, const tabulon::sql::FormatOptions &format) {
   std::printf("tabulon-icu: end each statement with ';', quit with Ctrl-D.\n");
 #ifdef TABULON_HAVE_READLINE
   std::string history;
@@ -203,7 +205,6 @@ int interactive(tabulon::Connection &conn, const tabulon::sql::FormatOptions &fo
     read_history(history.c_str());
   }
 #endif
-  tabulon::sql::ExecOptions exec;
   int failed = 0;
   std::string pending;
   std::string line;
@@ -211,7 +212,7 @@ int interactive(tabulon::Connection &conn, const tabulon::sql::FormatOptions &fo
     if (!read_line(pending.empty() ? "tabulon> " : "    ...> ", &line)) {
       std::printf("\n");
       if (!only_blank(pending)) {
-        failed += tabulon::sql::run_script(conn, pending, exec, format, stdout, stderr);
+        failed += session.run_script(pending, format, stdout, stderr);
       }
       break;
     }
@@ -219,8 +220,7 @@ int interactive(tabulon::Connection &conn, const tabulon::sql::FormatOptions &fo
     pending += line;
     const size_t n = tabulon::sql::complete_prefix(pending);
     if (n > 0) {
-      failed += tabulon::sql::run_script(conn, std::string_view(pending).substr(0, n), exec,
-                                         format, stdout, stderr);
+      failed += session.run_script(std::string_view(pending).substr(0, n), format, stdout, stderr);
       pending.erase(0, n);
       if (only_blank(pending)) pending.clear();
     }
@@ -281,15 +281,20 @@ int run(int argc, char **argv) {
       print_error(error);
       return kExitUsage;
     }
-    tabulon::sql::ExecOptions exec;
-    if (input == Input::Stdin) exec.stdin_source = nullptr;
-    if (input == Input::Terminal) {
-      failed = interactive(conn, options.format);
-    } else {
-      FILE *out = tabulon::shell::open_checked_stdout(kExitFailed);
-      failed = tabulon::sql::run_script(conn, script, exec, options.format, out ? out : stdout,
-                                        stderr);
-      tabulon::shell::close_checked_stdout(out);
+    {
+      // Standard input is the data unless it carries the script.
+      tabulon::sql::Session session(conn, input == Input::Stdin ? nullptr : stdin);
+      if (!session.ready(&error)) {
+        print_error(error);
+        return kExitUsage;
+      }
+      if (input == Input::Terminal) {
+        failed = interactive(session, options.format);
+      } else {
+        FILE *out = tabulon::shell::open_checked_stdout(kExitFailed);
+        failed = session.run_script(script, options.format, out ? out : stdout, stderr);
+        tabulon::shell::close_checked_stdout(out);
+      }
     }
     conn.close();
   }

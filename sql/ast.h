@@ -1,0 +1,103 @@
+// The syntax tree of the shell's SQL statements. Each node keeps where it
+// was written, for messages and for naming result columns after their text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tabulon::sql {
+
+// Deeper trees are refused, so neither parsing nor evaluating can run the
+// stack out however the input is nested.
+constexpr int kMaxExprDepth = 200;
+
+enum class ExprKind {
+  Null,
+  Integer,
+  Text,
+  Column,   // text: the name as written
+  Star,     // count(*)'s argument
+  Call,     // text: the function name in lower case; distinct: f(DISTINCT x)
+  Compare,  // op
+  And,
+  Or,
+  Not,
+  IsNull,   // negated: IS NOT NULL
+  Collate,  // text: the collation name
+  Arith,    // arith: + - * / %
+  Concat,   // ||
+  Negate,   // unary minus
+  Case,     // args: when, then, when, then, ... [, else]; has_else
+  In,       // args: x, list...; negated
+  Between,  // args: x, low, high; negated
+  Cast,     // text: INTEGER or TEXT
+};
+enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
+enum class ArithOp { Add, Sub, Mul, Div, Mod };
+
+struct Expr {
+  ExprKind kind = ExprKind::Null;
+  int64_t integer = 0;  // Integer
+  std::string text;
+  CompareOp op = CompareOp::Eq;
+  ArithOp arith = ArithOp::Add;
+  bool negated = false;
+  bool distinct = false;
+  bool has_else = false;
+  std::vector<std::unique_ptr<Expr>> args;
+  int depth = 1;  // height of the tree below and including this node
+  // Where the expression starts and ends in the script.
+  size_t begin = 0;
+  size_t end = 0;
+  int line = 1;
+  int column = 1;
+};
+
+struct ResultColumn {
+  std::unique_ptr<Expr> expr;  // null for *
+  std::string name;            // the alias, or the expression's text as written
+};
+
+// An option of a table source, as name => value.
+struct SourceOption {
+  std::string name;  // lower case
+  enum class Kind { Text, Integer, Boolean } kind = Kind::Text;
+  std::string text;
+  int64_t integer = 0;  // Integer; Boolean: 0 or 1
+  int line = 1;
+  int column = 1;
+};
+
+enum class SourceKind { None, Stdin, Lines, Csv, Tsv };
+
+struct SourceRef {
+  SourceKind kind = SourceKind::None;
+  std::string path;  // '-' is standard input
+  std::vector<SourceOption> options;
+};
+
+struct OrderTerm {
+  std::unique_ptr<Expr> expr;  // a top-level Collate names the sort's collation
+  bool descending = false;
+};
+
+struct SelectStatement {
+  bool distinct = false;
+  std::vector<ResultColumn> columns;
+  SourceRef source;
+  std::unique_ptr<Expr> where;
+  std::vector<std::unique_ptr<Expr>> group_by;  // a top-level Collate names the grouping's
+  std::unique_ptr<Expr> having;
+  std::vector<OrderTerm> order_by;
+  int64_t limit = -1;  // negative: no limit
+  int64_t offset = 0;
+};
+
+// A compact form of a tree for tests and diagnostics, e.g.
+// (and (like 'a%' line) (is-null NULL)).
+std::string describe(const Expr &e);
+
+}  // namespace tabulon::sql

@@ -1,0 +1,28 @@
+// The binder: turns a parsed statement into a plan against its source and
+// connection. Names are resolved here, once per statement: source columns,
+// result aliases, functions by name and argument count (the module's and the
+// shell's own alike), COLLATE names to the connection's collations, and
+// which parts of the statement are aggregates.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ast.h"
+#include "collation_catalog.h"
+#include "connection.h"
+#include "plan.h"
+
+namespace tabulon::sql {
+
+struct BindEnv {
+  Connection &conn;
+  Statement &stmt;  // where the statement's call sites go
+  CollationCatalog &catalog;
+};
+
+// source may be null (no FROM). False with *error on a bind error.
+bool bind(const SelectStatement &s, BindEnv &env, std::unique_ptr<Source> source, Plan *plan,
+          std::string *error);
+
+}  // namespace tabulon::sql

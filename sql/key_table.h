@@ -1,0 +1,74 @@
+// Groups rows by a key of one or more values, under each key column's text
+// order: bytes, or a collation's equality, so that with a PRIMARY collation
+// 'Müller', 'MULLER' and 'muller' fall into one group. Groups are numbered in
+// the order of their first row, and keep that row's values as their key.
+//
+// Identical bytes are equal under every collation, so a hash of the exact
+// bytes answers most rows without the collator; only a key not seen before
+// in that exact form is looked up in an ordered index through the
+// collation's compare callback. Every text is held once, in large blocks; a
+// collation that takes UTF-16 gets each stored key converted once.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "slot.h"
+#include "text_order.h"
+#include "text_store.h"
+
+namespace tabulon::sql {
+
+class KeyTable {
+ public:
+  // One order per key column; they must outlive the table.
+  explicit KeyTable(std::vector<TextOrder *> orders);
+  KeyTable(const KeyTable &) = delete;
+  KeyTable &operator=(const KeyTable &) = delete;
+
+  // The group of probe (width() values), made when there is none yet
+  // (*inserted says which). False with *error when a collation is gone.
+  bool find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error);
+  size_t size() const { return groupFirst_.size(); }
+  size_t width() const { return orders_.size(); }
+  // The values of the group's first row.
+  const Slot *key(size_t group) const { return variants_.data() + groupFirst_[group] * width(); }
+
+ private:
+  static constexpr uint32_t kProbe = UINT32_MAX;
+
+  struct Less {
+    const KeyTable *table;
+    bool operator()(uint32_t a, uint32_t b) const { return table->compare_groups(a, b) < 0; }
+  };
+
+  uint64_t hash(const Slot *key) const;
+  bool exact_equal(const Slot *a, const Slot *b) const;
+  uint32_t find_exact(const Slot *probe, uint64_t h) const;
+  uint32_t add_variant(const Slot *probe, uint64_t h, uint32_t group);
+  void insert_exact(uint32_t variant);
+  void prepare_probe(const Slot *probe);
+  int compare_groups(uint32_t a, uint32_t b) const;
+
+  std::vector<TextOrder *> orders_;
+  bool collated_ = false;
+  TextStore texts_;
+  Text16Store texts16_;
+  // Every exact form seen: width() values each, and the group it belongs to.
+  std::vector<Slot> variants_;
+  std::vector<uint64_t> variantHash_;
+  std::vector<uint32_t> variantGroup_;
+  std::vector<uint32_t> groupFirst_;  // the variant that made each group
+  // Collated columns: each group's key texts in the collation's form.
+  std::vector<std::u16string_view> group16_;
+  // Open addressing over variants (index + 1; 0 is empty).
+  std::vector<uint32_t> slots_;
+  // The probe while the ordered index compares against it.
+  const Slot *probe_ = nullptr;
+  std::vector<std::u16string> probe16_;
+  std::set<uint32_t, Less> ordered_;
+};
+
+}  // namespace tabulon::sql

@@ -1,0 +1,121 @@
+#include "session.h"
+
+#include <new>
+
+#include "binder.h"
+#include "builtins.h"
+#include "executor.h"
+#include "file_reader.h"
+#include "lines_source.h"
+#include "parser.h"
+
+namespace tabulon::sql {
+namespace {
+
+void write_message(FILE *err, const std::string &message) {
+  std::fputs("Error: ", err);
+  std::fwrite(message.data(), 1, message.size(), err);
+  std::fputc('\n', err);
+  std::fflush(err);
+}
+
+const char *source_function(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::Lines: return "lines";
+    case SourceKind::Csv: return "csv";
+    case SourceKind::Tsv: return "tsv";
+    default: return "stdin";
+  }
+}
+
+}  // namespace
+
+Session::Session(Connection &conn, FILE *stdin_source) : conn_(conn), stdin_(stdin_source) {
+  register_all_builtins(conn_, &setupError_);
+}
+
+Session::~Session() = default;
+
+bool Session::ready(std::string *error) const {
+  if (setupError_.empty()) return true;
+  *error = setupError_;
+  return false;
+}
+
+LineInput *Session::standard_input(std::string *error) {
+  if (!stdin_) {
+    *error = "FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file";
+    return nullptr;
+  }
+  if (!stdinLines_) stdinLines_ = std::make_unique<LineInput>(stream_reader(stdin_, "stdin"), "stdin");
+  stdinLines_->rearm();
+  return stdinLines_.get();
+}
+
+bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error) {
+  if (ref.kind == SourceKind::None) return true;
+  if (ref.kind == SourceKind::Lines || ref.kind == SourceKind::Stdin) {
+    if (!ref.options.empty()) {
+      *error = std::string(source_function(ref.kind)) + "(): unknown option '" + ref.options[0].name +
+               "'; it takes none";
+      return false;
+    }
+    if (ref.path == "-") {
+      LineInput *input = standard_input(error);
+      if (!input) return false;
+      *out = std::make_unique<LinesSource>(input);
+      return true;
+    }
+    std::unique_ptr<ByteReader> reader = open_file_reader(ref.path, error);
+    if (!reader) return false;
+    *out = std::make_unique<LinesSource>(nullptr, std::make_unique<LineInput>(std::move(reader), ref.path));
+    return true;
+  }
+  *error = std::string(source_function(ref.kind)) + "() is not available";
+  return false;
+}
+
+bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *error) {
+  try {
+    std::unique_ptr<Source> source;
+    if (!open_source(stmt.source, &source, error)) return false;
+    Statement calls(conn_);
+    calls.set_top_level(true);
+    BindEnv env{conn_, calls, catalog_};
+    Plan plan;
+    if (!bind(stmt, env, std::move(source), &plan, error)) return false;
+    sink.columns(plan.names);
+    const bool ok = run_plan(plan, sink, error);
+    sink.end();
+    return ok;
+  } catch (const std::bad_alloc &) {
+    // Say, ORDER BY over more rows than memory holds.
+    *error = "out of memory";
+    return false;
+  }
+}
+
+int Session::run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err) {
+  Parser parser(script);
+  SelectStatement stmt;
+  std::string message;
+  int failed = 0;
+  for (;;) {
+    Parser::Result r = parser.next(&stmt, &message);
+    if (r == Parser::Result::End) break;
+    bool ok = r == Parser::Result::Statement;
+    if (ok) {
+      ListSink sink(out, format);
+      ok = execute(stmt, sink, &message);
+    }
+    if (!ok) {
+      std::fflush(out);  // keep rows and the error in the order they happened
+      write_message(err, message);
+      ++failed;
+    }
+  }
+  std::fflush(out);
+  return failed;
+}
+
+}  // namespace tabulon::sql

@@ -1,0 +1,57 @@
+// A connection as the shell's SQL sees it: the built-ins registered on it,
+// the catalog of the collations loaded, and standard input, which is one
+// stream for the whole run (a later FROM stdin goes on where an earlier one
+// stopped). Statements are bound and run one at a time.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ast.h"
+#include "collation_catalog.h"
+#include "connection.h"
+#include "sink.h"
+#include "source.h"
+
+namespace tabulon::sql {
+
+class LineInput;
+
+class Session {
+ public:
+  // stdin_source: what FROM stdin and '-' read; null when standard input
+  // carries the script itself.
+  Session(Connection &conn, FILE *stdin_source);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // False when the built-ins could not be registered (*error says why).
+  bool ready(std::string *error) const;
+
+  // Runs one statement. On failure returns false with *error set; the rows
+  // handed to the sink before the failure stay handed.
+  bool execute(const SelectStatement &stmt, RowSink &sink, std::string *error);
+
+  // Runs every statement of a script in order, rows to out in the list
+  // format, each failure as "Error: <message>" on err; a failed statement
+  // does not stop the ones after it. Returns the number that failed.
+  int run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err);
+
+  Connection &connection() { return conn_; }
+  const CollationCatalog &catalog() const { return catalog_; }
+
+ private:
+  bool open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error);
+  LineInput *standard_input(std::string *error);
+
+  Connection &conn_;
+  FILE *stdin_;
+  std::unique_ptr<LineInput> stdinLines_;
+  CollationCatalog catalog_;
+  std::string setupError_;
+};
+
+}  // namespace tabulon::sql

@@ -1,0 +1,64 @@
+// The values that flow through a statement's row loop. A slot views its text
+// where it lives (a source's block, a function's result, a stored group key)
+// and owns nothing, so passing values on costs no allocation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "value.h"
+
+namespace tabulon::sql {
+
+struct Slot {
+  ValueType type = ValueType::Null;
+  bool terminated = false;  // Text: a NUL byte follows the text
+  int64_t integer = 0;
+  std::string_view text;
+
+  static Slot null() { return Slot(); }
+  static Slot of_integer(int64_t v) {
+    Slot s;
+    s.type = ValueType::Integer;
+    s.integer = v;
+    return s;
+  }
+  static Slot of_text(std::string_view t, bool terminated) {
+    Slot s;
+    s.type = ValueType::Text;
+    s.text = t;
+    s.terminated = terminated;
+    return s;
+  }
+  // A std::string's text is always followed by its terminator.
+  static Slot of_string(const std::string &t) { return of_text(t, true); }
+  bool is_null() const { return type == ValueType::Null; }
+};
+
+// The engine value that hands a slot to a function in place.
+inline Value to_value(const Slot &s) {
+  switch (s.type) {
+    case ValueType::Null: return Value::null();
+    case ValueType::Integer: return Value::integer(s.integer);
+    case ValueType::Text: break;
+  }
+  return Value::text_view(s.text, s.terminated);
+}
+
+// -1 unknown (NULL), 0 false, 1 true. A text counts by its leading integer,
+// as SQL engines read it: '1abc' is true, 'abc' and '' are false.
+int truth(const Slot &s);
+
+// A text that holds a decimal integer and nothing else (blanks around it
+// allowed) as that integer. False for anything else, or when out of range.
+bool parse_integer(std::string_view text, int64_t *out);
+// The longest leading integer of a text (0 when there is none), as CAST
+// reads it; false when its digits are out of range.
+bool leading_integer(std::string_view text, int64_t *out);
+
+// Appends a slot as it prints: an integer's digits, a text's bytes, nothing
+// for NULL.
+void append_text(std::string &out, const Slot &s);
+
+}  // namespace tabulon::sql
