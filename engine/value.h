@@ -25,6 +25,24 @@ class Value {
   // terminated: a NUL byte follows the bytes, so they can be handed out as
   // they are; otherwise the host copies them when a function asks.
   static Value text_view(std::string_view utf8Bytes, bool terminated);
+  // The same in place, keeping this value's storage for later use: what a
+  // row loop does to an argument once per row.
+  void set_text_view(std::string_view utf8Bytes, bool terminated) {
+    type_ = ValueType::Text;
+    isUtf16_ = false;
+    view_ = utf8Bytes.data() ? utf8Bytes.data() : "";
+    viewSize_ = utf8Bytes.size();
+    viewTerminated_ = terminated || !utf8Bytes.data();
+  }
+  void set_integer(int64_t v) {
+    type_ = ValueType::Integer;
+    integer_ = v;
+    view_ = nullptr;
+  }
+  void set_null() {
+    type_ = ValueType::Null;
+    view_ = nullptr;
+  }
 
   ValueType type() const { return type_; }
   bool is_null() const { return type_ == ValueType::Null; }

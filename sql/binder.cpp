@@ -88,8 +88,16 @@ class Binder {
     return std::make_unique<TextOrder>(name.empty() ? TextOrder() : order_named(name));
   }
   size_t column_index(const std::string &name) const;
+  bool is_source_column(const std::string &name) const;
+  // A result column's alias used in WHERE, GROUP BY, HAVING or ORDER BY
+  // stands for its expression; null when name is no alias.
+  NodePtr compile_alias(const std::string &name, Context ctx);
+  // contains_aggregate(), looking through aliases.
+  bool has_aggregate(const Expr &e, int depth = 0) const;
 
   BindEnv &env_;
+  std::vector<const Expr *> items_;
+  std::vector<bool> resolving_;  // aliases being expanded, against a loop
   Plan &plan_;
   const std::vector<std::string> *columns_ = nullptr;
 };
@@ -117,10 +125,45 @@ size_t Binder::column_index(const std::string &name) const {
   fail("no such column: " + name);
 }
 
+bool Binder::has_aggregate(const Expr &e, int depth) const {
+  if (is_aggregate_call(e)) return true;
+  if (e.kind == ExprKind::Column && !is_source_column(e.text) && depth < 8) {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (same_name(plan_.names[i], e.text) && has_aggregate(*items_[i], depth + 1)) return true;
+    }
+  }
+  for (const auto &a : e.args) {
+    if (has_aggregate(*a, depth)) return true;
+  }
+  return false;
+}
+
+bool Binder::is_source_column(const std::string &name) const {
+  if (!columns_) return false;
+  for (const std::string &c : *columns_) {
+    if (same_name(c, name)) return true;
+  }
+  return false;
+}
+
+NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (resolving_[i] || !same_name(plan_.names[i], name)) continue;
+    resolving_[i] = true;
+    NodePtr node = compile(*items_[i], ctx);
+    resolving_[i] = false;
+    return node;
+  }
+  return nullptr;
+}
+
 NodePtr Binder::compile(const Expr &e, Context ctx) {
+  if (e.kind == ExprKind::Column && !is_source_column(e.text)) {
+    if (NodePtr alias = compile_alias(e.text, ctx)) return alias;
+  }
   if (ctx == Context::Group) {
     if (is_aggregate_call(e)) return compile_aggregate(e);
-    if (!contains_aggregate(e)) {
+    if (!has_aggregate(e)) {
       if (!references_columns(e)) return compile_generic(e, Context::Row);
       // Read at the group's first row, so a grouped column shows that
       // row's text.
@@ -268,6 +311,8 @@ void Binder::bind(const SelectStatement &s) {
     }
   }
 
+  items_ = items;
+  resolving_.assign(items.size(), false);
   bool grouped = !s.group_by.empty() || s.having != nullptr;
   for (const Expr *e : items) grouped = grouped || contains_aggregate(*e);
   for (const OrderTerm &t : s.order_by) grouped = grouped || contains_aggregate(*t.expr);

@@ -386,7 +386,7 @@ class ModuleCall : public Node {
   bool eval(EvalContext &ctx, Slot &out) override {
     for (size_t i : varying_) {
       if (!args_[i]->eval(ctx, slots_[i])) return false;
-      values_[i] = to_value(slots_[i]);
+      assign_value(values_[i], slots_[i]);
     }
     stmt_.call_into(site_, values_.data(), values_.size(), &result_);
     switch (result_.kind) {

@@ -46,6 +46,15 @@ inline Value to_value(const Slot &s) {
   return Value::text_view(s.text, s.terminated);
 }
 
+// The same into an existing value, without touching its storage.
+inline void assign_value(Value &v, const Slot &s) {
+  switch (s.type) {
+    case ValueType::Null: v.set_null(); return;
+    case ValueType::Integer: v.set_integer(s.integer); return;
+    case ValueType::Text: v.set_text_view(s.text, s.terminated); return;
+  }
+}
+
 // -1 unknown (NULL), 0 false, 1 true. A text counts by its leading integer,
 // as SQL engines read it: '1abc' is true, 'abc' and '' are false.
 int truth(const Slot &s);

@@ -12,6 +12,7 @@
 #include "heap.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "sql/builtins.h"
 #include "sql/session.h"
 #include "test_support.h"
 
@@ -22,19 +23,37 @@ const std::string kData = TABULON_SHELL_DATA;
 
 // The statement in one line: result columns, then the clauses it has.
 std::string show(const SelectStatement &s) {
-  std::string out;
+  std::string out = s.distinct ? "DISTINCT " : "";
   for (size_t i = 0; i < s.columns.size(); ++i) {
     if (i > 0) out += ", ";
-    out += describe(*s.columns[i].expr) + " AS [" + s.columns[i].name + "]";
+    out += s.columns[i].expr ? describe(*s.columns[i].expr) + " AS [" + s.columns[i].name + "]" : "*";
   }
+  const char *kinds[] = {"", "stdin", "lines", "csv", "tsv"};
   if (s.source.kind == SourceKind::Stdin) out += " FROM stdin";
-  if (s.source.kind == SourceKind::Lines) out += " FROM lines(" + s.source.path + ")";
+  if (s.source.kind > SourceKind::Stdin) {
+    out += std::string(" FROM ") + kinds[static_cast<int>(s.source.kind)] + "(" + s.source.path;
+    for (const SourceOption &o : s.source.options) {
+      out += ", " + o.name + "=";
+      if (o.kind == SourceOption::Kind::Text) {
+        out += "'" + o.text + "'";
+      } else {
+        out += std::to_string(o.integer);
+      }
+    }
+    out += ")";
+  }
   if (s.where) out += " WHERE " + describe(*s.where);
+  for (size_t i = 0; i < s.group_by.size(); ++i) {
+    out += i == 0 ? " GROUP BY " : ", ";
+    out += describe(*s.group_by[i]);
+  }
+  if (s.having) out += " HAVING " + describe(*s.having);
   for (size_t i = 0; i < s.order_by.size(); ++i) {
     out += i == 0 ? " ORDER BY " : ", ";
     out += describe(*s.order_by[i].expr) + (s.order_by[i].descending ? " DESC" : "");
   }
   if (s.limit >= 0) out += " LIMIT " + std::to_string(s.limit);
+  if (s.offset > 0) out += " OFFSET " + std::to_string(s.offset);
   return out;
 }
 
@@ -77,6 +96,24 @@ TEST(SqlParser, Expressions) {
       {"SELECT ( 1 ) AS e, (2)", "1 AS [e], 2 AS [(2)]"},
       {"SELECT /* note */ 1 -- rest\n", "1 AS [1]"},
       {"SELECT line, \"line\" FROM stdin", "line AS [line], line AS [\"line\"] FROM stdin"},
+      // Arithmetic binds tighter than comparison, || tightest; unary minus
+      // folds into a literal.
+      {"SELECT 1 + 2 * 3 - 4 AS e", "(- (+ 1 (* 2 3)) 4) AS [e]"},
+      {"SELECT 'a' || 'b' || 1 = 'ab1' AS e", "(= (|| (|| 'a' 'b') 1) 'ab1') AS [e]"},
+      {"SELECT 7 / 2 % 3, -x, - -1, -9223372036854775808",
+       "(% (/ 7 2) 3) AS [7 / 2 % 3], (negate x) AS [-x], (negate -1) AS [- -1], "
+       "-9223372036854775808 AS [-9223372036854775808]"},
+      {"SELECT x NOT IN (1, 2) AS e, x BETWEEN 1 AND 2 + 1 AS f",
+       "(not-in x 1 2) AS [e], (between x 1 (+ 2 1)) AS [f]"},
+      {"SELECT CASE WHEN x THEN 1 WHEN y THEN 2 ELSE 3 END AS e, CAST(x AS int) AS f",
+       "(case-else x 1 y 2 3) AS [e], (cast INTEGER x) AS [f]"},
+      {"SELECT count(*), count(DISTINCT x COLLATE de), group_concat(x, ';')",
+       "(count *) AS [count(*)], (count distinct (collate de x)) AS [count(DISTINCT x COLLATE de)], "
+       "(group_concat x ';') AS [group_concat(x, ';')]"},
+      // Names in any script; a byte-order mark before the script is skipped.
+      {"SELECT größe AS Größe, x COLLATE größe AS ключ, 名前",
+       "größe AS [Größe], (collate größe x) AS [ключ], 名前 AS [名前]"},
+      {"\xEF\xBB\xBFSELECT 1", "1 AS [1]"},
   };
   for (const ParseRow &row : rows) {
     SCOPED_TRACE(row.sql);
@@ -99,6 +136,10 @@ TEST(SqlParser, Clauses) {
       {"SELECT 1 LIMIT 0", "1 AS [1] LIMIT 0"},
       {"SELECT 1 LIMIT -1", "1 AS [1]"},
       {"SELECT 1 AS 'one', 2 AS \"two\"", "1 AS [one], 2 AS [two]"},
+      {"SELECT DISTINCT * FROM csv('a.csv', header => false, delim => ';', n => 2)",
+       "DISTINCT * FROM csv(a.csv, header=0, delim=';', n=2)"},
+      {"SELECT line FROM tsv('-') GROUP BY line COLLATE de, 2 HAVING count(*) > 1 LIMIT 5 OFFSET 2",
+       "line AS [line] FROM tsv(-) GROUP BY (collate de line), 2 HAVING (> (count *) 1) LIMIT 5 OFFSET 2"},
   };
   for (const ParseRow &row : rows) {
     SCOPED_TRACE(row.sql);
@@ -429,6 +470,282 @@ TEST_F(SqlRun, Format) {
             "one, NULL, upper('a')\n1, (null), A\n");
   // The header comes with the first row, so an empty result prints nothing.
   EXPECT_EQ(run("SELECT 1 AS one LIMIT 0", nullptr, format), "");
+}
+
+const std::string kWords = "lines('" + kData + "/words.txt')";
+const std::string kNames = "lines('" + kData + "/names.txt')";
+
+TEST_F(SqlRun, Dialect) {
+  const RunRow rows[] = {
+      {"arithmetic", "SELECT 1 + 2 * 3, 7 / 2, -7 / 2, 7 % 3, -7 % 3, 2 - 5, '4' + 1, NULL + 1",
+       "7|3|-3|1|-1|-3|5|\n"},
+      {"64-bit edges", "SELECT 9223372036854775807, -9223372036854775808, -(-9223372036854775807)",
+       "9223372036854775807|-9223372036854775808|9223372036854775807\n"},
+      {"concatenation", "SELECT 'a' || 'b', 'x' || 1 || NULL, 1 || 2, X'FF' || 'a' = X'FF61'",
+       "ab||12|1\n"},
+      {"CASE", "SELECT CASE WHEN 1 = 2 THEN 'a' WHEN 2 = 2 THEN 'b' END, CASE WHEN NULL THEN 1 END, "
+               "CASE WHEN 0 THEN 1 ELSE 2 END",
+       "b||2\n"},
+      {"IN", "SELECT 2 IN (1, 2), 3 IN (1, 2), 3 NOT IN (1, 2), 3 IN (1, NULL), NULL IN (1), 'b' IN ('a', 'b')",
+       "1|0|1|||1\n"},
+      {"BETWEEN", "SELECT 2 BETWEEN 1 AND 3, 4 BETWEEN 1 AND 3, 4 NOT BETWEEN 1 AND 3, "
+                  "'b' BETWEEN 'a' AND 'c', NULL BETWEEN 1 AND 2, 5 BETWEEN 1 AND NULL, 0 BETWEEN 1 AND NULL",
+       "1|0|1|1|||0\n"},
+      {"CAST", "SELECT CAST('42' AS INTEGER), CAST(' -7x' AS INTEGER), CAST('abc' AS INTEGER), "
+               "CAST(12 AS TEXT) || '!', CAST(NULL AS TEXT)",
+       "42|-7|0|12!|\n"},
+      {"SELECT *", "SELECT * FROM " + kWords + " LIMIT 1", "Zucker\n"},
+      {"LIMIT and OFFSET", "SELECT line FROM " + kWords + " LIMIT 2 OFFSET 1", "Äpfel\nApfel\n"},
+      {"OFFSET past the end", "SELECT line FROM " + kWords + " LIMIT 5 OFFSET 100", ""},
+      {"sorted, then OFFSET", "SELECT line FROM " + kWords + " ORDER BY line LIMIT 5 OFFSET 6", "Äpfel\nÖl\n"},
+      {"DISTINCT keeps first appearances",
+       "SELECT DISTINCT line FROM " + kNames + " WHERE line LIKE 'm%'", "Müller\nMULLER\nmuller\nMueller\n"},
+      {"DISTINCT over two columns",
+       "SELECT DISTINCT line LIKE 'm%', line LIKE '%ll%' FROM " + kNames, "1|1\n0|0\n"},
+      {"aliases in WHERE and ORDER BY, names in any script",
+       "SELECT line AS wört FROM " + kWords + " WHERE wört LIKE 'z%' ORDER BY wört", "Zucker\nzebra\n"},
+      {"a byte-order mark before the script", "\xEF\xBB\xBFSELECT 'bom'", "bom\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+TEST_F(SqlRun, Aggregates) {
+  const RunRow rows[] = {
+      {"counts", "SELECT count(*), count(line), count(NULL), count(DISTINCT line) FROM " + kNames,
+       "11|11|0|10\n"},
+      {"min and max by bytes", "SELECT min(line), max(line) FROM " + kNames, "Apfel|Äpfel\n"},
+      {"sum", "SELECT sum(2), sum(CAST('3' AS INTEGER)), sum(NULL), sum(DISTINCT 2) FROM " + kNames,
+       "22|33||2\n"},
+      {"sum of texts that hold integers", "SELECT sum(' 7 '), sum('-2')", "7|-2\n"},
+      {"group_concat", "SELECT group_concat(line), group_concat(line, ' + ') FROM " + kNames + " WHERE line LIKE 'a%'",
+       "Apfel,apfel|Apfel + apfel\n"},
+      {"no rows: one group", "SELECT count(*), sum(1), min(line), group_concat(line) FROM " + kNames + " WHERE 0",
+       "0|||\n"},
+      {"no source", "SELECT count(*), max(3), min('b')", "1|3|b\n"},
+      {"GROUP BY in first-row order, HAVING",
+       "SELECT line, count(*) FROM " + kNames + " GROUP BY line HAVING count(*) > 1", "muller|2\n"},
+      {"GROUP BY an alias", "SELECT line LIKE 'm%' AS m, count(*) FROM " + kNames + " GROUP BY m",
+       "1|5\n0|6\n"},
+      {"GROUP BY a column number", "SELECT line LIKE 's%', count(*) FROM " + kNames + " GROUP BY 1",
+       "0|8\n1|3\n"},
+      {"ORDER BY an aggregate", "SELECT line, count(*) AS n FROM " + kNames + " GROUP BY line ORDER BY n DESC, line LIMIT 2",
+       "muller|2\nApfel|1\n"},
+      {"expressions over groups", "SELECT upper(line) || ':' || (count(*) * 10) FROM " + kNames +
+                                      " WHERE line LIKE '%ll%' GROUP BY line",
+       "MÜLLER:10\nMULLER:10\nMULLER:20\nMUELLER:10\n"},
+      {"LIMIT 0 reads nothing", "SELECT count(*) FROM " + kNames + " LIMIT 0", ""},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+// Grouping follows the collation's equality: the strengths decide which of
+// these spellings are one group. Groups come in the order of their first
+// row and show that row's text.
+TEST_F(SqlRun, GroupingUnderCollations) {
+  const struct {
+    const char *strength;
+    const char *want;
+  } rows[] = {
+      {"PRIMARY", "Müller|4\nMueller|1\nStraße|3\nApfel|3\n"},
+      {"SECONDARY", "Müller|1\nMULLER|3\nMueller|1\nStraße|1\nSTRASSE|2\nApfel|2\nÄpfel|1\n"},
+      {"TERTIARY", "Müller|1\nMULLER|1\nmuller|2\nMueller|1\nStraße|1\nSTRASSE|1\nstrasse|1\n"
+                   "Apfel|1\nÄpfel|1\napfel|1\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.strength);
+    ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'c', '" + std::string(row.strength) + "')"), "\n");
+    EXPECT_EQ(run("SELECT line, count(*) FROM " + kNames + " GROUP BY line COLLATE c"), row.want);
+    // count(DISTINCT) agrees with GROUP BY.
+    const std::string counted = run("SELECT count(DISTINCT line COLLATE c) FROM " + kNames);
+    const std::string listed = run("SELECT count(*) FROM " + kNames + " GROUP BY line COLLATE c");
+    size_t lines = 0;
+    for (char c : listed) lines += c == '\n';
+    EXPECT_EQ(counted, std::to_string(lines) + "\n");
+    EXPECT_EQ(failed_, 0);
+  }
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  const RunRow more[] = {
+      {"DISTINCT", "SELECT DISTINCT line COLLATE p FROM " + kNames, "Müller\nMueller\nStraße\nApfel\n"},
+      {"min, max and count(DISTINCT)",
+       "SELECT count(DISTINCT line COLLATE p), min(line COLLATE p), max(line COLLATE p) FROM " + kNames,
+       "4|Apfel|Straße\n"},
+      {"groups sorted by the collation",
+       "SELECT line FROM " + kNames + " GROUP BY line COLLATE p ORDER BY line COLLATE p",
+       "Apfel\nMueller\nMüller\nStraße\n"},
+      {"a grouped column keeps its COLLATE in ORDER BY",
+       "SELECT line COLLATE p AS w, count(*) FROM " + kNames + " GROUP BY 1 ORDER BY w DESC",
+       "Straße|3\nMüller|4\nMueller|1\nApfel|3\n"},
+      {"the comparison follows COLLATE", "SELECT count(*) FROM " + kNames + " WHERE line = 'MUELLER' COLLATE p",
+       "1\n"},
+      {"IN and BETWEEN follow COLLATE",
+       "SELECT 'STRASSE' COLLATE p IN ('straße'), 'Öl' COLLATE p BETWEEN 'oa' AND 'OM'", "1|1\n"},
+  };
+  for (const RunRow &row : more) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+TEST_F(SqlRun, RunTimeErrors) {
+  const std::string names = kData + "/names.txt";
+  const RunRow rows[] = {
+      {"+ overflow", "SELECT 9223372036854775807 + 1", "Error: integer overflow in '+'\n"},
+      {"- overflow", "SELECT -9223372036854775808 - 1", "Error: integer overflow in '-'\n"},
+      {"* overflow", "SELECT 4611686018427387904 * 2", "Error: integer overflow in '*'\n"},
+      {"/ overflow", "SELECT -9223372036854775808 / -1", "Error: integer overflow in '/'\n"},
+      {"negation overflow", "SELECT -(-9223372036854775808)", "Error: integer overflow in '-'\n"},
+      {"division by zero", "SELECT 1 / 0", "Error: division by zero in '/'\n"},
+      {"remainder by zero", "SELECT 1 % 0", "Error: division by zero in '%'\n"},
+      {"not an integer", "SELECT 'abc' + 1", "Error: '+': 'abc' is not an integer\n"},
+      {"CAST out of range", "SELECT CAST('99999999999999999999' AS INTEGER)",
+       "Error: CAST: '99999999999999999999' is out of the integer range\n"},
+      // A failure on a source row says where that row is.
+      {"sum overflow", "SELECT sum(9223372036854775807) FROM " + kNames,
+       "Error: integer overflow in sum() (line 2 of '" + names + "')\n"},
+      {"sum of a word", "SELECT sum(line) FROM " + kNames,
+       "Error: sum(): 'Müller' is not an integer (line 1 of '" + names + "')\n"},
+      {"error on a later row", "SELECT line FROM " + kNames + " WHERE 1 / (line <> 'Straße') > 0",
+       "Müller\nMULLER\nmuller\nMueller\nError: division by zero in '/' (line 5 of '" + names + "')\n"},
+      {"aggregate in WHERE", "SELECT 1 FROM " + kNames + " WHERE count(*) > 1",
+       "Error: misuse of aggregate function count()\n"},
+      {"nested aggregates", "SELECT count(max(1))", "Error: misuse of aggregate function max()\n"},
+      {"DISTINCT on a scalar function", "SELECT upper(DISTINCT 'a')",
+       "Error: DISTINCT is for aggregate functions only: upper()\n"},
+      {"* without a source", "SELECT *", "Error: SELECT * needs a source: FROM stdin, lines(), csv() or tsv()\n"},
+      {"* in a call", "SELECT upper(*)", "Error: '*' is an argument of count() only\n"},
+      {"GROUP BY out of range", "SELECT 1 GROUP BY 2",
+       "Error: GROUP BY term out of range - should be between 1 and 1\n"},
+      {"unknown collation in GROUP BY", "SELECT 1 FROM " + kNames + " GROUP BY line COLLATE nope",
+       "Error: no such collation sequence: nope\n"},
+      {"option of lines()", "SELECT line FROM lines('" + names + "', header => true)",
+       "Error: lines(): unknown option 'header'; it takes none\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 1);
+  }
+}
+
+// Standard input is one stream: a statement that stops early leaves the
+// lines after it to the next, also from one script to the next, and the
+// line numbers in messages go on counting.
+TEST_F(SqlRun, StdinIsOneStream) {
+  std::string input = "1\n2\n3\n0\n4\n5";
+  FILE *in = fmemopen(input.data(), input.size(), "r");
+  ASSERT_NE(in, nullptr);
+  {
+    Session session(conn_, in);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    EXPECT_EQ(session.run_script("SELECT line FROM stdin LIMIT 2; SELECT 'next', line FROM stdin LIMIT 1",
+                                 FormatOptions(), out, out),
+              0);
+    EXPECT_EQ(session.run_script("SELECT 10 / line FROM stdin", FormatOptions(), out, out), 1);
+    EXPECT_EQ(session.run_script("SELECT count(*), min(line) FROM stdin", FormatOptions(), out, out), 0);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, len),
+              "1\n2\nnext|3\nError: division by zero in '/' (line 4 of 'stdin')\n2|4\n");
+    std::free(buf);
+  }
+  std::fclose(in);
+}
+
+// The shell's own functions, registered as native functions of the
+// connection: found by name and count, handed their arguments in place and a
+// COLLATE on an argument as the catalog recorded it.
+namespace builtins_under_test {
+
+void twice(BuiltinCall &call) {
+  call.result.buffer.assign(call.args[0].text);
+  call.result.buffer.append(call.args[0].text);
+  call.result.set_text_from_buffer();
+}
+
+void first(BuiltinCall &call) {
+  const BuiltinArg &a = call.args[0];
+  if (a.type == ValueType::Integer) {
+    call.result.set_integer(a.integer);
+  } else if (a.type == ValueType::Text) {
+    call.result.set_text(a.text.substr(0, 1));  // a view into the argument
+  }
+}
+
+void collation_of(BuiltinCall &call) {
+  const CollationInfo *c = call.args[0].collation;
+  if (!c) return;
+  call.result.buffer = c->name + ":" + c->locale + ":" + c->strength;
+  call.result.set_text_from_buffer();
+}
+
+void fails(BuiltinCall &call) { call.result.set_error("it failed"); }
+
+const BuiltinDef kTable[] = {
+    {"twice", 1, 1, twice, true},
+    {"first_of", 1, -1, first, true},
+    {"collation_of", 1, 1, collation_of, true},
+    {"fails", 0, 0, fails, true},
+};
+
+}  // namespace builtins_under_test
+
+TEST_F(SqlRun, BuiltinsAreNativeFunctions) {
+  std::string error;
+  ASSERT_TRUE(register_builtins(conn_, builtins_under_test::kTable, 4, &error)) << error;
+  const RunRow rows[] = {
+      {"results from the buffer and as views", "SELECT twice('ab'), first_of('xyz', 2, 3), first_of(7)", "abab|x|7\n"},
+      {"with the module's functions", "SELECT upper(twice('ß')), twice(lower('Ä'))", "SSSS|ää\n"},
+      {"over rows", "SELECT twice(line) FROM " + kWords + " WHERE first_of(line) = 'z'", "zebrazebra\n"},
+      {"a COLLATE on an argument",
+       "SELECT icu_load_collation('de_DE', 'Deu', 'PRIMARY'); SELECT collation_of('x' COLLATE deu), "
+       "collation_of('x' COLLATE binary), collation_of('x')",
+       "\nDeu:de_DE:PRIMARY|binary::|\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+  const RunRow errors[] = {
+      {"its error", "SELECT fails()", "Error: it failed\n"},
+      {"argument count", "SELECT twice()", "Error: wrong number of arguments to function twice(): 0 given, it takes 1\n"},
+      {"variadic minimum", "SELECT first_of()",
+       "Error: wrong number of arguments to function first_of(): 0 given, it takes at least 1\n"},
+  };
+  for (const RunRow &row : errors) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 1);
+  }
+  // Outside the SQL layer a native function cannot be called as a module's.
+  EXPECT_EQ(describe(conn_.call("twice", {Value::text("a")})),
+            "Error 'function twice() cannot be called through a call site'");
+}
+
+TEST_F(SqlRun, CatalogRecordsLoadedCollations) {
+  Session session(conn_, nullptr);
+  FILE *null = std::fopen("/dev/null", "w");
+  ASSERT_NE(null, nullptr);
+  session.run_script("SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('xx', 'bad', 'NOPE');"
+                     "SELECT icu_load_collation('sv', 'DE', 'SECONDARY')",
+                     FormatOptions(), null, null);
+  std::fclose(null);
+  // The failed call is not there; loading a name again replaces its entry.
+  ASSERT_EQ(session.catalog().history().size(), 2u);
+  const CollationInfo *de = session.catalog().find("de");
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->locale, "sv");
+  EXPECT_EQ(de->strength, "SECONDARY");
 }
 
 }  // namespace
