@@ -100,6 +100,7 @@ class Runner {
       for (size_t r = 0; r < batch.rows(); ++r) {
         ctx_.row = batch.row(r);
         if (!row()) {
+          source.unread_from(r + 1);  // the failing row is used up, the rest is not
           *error = ctx_.error + " (line " + std::to_string(batch.lines[r]) + " of '" + source.name() + "')";
           return false;
         }
