@@ -1,175 +1,377 @@
-// What the shell's SQL front end costs on top of the function it calls.
-// A generated file is filtered with a constant REGEXP and with LIKE, once
-// through the front end (parse, read the file, evaluate WHERE, print the
-// matching lines to /dev/null) and once as the bare call-site loop over the
-// same lines held in memory. The time per row of both, and their ratio, are
-// printed at the end; the target is a ratio of at most 1.5.
+// What the shell's SQL layer costs on top of the work it asks of the module
+// and of ICU, over real words: the Debian German word list (356k words),
+// four times over for 1.4 million lines; a generated list of the same size
+// where the word list is missing. Each statement runs through a Session as
+// the shell runs it, output to /dev/null, and each has its bare baseline in
+// the same run:
 //
-// The file has 1,000,000 lines; run only the small size for a quick look:
-//   shell_bench --benchmark_filter='/100000$'
+//   filter cost per row   (LIKE 'x%' minus the plain count) / rows
+//                         against one like() call per row through a call site
+//   REGEXP filter         against uregex_setText + uregex_matches in a loop
+//   GROUP BY / ORDER BY   under a collation, against std::sort with
+//                         ucol_strcoll (and counting runs, for the groups)
+//   ORDER BY bytes        against std::sort of string_views
+//   csv()                 against lines() over the same bytes
+//
+// The ratios, and the peak memory of the two byte-order sorts against the
+// input's size, are printed at the end.
 #include <benchmark/benchmark.h>
-
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unicode/ucol.h>
+#include <unicode/uregex.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "connection.h"
+#include "engine/connection.h"
+#include "ratio_reporter.h"
 #include "sql/session.h"
 
 namespace {
 
 using tabulon::Connection;
-using tabulon::Statement;
 using tabulon::Value;
 
-struct Lines {
-  std::string path;
-  std::vector<std::string> text;
-};
+const char kWordList[] = "/usr/share/dict/ngerman";
+constexpr size_t kGeneratedWords = 356000;
 
-std::vector<std::string> g_files;  // removed at exit
+std::string g_dir;
+std::string g_words_path;  // the word list once
+std::string g_lines_path;  // four times
+std::string g_csv_path;    // about 100 MB of CSV with quoted fields
+std::vector<std::string> g_words;
+std::vector<std::string> g_lines;
+bool g_generated = false;
 
-std::string temp_dir() {
-  static std::string dir = [] {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/shell-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return dir;
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-// Words with and without umlauts, a number and a second word, so that about
-// one line in ten matches the patterns below.
-const Lines &lines(int n) {
-  static std::map<int, Lines> cache;
-  auto it = cache.find(n);
-  if (it != cache.end()) return it->second;
-  static const char *const kWords[] = {"Zucker", "Äpfel", "Apfel", "Öl",     "Müller", "Mueller",
-                                       "Straße", "Übung", "Käse",  "Kaffee", "Löwe",   "Tür",
-                                       "Fuß",    "Grün",  "Hände", "Ostern", "über"};
-  const int nWords = static_cast<int>(sizeof kWords / sizeof kWords[0]);
-  Lines l;
-  l.path = temp_dir() + "/lines-" + std::to_string(n) + ".txt";
-  FILE *f = std::fopen(l.path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  for (int i = 0; i < n; ++i) {
-    std::string line = std::string(kWords[i % nWords]) + " " + std::to_string(i * 7919 % 100000) +
-                       " " + kWords[(i * 5 + 3) % nWords];
-    std::fprintf(f, "%s\n", line.c_str());
-    l.text.push_back(std::move(line));
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
   }
-  std::fclose(f);
-  g_files.push_back(l.path);
-  return cache.emplace(n, std::move(l)).first->second;
+  return out;
 }
 
-struct Filter {
-  const char *function;  // the call the operator stands for
-  const char *pattern;
-  const char *where;     // the same test as the shell writes it
-};
-const Filter kRegexp = {"regexp", ".*\\d7 .*", "line REGEXP '.*\\d7 .*'"};
-const Filter kLike = {"like", "%7 m%", "line LIKE '%7 m%'"};
-
-// The best ns per row of each benchmark over its repetitions, for the closing
-// summary: on a shared machine the fastest run is the least disturbed one.
-std::map<std::string, double> g_ns_per_row;
-
-void record(benchmark::State &state, const std::string &key, double ns, int64_t rows) {
-  const double per_row = ns / static_cast<double>(rows);
-  state.counters["ns_per_row"] = per_row;
-  auto it = g_ns_per_row.find(key);
-  if (it == g_ns_per_row.end() || per_row < it->second) g_ns_per_row[key] = per_row;
+// Letters of German words with their umlauts, for the stand-in list.
+std::vector<std::string> generated_words() {
+  std::mt19937 rng(20261222);
+  const std::vector<std::string> letters = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k",
+                                            "l", "m", "n", "o", "p", "r", "s", "t", "u", "w",
+                                            "z", "S", "M", "B", "\xC3\xA4", "\xC3\xB6",
+                                            "\xC3\xBC", "\xC3\x9F", "stra", "sse"};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kGeneratedWords; ++i) {
+    std::string w;
+    const size_t n = 4 + rng() % 10;
+    for (size_t k = 0; k < n; ++k) w += letters[rng() % letters.size()];
+    out.push_back(w);
+  }
+  return out;
 }
 
-void load(Connection &conn, benchmark::State &state) {
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+void prepare() {
+  char dir[] = "/tmp/shell-bench-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  g_dir = dir;
+  std::string words = slurp(kWordList);
+  if (words.empty()) {
+    g_generated = true;
+    for (const std::string &w : generated_words()) words += w + "\n";
+  }
+  g_words = split_lines(words);
+  g_words_path = g_dir + "/words.txt";
+  write_file(g_words_path, words);
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += words;
+  g_lines = split_lines(four);
+  g_lines_path = g_dir + "/lines.txt";
+  write_file(g_lines_path, four);
+  // Three fields a record, the middle one quoted with an embedded comma and
+  // a doubled quote, until 100 MB.
+  std::string csv = "word,note,n\n";
+  for (size_t i = 0; csv.size() < 100u << 20; ++i) {
+    const std::string &w = g_words[i % g_words.size()];
+    csv += w + ",\"" + w + ", said \"\"" + w + "\"\"\"," + std::to_string(i) + "\n";
+  }
+  g_csv_path = g_dir + "/data.csv";
+  write_file(g_csv_path, csv);
+}
+
+void cleanup() {
+  for (const std::string &p : {g_words_path, g_lines_path, g_csv_path}) std::remove(p.c_str());
+  rmdir(g_dir.c_str());
+}
+
+void load(Connection &conn) {
   std::string error;
-  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) state.SkipWithError(error.c_str());
+  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+    std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+    std::abort();
+  }
 }
 
-void BM_Shell(benchmark::State &state, const Filter &filter) {
-  const Lines &l = lines(static_cast<int>(state.range(0)));
+// Runs a script through a fresh session, as the shell does; its output goes
+// to /dev/null.
+void run_sql(benchmark::State &state, const std::string &setup, const std::string &sql) {
   Connection conn;
-  load(conn, state);
-  std::unique_ptr<FILE, int (*)(FILE *)> devnull(std::fopen("/dev/null", "w"), &std::fclose);
-  const std::string sql = "SELECT line FROM lines('" + l.path + "') WHERE " + filter.where;
+  load(conn);
+  FILE *devnull = std::fopen("/dev/null", "w");
   tabulon::sql::Session session(conn, nullptr);
   tabulon::sql::FormatOptions format;
-  double ns = 0;
-  int64_t rows = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    int failed = session.run_script(sql, format, devnull.get(), stderr);
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    rows += static_cast<int64_t>(l.text.size());
-    if (failed != 0) state.SkipWithError("the statement failed");
+  if (!setup.empty() && session.run_script(setup, format, devnull, stderr) != 0) {
+    state.SkipWithError("the setup failed");
   }
-  record(state, std::string(filter.function) + "/shell/" + std::to_string(state.range(0)), ns, rows);
+  for (auto _ : state) {
+    if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
+  }
+  std::fclose(devnull);
 }
 
-void BM_CallAlone(benchmark::State &state, const Filter &filter) {
-  const Lines &l = lines(static_cast<int>(state.range(0)));
+std::string lines_of(const std::string &path) { return "lines('" + path + "')"; }
+
+void BM_CountLines(benchmark::State &state) {
+  run_sql(state, "", "SELECT count(*) FROM " + lines_of(g_lines_path));
+}
+void BM_CountLike(benchmark::State &state) {
+  run_sql(state, "", "SELECT count(*) FROM " + lines_of(g_lines_path) + " WHERE line LIKE 'x%'");
+}
+// like('x%', line) through a call site, over the lines held as ready values.
+void BM_LikeCalls(benchmark::State &state) {
   Connection conn;
-  load(conn, state);
-  const Value pattern = Value::text(filter.pattern);
-  double ns = 0;
-  int64_t rows = 0;
+  load(conn);
+  std::vector<Value> lines;
+  for (const std::string &l : g_lines) lines.push_back(Value::text(l));
+  const Value pattern = Value::text("x%");
+  tabulon::Statement stmt(conn);
+  const int site = stmt.add_call_site("like", 2);
   int64_t matches = 0;
+  Value args[2] = {pattern, Value()};
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    Statement stmt(conn);
-    stmt.set_top_level(true);
-    const int site = stmt.add_call_site(filter.function, 2);
-    for (const std::string &line : l.text) {
-      tabulon::CallResult r = stmt.call(site, {pattern, Value::text(line)});
-      matches += r.integer;
+    for (const Value &l : lines) {
+      args[1] = l;
+      matches += stmt.call(site, args, 2).integer;
     }
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    rows += static_cast<int64_t>(l.text.size());
   }
   benchmark::DoNotOptimize(matches);
-  record(state, std::string(filter.function) + "/call/" + std::to_string(state.range(0)), ns, rows);
 }
 
-BENCHMARK_CAPTURE(BM_Shell, regexp, kRegexp)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CallAlone, regexp, kRegexp)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Shell, like, kLike)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CallAlone, like, kLike)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
-void print_ratios() {
-  for (const auto &[key, shell] : g_ns_per_row) {
-    const size_t a = key.find('/');
-    const size_t b = key.rfind('/');
-    if (key.compare(a, b - a, "/shell") != 0) continue;
-    const std::string call_key = key.substr(0, a) + "/call" + key.substr(b);
-    auto it = g_ns_per_row.find(call_key);
-    if (it == g_ns_per_row.end()) continue;
-    std::printf("%s over %s lines: shell %.1f ns/row, call alone %.1f ns/row, ratio %.2f "
-                "(target <= 1.50)\n",
-                key.substr(0, a).c_str(), key.substr(b + 1).c_str(), shell, it->second,
-                shell / it->second);
+const char kRegexp[] = ".*stra(ß|ss)e.*";
+void BM_RegexpShell(benchmark::State &state) {
+  run_sql(state, "", "SELECT line FROM " + lines_of(g_lines_path) + " WHERE line REGEXP '" + kRegexp + "'");
+}
+// The same matches on one compiled expression, over the lines held in UTF-16.
+void BM_RegexpBare(benchmark::State &state) {
+  std::vector<std::u16string> lines;
+  for (const std::string &l : g_lines) lines.push_back(tabulon::utf8_to_utf16(l));
+  const std::u16string pattern = tabulon::utf8_to_utf16(kRegexp);
+  UErrorCode status = U_ZERO_ERROR;
+  URegularExpression *re = uregex_open(reinterpret_cast<const UChar *>(pattern.data()),
+                                       static_cast<int32_t>(pattern.size()), 0, nullptr, &status);
+  int64_t matches = 0;
+  for (auto _ : state) {
+    for (const std::u16string &l : lines) {
+      uregex_setText(re, reinterpret_cast<const UChar *>(l.data()), static_cast<int32_t>(l.size()), &status);
+      matches += uregex_matches(re, 0, &status) ? 1 : 0;
+    }
   }
+  uregex_close(re);
+  benchmark::DoNotOptimize(matches);
+}
+
+// A collator as icu_load_collation makes one, and the words in UTF-16.
+struct Collated {
+  UCollator *coll;
+  std::vector<std::u16string> words;
+  explicit Collated(UColAttributeValue strength) {
+    UErrorCode status = U_ZERO_ERROR;
+    coll = ucol_open("de_DE", &status);
+    if (strength != UCOL_DEFAULT) ucol_setStrength(coll, strength);
+    for (const std::string &w : g_words) words.push_back(tabulon::utf8_to_utf16(w));
+  }
+  ~Collated() { ucol_close(coll); }
+  bool less(const std::u16string &a, const std::u16string &b) const {
+    return ucol_strcoll(coll, reinterpret_cast<const UChar *>(a.data()), static_cast<int32_t>(a.size()),
+                        reinterpret_cast<const UChar *>(b.data()), static_cast<int32_t>(b.size())) ==
+           UCOL_LESS;
+  }
+};
+
+void BM_GroupCollatedShell(benchmark::State &state) {
+  run_sql(state, "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY')",
+          "SELECT line, count(*) FROM " + lines_of(g_words_path) + " GROUP BY line COLLATE de1");
+}
+// Groups without a hash: a stable sort, then runs of equal words.
+void BM_GroupCollatedBare(benchmark::State &state) {
+  Collated c(UCOL_PRIMARY);
+  std::vector<const std::u16string *> order;
+  size_t groups = 0;
+  for (auto _ : state) {
+    order.clear();
+    for (const auto &w : c.words) order.push_back(&w);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const std::u16string *a, const std::u16string *b) { return c.less(*a, *b); });
+    groups = order.empty() ? 0 : 1;
+    for (size_t i = 1; i < order.size(); ++i) groups += c.less(*order[i - 1], *order[i]) ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(groups);
+}
+
+void BM_OrderCollatedShell(benchmark::State &state) {
+  run_sql(state, "SELECT icu_load_collation('de_DE', 'de')",
+          "SELECT line FROM " + lines_of(g_words_path) + " ORDER BY line COLLATE de");
+}
+void BM_OrderCollatedBare(benchmark::State &state) {
+  Collated c(UCOL_DEFAULT);
+  std::vector<const std::u16string *> order;
+  for (auto _ : state) {
+    order.clear();
+    for (const auto &w : c.words) order.push_back(&w);
+    std::sort(order.begin(), order.end(),
+              [&](const std::u16string *a, const std::u16string *b) { return c.less(*a, *b); });
+  }
+  benchmark::DoNotOptimize(order.data());
+}
+
+void BM_OrderBytesShell(benchmark::State &state) {
+  run_sql(state, "", "SELECT line FROM " + lines_of(g_lines_path) + " ORDER BY line");
+}
+// The lines as views of one block of the file's bytes.
+void sort_views(const std::string &bytes) {
+  std::vector<std::string_view> views;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    if (nl == std::string::npos) nl = bytes.size();
+    views.emplace_back(bytes.data() + start, nl - start);
+    start = nl + 1;
+  }
+  std::sort(views.begin(), views.end());
+  benchmark::DoNotOptimize(views.data());
+}
+void BM_OrderBytesBare(benchmark::State &state) {
+  const std::string bytes = slurp(g_lines_path);
+  for (auto _ : state) sort_views(bytes);
+}
+
+void BM_CsvShell(benchmark::State &state) {
+  run_sql(state, "", "SELECT count(*), max(n) FROM csv('" + g_csv_path + "')");
+}
+void BM_CsvAsLines(benchmark::State &state) {
+  run_sql(state, "", "SELECT count(*), max(line) FROM " + lines_of(g_csv_path));
+}
+
+#define SHELL_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest)
+SHELL_BENCH(BM_CountLines);
+SHELL_BENCH(BM_CountLike);
+SHELL_BENCH(BM_LikeCalls);
+SHELL_BENCH(BM_RegexpShell);
+SHELL_BENCH(BM_RegexpBare);
+SHELL_BENCH(BM_GroupCollatedShell);
+SHELL_BENCH(BM_GroupCollatedBare);
+SHELL_BENCH(BM_OrderCollatedShell);
+SHELL_BENCH(BM_OrderCollatedBare);
+SHELL_BENCH(BM_OrderBytesShell);
+SHELL_BENCH(BM_OrderBytesBare);
+SHELL_BENCH(BM_CsvShell);
+SHELL_BENCH(BM_CsvAsLines);
+
+// Peak resident size of fn run in a child process, in bytes.
+template <typename Fn>
+long peak_bytes(Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+void print_memory() {
+  const long input = static_cast<long>(slurp(g_lines_path).size());
+  const long base = peak_bytes([] {});
+  const long shell = peak_bytes([] {
+    Connection conn;
+    load(conn);
+    FILE *devnull = std::fopen("/dev/null", "w");
+    tabulon::sql::Session session(conn, nullptr);
+    session.run_script("SELECT line FROM " + lines_of(g_lines_path) + " ORDER BY line",
+                       tabulon::sql::FormatOptions(), devnull, stderr);
+    std::fclose(devnull);
+  });
+  const long bare = peak_bytes([] { sort_views(slurp(g_lines_path)); });
+  auto mib = [](long b) { return static_cast<double>(b) / (1 << 20); };
+  std::printf("\npeak memory of ORDER BY line over %.1f MiB of input (process baseline %.1f MiB):\n",
+              mib(input), mib(base));
+  std::printf("  shell %.1f MiB (%.2fx the input beyond the baseline), bare sort %.1f MiB (%.2fx)\n",
+              mib(shell), static_cast<double>(shell - base) / static_cast<double>(input), mib(bare),
+              static_cast<double>(bare - base) / static_cast<double>(input));
+}
+
+void print_ratio(const char *label, double num, double den, const char *target) {
+  if (num <= 0 || den <= 0) return;
+  std::printf("%-46s %6.2fx   %9.1f vs %9.1f   (%s)\n", label, num / den, num, den, target);
+}
+
+void print_ratios(const RatioReporter &r) {
+  const double rows = static_cast<double>(g_lines.size());
+  std::printf("\nratios (CPU time of the fastest repetition; %zu lines, %zu words%s):\n", g_lines.size(),
+              g_words.size(), g_generated ? ", generated: the word list is missing" : "");
+  // Times are in milliseconds; per row in nanoseconds.
+  const double filter = (r.Time("BM_CountLike") - r.Time("BM_CountLines")) * 1e6 / rows;
+  const double call = r.Time("BM_LikeCalls") * 1e6 / rows;
+  print_ratio("LIKE filter cost per row / like() call (ns)", filter, call, "target <= 1.5");
+  print_ratio("REGEXP filter / bare ICU loop (ms)", r.Time("BM_RegexpShell"), r.Time("BM_RegexpBare"),
+              "target <= 1.3");
+  print_ratio("GROUP BY COLLATE de1 / sort and runs (ms)", r.Time("BM_GroupCollatedShell"),
+              r.Time("BM_GroupCollatedBare"), "target <= 1.3");
+  print_ratio("ORDER BY COLLATE de / std::sort (ms)", r.Time("BM_OrderCollatedShell"),
+              r.Time("BM_OrderCollatedBare"), "target <= 1.3");
+  print_ratio("ORDER BY line / std::sort of views (ms)", r.Time("BM_OrderBytesShell"),
+              r.Time("BM_OrderBytesBare"), "target <= 1.5");
+  print_ratio("csv() / lines() over the same bytes (ms)", r.Time("BM_CsvShell"), r.Time("BM_CsvAsLines"),
+              "target <= 2");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratios();
-  if (!g_files.empty()) {
-    for (const std::string &path : g_files) std::remove(path.c_str());
-    rmdir(temp_dir().c_str());
+  prepare();
+  RatioReporter reporter;
+  if (!RunInterleaved(argc, argv, reporter)) {
+    cleanup();
+    return 1;
   }
+  print_ratios(reporter);
+  print_memory();
+  cleanup();
   return 0;
 }

@@ -33,20 +33,40 @@ struct FunctionDef;
 template <typename Unit>
 class ConvertedText {
  public:
+  // Texts up to this many units are converted into the call site's pool,
+  // whose capacity stays from call to call; longer ones get a block of their
+  // own, so that one long text does not pin its size for the statement.
+  static constexpr size_t kPooledUnits = size_t{1} << 16;
+
   ConvertedText() = default;
   ConvertedText(const ConvertedText &) = delete;
   ConvertedText &operator=(const ConvertedText &) = delete;
   ~ConvertedText() {
-    if (!data_) return;
+    if (!data_ || pooled_) return;
     asan_unpoison(data_, cap_ * sizeof(Unit));
     delete[] data_;
   }
+
+  // Where conversions of this argument may go instead of a fresh block. Not
+  // under AddressSanitizer, where the exact block catches an over-read.
+  void use_pool(std::vector<Unit> *pool) noexcept { pool_ = kAsan ? nullptr : pool; }
 
   bool ready() const { return data_ != nullptr; }
   // Room for maxUnits and the terminator, once per call; null when there is
   // no memory for it.
   Unit *reserve(size_t maxUnits) noexcept {
     if (maxUnits >= SIZE_MAX / sizeof(Unit) - 1) return nullptr;
+    if (pool_ && maxUnits + 1 <= kPooledUnits) {
+      try {
+        if (pool_->size() < maxUnits + 1) pool_->resize(maxUnits + 1);
+        data_ = pool_->data();
+        cap_ = maxUnits + 1;
+        pooled_ = true;
+        return data_;
+      } catch (const std::bad_alloc &) {
+        // A block of its own instead.
+      }
+    }
     data_ = new (std::nothrow) Unit[maxUnits + 1];
     cap_ = data_ ? maxUnits + 1 : 0;
     return data_;
@@ -54,7 +74,7 @@ class ConvertedText {
   void finish(size_t size) noexcept {
     size_ = size;
     data_[size] = Unit(0);
-    asan_poison(data_ + size + 1, (cap_ - size - 1) * sizeof(Unit));
+    if (!pooled_) asan_poison(data_ + size + 1, (cap_ - size - 1) * sizeof(Unit));
   }
   const Unit *data() const { return data_; }
   size_t size() const { return size_; }
@@ -63,6 +83,8 @@ class ConvertedText {
   Unit *data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+  std::vector<Unit> *pool_ = nullptr;
+  bool pooled_ = false;
 };
 
 // A reusable block that the texts handed to a compare callback are converted
@@ -192,6 +214,9 @@ struct CallSite {
   std::shared_ptr<const FunctionDef> fn;
   int nArg = 0;
   std::vector<CacheEntry> cache;  // by argument index
+  // Per argument: where its conversions to the other text form go.
+  std::vector<std::vector<char>> pool8;
+  std::vector<std::vector<char16_t>> pool16;
 };
 
 struct ConnectionState {

@@ -52,6 +52,8 @@ int Statement::add_call_site(std::string_view name, int nArg) {
   site->fn = std::move(fn);
   site->nArg = nArg;
   site->cache.resize(static_cast<size_t>(nArg));
+  site->pool8.resize(static_cast<size_t>(nArg));
+  site->pool16.resize(static_cast<size_t>(nArg));
   impl_->sites.push_back(std::move(site));
   return static_cast<int>(impl_->sites.size() - 1);
 }
@@ -114,9 +116,14 @@ class ArgHandles {
       argv_ = heapArgv_.get();
     }
     for (; n_ < n; ++n_) {
-      HostValue *v = new (&slots_[n_].value) HostValue();
+      // Default-initialised: the members set themselves, with no zeroing first.
+      HostValue *v = new (&slots_[n_].value) HostValue;
       v->value = &args[n_];
       v->ctx = ctx;
+      if (ctx->site && n_ < ctx->site->pool8.size()) {
+        v->utf8.use_pool(&ctx->site->pool8[n_]);
+        v->utf16.use_pool(&ctx->site->pool16[n_]);
+      }
       argv_[n_] = v;
     }
     argv_[n] = nullptr;

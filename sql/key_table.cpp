@@ -5,7 +5,8 @@
 namespace tabulon::sql {
 
 KeyTable::KeyTable(std::vector<TextOrder *> orders)
-    : orders_(std::move(orders)), slots_(64, 0), probe16_(orders_.size()), ordered_(Less{this}) {
+    : orders_(std::move(orders)), probeForms_(orders_.size()), slots_(64, Bucket{0, 0}),
+      probe16_(orders_.size()), ordered_(Less{this}) {
   for (const TextOrder *o : orders_) collated_ = collated_ || !o->is_bytes();
 }
 
@@ -36,20 +37,22 @@ bool KeyTable::exact_equal(const Slot *a, const Slot *b) const {
 
 uint32_t KeyTable::find_exact(const Slot *probe, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
+  const auto h32 = static_cast<uint32_t>(h >> 32);
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    const uint32_t v = slots_[i];
-    if (v == 0) return kProbe;
-    if (variantHash_[v - 1] == h && exact_equal(variants_.data() + (v - 1) * width(), probe)) {
-      return v - 1;
+    const Bucket b = slots_[i];
+    if (b.variant == 0) return kProbe;
+    if (b.hash == h32 && exact_equal(variants_.data() + (b.variant - 1) * width(), probe)) {
+      return b.variant - 1;
     }
   }
 }
 
 void KeyTable::insert_exact(uint32_t variant) {
   const size_t mask = slots_.size() - 1;
-  size_t i = static_cast<size_t>(variantHash_[variant]) & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = variant + 1;
+  const uint64_t h = variantHash_[variant];
+  size_t i = static_cast<size_t>(h) & mask;
+  while (slots_[i].variant != 0) i = (i + 1) & mask;
+  slots_[i] = Bucket{variant + 1, static_cast<uint32_t>(h >> 32)};
 }
 
 uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
@@ -62,7 +65,7 @@ uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
   variantHash_.push_back(h);
   variantGroup_.push_back(group);
   if ((variantGroup_.size() + 1) * 2 > slots_.size()) {
-    std::vector<uint32_t>(slots_.size() * 2, 0).swap(slots_);
+    std::vector<Bucket>(slots_.size() * 2, Bucket{0, 0}).swap(slots_);
     for (uint32_t v = 0; v < variantGroup_.size(); ++v) insert_exact(v);
   } else {
     insert_exact(variant);
@@ -70,22 +73,38 @@ uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
   return variant;
 }
 
+KeyTable::Form KeyTable::form_of(const Slot &s, size_t column, std::u16string_view utf16) const {
+  Form f{s.type, 0, s.integer, nullptr};
+  if (s.type != ValueType::Text) return f;
+  if (!orders_[column]->is_bytes() && orders_[column]->wants_utf16()) {
+    f.data = utf16.data();
+    f.bytes = static_cast<uint32_t>(utf16.size() * 2);
+  } else {
+    f.data = s.text.data();
+    f.bytes = static_cast<uint32_t>(s.text.size());
+  }
+  return f;
+}
+
 void KeyTable::prepare_probe(const Slot *probe) {
   probe_ = probe;
   for (size_t i = 0; i < width(); ++i) {
-    if (orders_[i]->is_bytes() || !orders_[i]->wants_utf16() || probe[i].type != ValueType::Text) continue;
-    std::u16string &buf = probe16_[i];
-    if (buf.size() < probe[i].text.size()) buf.resize(probe[i].text.size());
-    buf.resize(utf8_to_utf16_into(probe[i].text, buf.data()));
+    std::u16string_view form;
+    if (!orders_[i]->is_bytes() && orders_[i]->wants_utf16() && probe[i].type == ValueType::Text) {
+      std::u16string &buf = probe16_[i];
+      if (buf.size() < probe[i].text.size()) buf.resize(probe[i].text.size());
+      form = std::u16string_view(buf.data(), utf8_to_utf16_into(probe[i].text, buf.data()));
+    }
+    probeForms_[i] = form_of(probe[i], i, form);
   }
 }
 
 int KeyTable::compare_groups(uint32_t a, uint32_t b) const {
-  const Slot *ka = a == kProbe ? probe_ : key(a);
-  const Slot *kb = b == kProbe ? probe_ : key(b);
+  const Form *fa = a == kProbe ? probeForms_.data() : forms_.data() + a * width();
+  const Form *fb = b == kProbe ? probeForms_.data() : forms_.data() + b * width();
   for (size_t i = 0; i < width(); ++i) {
-    const Slot &x = ka[i];
-    const Slot &y = kb[i];
+    const Form &x = fa[i];
+    const Form &y = fb[i];
     int c;
     if (x.type != y.type) {
       c = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
@@ -94,13 +113,10 @@ int KeyTable::compare_groups(uint32_t a, uint32_t b) const {
     } else if (x.type == ValueType::Integer) {
       c = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
     } else if (orders_[i]->is_bytes()) {
-      c = compare_bytes(x.text, y.text);
-    } else if (orders_[i]->wants_utf16()) {
-      const std::u16string_view u = a == kProbe ? std::u16string_view(probe16_[i]) : group16_[a * width() + i];
-      const std::u16string_view v = b == kProbe ? std::u16string_view(probe16_[i]) : group16_[b * width() + i];
-      c = orders_[i]->compare_prepared(u.data(), u.size() * 2, v.data(), v.size() * 2);
+      c = compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
+                        std::string_view(static_cast<const char *>(y.data), y.bytes));
     } else {
-      c = orders_[i]->compare_prepared(x.text.data(), x.text.size(), y.text.data(), y.text.size());
+      c = orders_[i]->compare_prepared(x.data, x.bytes, y.data, y.bytes);
     }
     if (c != 0) return c;
   }
@@ -120,8 +136,11 @@ bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, 
       if (!o->refresh(error)) return false;
     }
     prepare_probe(probe);
-    auto it = ordered_.find(kProbe);
-    if (it != ordered_.end()) {
+    // One descent: the first group not before the probe is its group when
+    // it is not after it either; else the new group goes just there.
+    hint_ = ordered_.lower_bound(kProbe);
+    auto it = hint_;
+    if (it != ordered_.end() && compare_groups(kProbe, *it) == 0) {
       // Equal under the collation, new in its bytes: remembered, so that the
       // next row with these bytes needs no collator.
       add_variant(probe, h, *it);
@@ -134,14 +153,15 @@ bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, 
   groupFirst_.push_back(add_variant(probe, h, g));
   if (collated_) {
     for (size_t i = 0; i < width(); ++i) {
-      std::u16string_view form;
       const Slot &s = key(g)[i];
-      if (!orders_[i]->is_bytes() && orders_[i]->wants_utf16() && s.type == ValueType::Text) {
-        form = texts16_.add(probe16_[i]);
+      std::u16string_view form;
+      if (probeForms_[i].type == ValueType::Text && orders_[i]->wants_utf16() && !orders_[i]->is_bytes()) {
+        form = texts16_.add(std::u16string_view(static_cast<const char16_t *>(probeForms_[i].data),
+                                                probeForms_[i].bytes / 2));
       }
-      group16_.push_back(form);
+      forms_.push_back(form_of(s, i, form));
     }
-    ordered_.insert(g);
+    ordered_.emplace_hint(hint_, g);
   }
   *group = g;
   *inserted = true;

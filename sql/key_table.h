@@ -61,14 +61,30 @@ class KeyTable {
   std::vector<uint64_t> variantHash_;
   std::vector<uint32_t> variantGroup_;
   std::vector<uint32_t> groupFirst_;  // the variant that made each group
-  // Collated columns: each group's key texts in the collation's form.
-  std::vector<std::u16string_view> group16_;
-  // Open addressing over variants (index + 1; 0 is empty).
-  std::vector<uint32_t> slots_;
+  // What the ordered index compares, per group and column, in one place:
+  // the value's type and integer, or its text in the form the column's order
+  // takes (UTF-16 units for a UTF-16 collation, else the bytes).
+  struct Form {
+    ValueType type;
+    uint32_t bytes;
+    int64_t integer;
+    const void *data;
+  };
+  Form form_of(const Slot &s, size_t column, std::u16string_view utf16) const;
+  std::vector<Form> forms_;
+  std::vector<Form> probeForms_;
+  // Open addressing over variants, with part of each hash at hand so that a
+  // probe seldom visits a variant that is not its own.
+  struct Bucket {
+    uint32_t variant;  // index + 1; 0 is empty
+    uint32_t hash;
+  };
+  std::vector<Bucket> slots_;
   // The probe while the ordered index compares against it.
   const Slot *probe_ = nullptr;
   std::vector<std::u16string> probe16_;
   std::set<uint32_t, Less> ordered_;
+  std::set<uint32_t, Less>::iterator hint_;  // where the last probe would go
 };
 
 }  // namespace tabulon::sql

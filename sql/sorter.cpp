@@ -4,7 +4,26 @@
 
 namespace tabulon::sql {
 
-Sorter::Sorter(size_t width, std::vector<SortKey> keys) : width_(width), keys_(std::move(keys)) {}
+Sorter::Sorter(size_t width, std::vector<SortKey> keys) : width_(width), keys_(std::move(keys)) {
+  prefixed_ = !keys_.empty() && keys_[0].order->is_bytes();
+}
+
+Sorter::Entry Sorter::entry(uint32_t row) const {
+  Entry e{0, row, 0};
+  if (!prefixed_) return e;
+  const Slot &s = rows_[row * width_ + keys_[0].column];
+  e.rank = static_cast<uint8_t>(s.type);
+  if (s.type == ValueType::Integer) {
+    e.prefix = static_cast<uint64_t>(s.integer) ^ (uint64_t{1} << 63);
+  } else if (s.type == ValueType::Text) {
+    // The first eight bytes, big-endian, so that integer order is byte order.
+    const size_t n = std::min<size_t>(8, s.text.size());
+    for (size_t i = 0; i < n; ++i) {
+      e.prefix |= static_cast<uint64_t>(static_cast<unsigned char>(s.text[i])) << (56 - 8 * i);
+    }
+  }
+  return e;
+}
 
 void Sorter::add(const Slot *row) {
   const auto index = static_cast<uint32_t>(order_.size());
@@ -22,7 +41,7 @@ void Sorter::add(const Slot *row) {
     }
     forms_.push_back(form);
   }
-  order_.push_back(index);
+  order_.push_back(entry(index));
 }
 
 int Sorter::compare(uint32_t a, uint32_t b) const {
@@ -58,14 +77,18 @@ bool Sorter::sort(std::string *error) {
   for (const SortKey &k : keys_) {
     if (!k.order->refresh(error)) return false;
   }
-  std::stable_sort(order_.begin(), order_.end(),
-                   [this](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+  const bool descending = prefixed_ && keys_[0].descending;
+  std::stable_sort(order_.begin(), order_.end(), [this, descending](const Entry &a, const Entry &b) {
+    if (a.rank != b.rank) return (a.rank < b.rank) != descending;
+    if (a.prefix != b.prefix) return (a.prefix < b.prefix) != descending;
+    return compare(a.row, b.row) < 0;
+  });
   return true;
 }
 
 size_t Sorter::bytes_held() const {
   return rows_.capacity() * sizeof(Slot) + forms_.capacity() * sizeof(std::u16string_view) +
-         order_.capacity() * sizeof(uint32_t) + texts_.allocated_units() +
+         order_.capacity() * sizeof(Entry) + texts_.allocated_units() +
          texts16_.allocated_units() * 2;
 }
 
