@@ -1,5 +1,7 @@
 #include "builtins.h"
 
+#include "scalar_functions.h"
+
 namespace tabulon::sql {
 
 bool register_builtins(Connection &conn, const BuiltinDef *defs, size_t n, std::string *error) {
@@ -22,9 +24,9 @@ bool register_builtins(Connection &conn, const BuiltinDef *defs, size_t n, std::
 }
 
 bool register_all_builtins(Connection &conn, std::string *error) {
-  (void)conn;
-  (void)error;
-  return true;
+  size_t n = 0;
+  const BuiltinDef *scalars = scalar_functions(&n);
+  return register_builtins(conn, scalars, n, error);
 }
 
 }  // namespace tabulon::sql

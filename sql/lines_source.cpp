@@ -1,5 +1,6 @@
 #include "lines_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tabulon::sql {
@@ -76,6 +77,18 @@ void LineInput::unread_from(const Batch &b, size_t first) {
     if (terminator < end_) buf_[terminator] = '\n';
   }
   line_ -= static_cast<int64_t>(b.rows() - first);
+}
+
+long LineInput::Bytes::read(char *buf, size_t cap, std::string *error) {
+  LineInput &in = input_;
+  if (in.start_ < in.end_) {
+    const size_t n = std::min(cap, in.end_ - in.start_);
+    std::memcpy(buf, in.buf_.data() + in.start_, n);
+    in.start_ += n;
+    return static_cast<long>(n);
+  }
+  if (in.eof_) return 0;
+  return in.reader_->read(buf, cap, error);
 }
 
 LinesSource::LinesSource(LineInput *input, std::unique_ptr<LineInput> owned)

@@ -29,8 +29,20 @@ class LineInput {
   // After the end: a terminal can be read again, so the next statement tries.
   void rearm() { eof_ = false; }
   const std::string &name() const { return name_; }
+  // The bytes not yet handed out as lines, then the reader's: for a CSV
+  // source on standard input, which cuts records itself.
+  ByteReader &bytes() { return bytes_; }
 
  private:
+  class Bytes : public ByteReader {
+   public:
+    explicit Bytes(LineInput &input) : input_(input) {}
+    long read(char *buf, size_t cap, std::string *error) override;
+
+   private:
+    LineInput &input_;
+  };
+
   bool fill(std::string *error);
 
   std::unique_ptr<ByteReader> reader_;
@@ -40,6 +52,7 @@ class LineInput {
   size_t end_ = 0;    // end of the bytes read
   bool eof_ = false;
   int64_t line_ = 0;  // lines handed out so far
+  Bytes bytes_{*this};
 };
 
 class LinesSource : public Source {

@@ -4,6 +4,7 @@
 
 #include "binder.h"
 #include "builtins.h"
+#include "csv_source.h"
 #include "executor.h"
 #include "file_reader.h"
 #include "lines_source.h"
@@ -71,8 +72,22 @@ bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, st
     *out = std::make_unique<LinesSource>(nullptr, std::make_unique<LineInput>(std::move(reader), ref.path));
     return true;
   }
-  *error = std::string(source_function(ref.kind)) + "() is not available";
-  return false;
+  CsvOptions options;
+  if (!csv_options(ref, &options, error)) return false;
+  std::unique_ptr<CsvSource> csv;
+  if (ref.path == "-") {
+    LineInput *input = standard_input(error);
+    if (!input) return false;
+    csv = std::make_unique<CsvSource>(input->bytes(), nullptr, "stdin", options);
+  } else {
+    std::unique_ptr<ByteReader> reader = open_file_reader(ref.path, error);
+    if (!reader) return false;
+    ByteReader &bytes = *reader;
+    csv = std::make_unique<CsvSource>(bytes, std::move(reader), ref.path, options);
+  }
+  if (!csv->open(error)) return false;
+  *out = std::move(csv);
+  return true;
 }
 
 bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *error) {

@@ -1,0 +1,59 @@
+#include "csv_source.h"
+
+namespace tabulon::sql {
+
+CsvSource::CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name,
+                     CsvOptions options)
+    : owned_(std::move(owned)), name_(name), reader_(input, std::move(name), options) {}
+
+// One record a batch: its fields view the reader's block, which the next
+// record may move.
+bool CsvSource::next(Batch &b, std::string *error) {
+  b.clear();
+  b.width = reader_.columns().size();
+  if (!reader_.next(error)) return false;
+  const CsvFields fields = reader_.fields();
+  for (size_t i = 0; i < b.width; ++i) {
+    b.values.push_back(i < fields.size() ? Slot::of_text(fields[i], false) : Slot::null());
+  }
+  b.lines.push_back(reader_.line());
+  return true;
+}
+
+bool csv_options(const SourceRef &ref, CsvOptions *out, std::string *error) {
+  const char *function = ref.kind == SourceKind::Tsv ? "tsv" : "csv";
+  *out = ref.kind == SourceKind::Tsv ? CsvOptions::tsv() : CsvOptions::csv();
+  for (const SourceOption &o : ref.options) {
+    const std::string where = std::string(function) + "(): ";
+    const bool text = o.kind == SourceOption::Kind::Text;
+    if (o.name == "header") {
+      if (o.kind != SourceOption::Kind::Boolean) {
+        *error = where + "header takes true or false";
+        return false;
+      }
+      out->header = o.integer != 0;
+    } else if (o.name == "delim" || o.name == "quote") {
+      if (!text) {
+        *error = where + o.name + " takes a string";
+        return false;
+      }
+      std::string why;
+      const bool ok = o.name == "delim" ? out->set_delimiter(o.text, &why) : out->set_quote(o.text, &why);
+      if (!ok) {
+        *error = where + why;
+        return false;
+      }
+    } else {
+      *error = where + "unknown option '" + o.name + "'; the options are header, delim and quote";
+      return false;
+    }
+  }
+  std::string why;
+  if (!out->check(&why)) {
+    *error = std::string(function) + "(): " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tabulon::sql

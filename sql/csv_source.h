@@ -1,0 +1,39 @@
+// csv('path', ...) and tsv('path', ...): one row per record, its columns
+// named by the first record (or c1, c2, ... with header => false). A record
+// with fewer fields than columns reads the missing ones as NULL. Options:
+// header => true|false, delim => 'c', quote => 'c' (quote => '' turns
+// quoting off).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ast.h"
+#include "byte_reader.h"
+#include "csv_reader.h"
+#include "source.h"
+
+namespace tabulon::sql {
+
+class CsvSource : public Source {
+ public:
+  // Reads through input, which the source owns when owned is set.
+  CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name, CsvOptions options);
+  // Reads the header. False with *error set.
+  bool open(std::string *error) { return reader_.open(error); }
+  const std::vector<std::string> &columns() const override { return reader_.columns(); }
+  bool next(Batch &b, std::string *error) override;
+  const std::string &name() const override { return name_; }
+
+ private:
+  std::unique_ptr<ByteReader> owned_;
+  std::string name_;
+  CsvReader reader_;
+};
+
+// The options of csv() (tsv: tab) from a statement's name => value list;
+// false with *error naming an unknown option and listing the known ones.
+bool csv_options(const SourceRef &ref, CsvOptions *out, std::string *error);
+
+}  // namespace tabulon::sql
