@@ -4,7 +4,7 @@ namespace tabulon::sql {
 
 CsvSource::CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name,
                      CsvOptions options)
-    : owned_(std::move(owned)), name_(name), reader_(input, std::move(name), options) {}
+    : owned_(std::move(owned)), reading_(input), name_(name), reader_(reading_, std::move(name), options) {}
 
 // One record a batch: its fields view the reader's block, which the next
 // record may move.

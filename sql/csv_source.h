@@ -27,7 +27,23 @@ class CsvSource : public Source {
   const std::string &name() const override { return name_; }
 
  private:
+  // A read error is the statement's "cannot read 'path': reason", as for
+  // lines().
+  class Reading : public ByteReader {
+   public:
+    explicit Reading(ByteReader &input) : input_(input) {}
+    long read(char *buf, size_t cap, std::string *error) override {
+      const long n = input_.read(buf, cap, error);
+      if (n < 0) *error = "cannot read " + *error;
+      return n;
+    }
+
+   private:
+    ByteReader &input_;
+  };
+
   std::unique_ptr<ByteReader> owned_;
+  Reading reading_;
   std::string name_;
   CsvReader reader_;
 };

@@ -505,6 +505,12 @@ TEST_F(SqlRun, Dialect) {
       {"aliases in WHERE and ORDER BY, names in any script",
        "SELECT line AS wört FROM " + kWords + " WHERE wört LIKE 'z%' ORDER BY wört", "Zucker\nzebra\n"},
       {"a byte-order mark before the script", "\xEF\xBB\xBFSELECT 'bom'", "bom\n"},
+      // The shell's own scalar functions, found like the module's.
+      {"built-in scalar functions",
+       "SELECT length('straße'), octet_length('straße'), substr('Straße', -3), typeof(1), abs(-5), "
+       "coalesce(NULL, 'x'), instr('abc', 'c'), replace('aaa', 'a', 'b'), trim('  x ')",
+       "6|7|aße|integer|5|x|3|bbb|x\n"},
+      {"built-ins over rows", "SELECT line, length(line) FROM " + kWords + " WHERE length(line) = 2", "Öl|2\n"},
   };
   for (const RunRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -639,6 +645,58 @@ TEST_F(SqlRun, RunTimeErrors) {
 // Standard input is one stream: a statement that stops early leaves the
 // lines after it to the next, also from one script to the next, and the
 // line numbers in messages go on counting.
+TEST_F(SqlRun, CsvSources) {
+  const std::string people = "csv('" + kData + "/people.csv')";
+  const RunRow rows[] = {
+      // A byte-order mark, CRLF, quoted separators, doubled quotes, a quoted
+      // CRLF kept as it is, empty fields, and a quote at the end of the file.
+      {"fields of every kind", "SELECT * FROM " + people,
+       "Müller|Berlin, Mitte|\nSay \"hi\"|Köln|two\r\nlines\n||\nZoe|Ulm|end\n"},
+      {"columns by name", "SELECT note, name FROM " + people + " WHERE city LIKE 'k%'", "two\r\nlines|Say \"hi\"\n"},
+      {"empty fields are empty texts", "SELECT count(*), count(note), sum(note = '') FROM " + people, "4|4|2\n"},
+      {"without a header", "SELECT c1, c3 FROM csv('" + kData + "/people.csv', header => false) LIMIT 1",
+       "name|note\n"},
+      {"another separator", "SELECT c2 FROM csv('" + kData + "/codes.txt', delim => ';', header => false) WHERE c3 = 'Ll'",
+       "LATIN SMALL LETTER A WITH DIAERESIS\n"},
+      {"missing fields are NULL", "SELECT a, b IS NULL FROM csv('" + kData + "/extra.csv') LIMIT 1", "1|0\n"},
+      {"tsv keeps quotes", "SELECT word, n + 1 FROM tsv('" + kData + "/words.tsv')", "Straße|3\n\"quoted\"|4\n"},
+      {"tsv with quoting", "SELECT word FROM tsv('" + kData + "/words.tsv', quote => '\"') LIMIT 1 OFFSET 1", "quoted\n"},
+      {"grouping CSV fields", "SELECT length(city), count(*) FROM " + people + " GROUP BY 1", "13|1\n4|1\n0|1\n3|1\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+  const RunRow errors[] = {
+      {"more fields than the header, after the rows before it",
+       "SELECT a FROM csv('" + kData + "/extra.csv')",
+       "1\nError: a record of 3 fields, more than the 2 columns (line 3 of '" + kData + "/extra.csv')\n"},
+      {"unknown option", "SELECT * FROM csv('" + kData + "/extra.csv', delimiter => ';')",
+       "Error: csv(): unknown option 'delimiter'; the options are header, delim and quote\n"},
+      {"bad delimiter", "SELECT * FROM tsv('" + kData + "/extra.csv', delim => 'ab')",
+       "Error: tsv(): delim must be one ASCII character other than CR and LF, not 'ab'\n"},
+      {"header takes a boolean", "SELECT * FROM csv('" + kData + "/extra.csv', header => 'no')",
+       "Error: csv(): header takes true or false\n"},
+      {"missing file", "SELECT * FROM csv('" + kData + "/none.csv')",
+       "Error: cannot open '" + kData + "/none.csv': No such file or directory\n"},
+      {"a directory", "SELECT * FROM csv('" + kData + "')", "Error: cannot read '" + kData + "': Is a directory\n"},
+  };
+  for (const RunRow &row : errors) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 1);
+  }
+}
+
+TEST_F(SqlRun, CsvFromStdin) {
+  std::string input = "a,b\n1,\"x,y\"\n2,z\n";
+  FILE *in = fmemopen(input.data(), input.size(), "r");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(run("SELECT b, a FROM csv('-')", in), "x,y|1\nz|2\n");
+  std::fclose(in);
+}
+
 TEST_F(SqlRun, StdinIsOneStream) {
   std::string input = "1\n2\n3\n0\n4\n5";
   FILE *in = fmemopen(input.data(), input.size(), "r");
