@@ -158,6 +158,47 @@ TEST_F(ShellTest, SourcesAndClauses) {
   });
 }
 
+// What a new user types first, over the fixture word list.
+TEST_F(ShellTest, FirstQueries) {
+  const std::string names = "lines('" + kData + "/names.txt')";
+  check({
+      {"every column", {"-c", "SELECT * FROM " + kWords + " LIMIT 2"}, "", "Zucker\nÄpfel\n", "", 0},
+      {"how many", {"-c", "SELECT count(*) FROM " + names + " WHERE line LIKE '%straße%'"}, "", "1\n", "", 0},
+      {"arithmetic and concatenation", {"-c", "SELECT 1+1, 'a' || 'b', 10 % 4"}, "", "2|ab|2\n", "", 0},
+      {"distinct", {"-c", "SELECT DISTINCT length(line) FROM " + kWords}, "", "6\n5\n2\n4\n7\n", "", 0},
+      {"groups under a locale's rules",
+       {"-c", "SELECT icu_load_collation('de_DE', 'größe', 'PRIMARY'); "
+              "SELECT min(line) AS größe, count(*) FROM " + names + " GROUP BY line COLLATE größe"},
+       "", "\nMULLER|4\nMueller|1\nSTRASSE|3\nApfel|3\n", "", 0},
+      {"a byte-order mark before -c text", {"-c", "\xEF\xBB\xBFSELECT 'ok'"}, "", "ok\n", "", 0},
+      {"a byte-order mark before a script on stdin", {}, "\xEF\xBB\xBFSELECT 'ok';", "ok\n", "", 0},
+      {"CSV on standard input", {"-c", "SELECT b, count(*) FROM csv('-') GROUP BY b"}, "a,b\n1,x\n2,y\n3,x\n",
+       "x|2\ny|1\n", "", 0},
+  });
+}
+
+TEST_F(ShellTest, StandardInputGoesOn) {
+  check({
+      {"a later statement continues where the first stopped",
+       {"-c", "SELECT line FROM stdin LIMIT 2; SELECT count(*), min(line) FROM stdin"}, "a\nb\nc\nd\ne", "a\nb\n3|c\n",
+       "", 0},
+      {"the failing row is named by its line", {"-c", "SELECT 10 / line FROM stdin"}, "5\n2\n0\n1\n", "2\n5\n",
+       "Error: division by zero in '/' (line 3 of 'stdin')\n", 1},
+  });
+}
+
+TEST_F(ShellTest, SourceErrorsNameThePath) {
+  check({
+      {"a directory", {"-c", "SELECT count(*) FROM lines('" + kData + "')"}, "", "",
+       "Error: cannot read '" + kData + "': Is a directory\n", 1},
+      {"a malformed CSV record after the good ones",
+       {"-c", "SELECT a FROM csv('" + kData + "/extra.csv')"}, "", "1\n",
+       "Error: a record of 3 fields, more than the 2 columns (line 3 of '" + kData + "/extra.csv')\n", 1},
+      {"overflow", {"-c", "SELECT sum(9223372036854775807) FROM " + kWords}, "", "",
+       "Error: integer overflow in sum() (line 2 of '" + kData + "/words.txt')\n", 1},
+  });
+}
+
 TEST_F(ShellTest, ErrorsAndExitStatus) {
   check({
       {"parse error names the position", {"-c", "SELECT 1;\nSELECT upper('a' FROM stdin"},
