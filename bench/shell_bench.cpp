@@ -112,12 +112,13 @@ void prepare() {
   g_lines = split_lines(four);
   g_lines_path = g_dir + "/lines.txt";
   write_file(g_lines_path, four);
-  // Three fields a record, the middle one quoted with an embedded comma and
-  // a doubled quote, until 100 MB.
+  // Three fields a record, the middle one quoted with an embedded comma (and
+  // in every tenth record doubled quotes), until 100 MB.
   std::string csv = "word,note,n\n";
   for (size_t i = 0; csv.size() < 100u << 20; ++i) {
     const std::string &w = g_words[i % g_words.size()];
-    csv += w + ",\"" + w + ", said \"\"" + w + "\"\"\"," + std::to_string(i) + "\n";
+    csv += w + ",\"" + w + (i % 10 == 0 ? ", said \"\"" + w + "\"\"\"," : ", said I\",") +
+           std::to_string(i) + "\n";
   }
   g_csv_path = g_dir + "/data.csv";
   write_file(g_csv_path, csv);

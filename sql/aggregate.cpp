@@ -2,15 +2,13 @@
 
 namespace tabulon::sql {
 
-struct Aggregates::State {
-  int64_t count = 0;
-  int64_t sum = 0;
-  bool has = false;            // min/max/sum/group_concat saw a value
-  ValueType type = ValueType::Null;  // min/max: the best value's type
-  int64_t integer = 0;
-  std::string text;            // min/max: the best text; group_concat: the list
-  std::unique_ptr<KeyTable> seen;  // DISTINCT: the values counted so far
-};
+Aggregates::Extra &Aggregates::extra(State &st) {
+  if (st.extra == 0) {
+    extras_.emplace_back();
+    st.extra = static_cast<uint32_t>(extras_.size());
+  }
+  return extras_[st.extra - 1];
+}
 
 bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind) {
   if (name == "count") {
@@ -34,32 +32,33 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
 Aggregates::Aggregates(std::vector<AggregateSpec> specs) : specs_(std::move(specs)) {}
 Aggregates::~Aggregates() = default;
 
-void Aggregates::add_group() { states_.emplace_back(new State[specs_.size()]); }
+void Aggregates::add_group() { states_.resize(states_.size() + specs_.size()); }
 
-Aggregates::State &Aggregates::state(size_t group, size_t i) { return states_[group][i]; }
+Aggregates::State &Aggregates::state(size_t group, size_t i) { return states_[group * specs_.size() + i]; }
 
-bool Aggregates::update(size_t group, EvalContext &ctx) {
+bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
   for (size_t i = 0; i < specs_.size(); ++i) {
     AggregateSpec &spec = specs_[i];
     State &st = state(group, i);
     if (spec.kind == AggKind::CountStar) {
-      ++st.count;
+      ++st.value;
       continue;
     }
     Slot v;
     if (!spec.arg->eval(ctx, v)) return false;
     if (v.is_null()) continue;
     if (spec.distinct) {
-      if (!st.seen) st.seen = std::make_unique<KeyTable>(std::vector<TextOrder *>{&spec.order});
+      std::unique_ptr<KeyTable> &seen = extra(st).seen;
+      if (!seen) seen = std::make_unique<KeyTable>(std::vector<TextOrder *>{&spec.order});
       size_t g;
       bool inserted;
-      if (!st.seen->find_or_insert(&v, &g, &inserted, &ctx.error)) return false;
+      if (!seen->find_or_insert(&v, &g, &inserted, &ctx.error)) return false;
       if (!inserted) continue;
     }
     switch (spec.kind) {
       case AggKind::CountStar:
       case AggKind::Count:
-        ++st.count;
+        ++st.value;
         break;
       case AggKind::Sum: {
         int64_t x;
@@ -69,7 +68,7 @@ bool Aggregates::update(size_t group, EvalContext &ctx) {
           ctx.error = "sum(): '" + std::string(v.text.substr(0, 40)) + "' is not an integer";
           return false;
         }
-        if (__builtin_add_overflow(st.sum, x, &st.sum)) {
+        if (__builtin_add_overflow(st.value, x, &st.value)) {
           ctx.error = "integer overflow in sum()";
           return false;
         }
@@ -82,16 +81,17 @@ bool Aggregates::update(size_t group, EvalContext &ctx) {
           if (!spec.order.refresh(&ctx.error)) return false;
           Slot best;
           best.type = st.type;
-          best.integer = st.integer;
-          best.text = st.text;
+          best.integer = st.value;
+          best.text = extra(st).text;
           const int c = compare_slots(v, best, spec.order);
           // Ties keep the earlier value, as a group keeps its first row's text.
           if (spec.kind == AggKind::Min ? c >= 0 : c <= 0) break;
         }
         st.has = true;
         st.type = v.type;
-        st.integer = v.integer;
-        st.text.assign(v.text.data(), v.text.size());
+        st.value = v.integer;
+        extra(st).text.assign(v.text.data(), v.text.size());
+        st.row = ordinal;
         break;
       }
       case AggKind::GroupConcat: {
@@ -99,15 +99,71 @@ bool Aggregates::update(size_t group, EvalContext &ctx) {
           if (spec.separator) {
             Slot sep;
             if (!spec.separator->eval(ctx, sep)) return false;
-            append_text(st.text, sep);
+            append_text(extra(st).text, sep);
           } else {
-            st.text += ',';
+            extra(st).text += ',';
           }
         }
         st.has = true;
-        append_text(st.text, v);
+        append_text(extra(st).text, v);
         break;
       }
+    }
+  }
+  return true;
+}
+
+bool Aggregates::mergeable() const {
+  for (const AggregateSpec &spec : specs_) {
+    if (spec.distinct || spec.kind == AggKind::GroupConcat) return false;
+  }
+  return true;
+}
+
+bool Aggregates::merge(size_t into, size_t from, std::string *error) {
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    AggregateSpec &spec = specs_[i];
+    State &a = state(into, i);
+    State &b = state(from, i);
+    switch (spec.kind) {
+      case AggKind::CountStar:
+      case AggKind::Count:
+        a.value += b.value;
+        break;
+      case AggKind::Sum:
+        if (!b.has) break;
+        if (__builtin_add_overflow(a.value, b.value, &a.value)) {
+          *error = "integer overflow in sum()";
+          return false;
+        }
+        a.has = true;
+        break;
+      case AggKind::Min:
+      case AggKind::Max: {
+        if (!b.has) break;
+        if (a.has) {
+          if (!spec.order.refresh(error)) return false;
+          Slot x, y;
+          x.type = a.type;
+          x.integer = a.value;
+          x.text = extra(a).text;
+          y.type = b.type;
+          y.integer = b.value;
+          y.text = extra(b).text;
+          const int c = compare_slots(y, x, spec.order);
+          // Ties keep the value of the earlier row.
+          const bool better = spec.kind == AggKind::Min ? c < 0 : c > 0;
+          if (!better && !(c == 0 && b.row < a.row)) break;
+        }
+        a.has = true;
+        a.type = b.type;
+        a.value = b.value;
+        extra(a).text.swap(extra(b).text);
+        a.row = b.row;
+        break;
+      }
+      case AggKind::GroupConcat:
+        break;
     }
   }
   return true;
@@ -118,16 +174,16 @@ Slot Aggregates::result(size_t group, size_t i) {
   switch (specs_[i].kind) {
     case AggKind::CountStar:
     case AggKind::Count:
-      return Slot::of_integer(st.count);
+      return Slot::of_integer(st.value);
     case AggKind::Sum:
-      return st.has ? Slot::of_integer(st.sum) : Slot::null();
+      return st.has ? Slot::of_integer(st.value) : Slot::null();
     case AggKind::Min:
     case AggKind::Max:
       if (!st.has) return Slot::null();
-      if (st.type == ValueType::Integer) return Slot::of_integer(st.integer);
-      return Slot::of_string(st.text);
+      if (st.type == ValueType::Integer) return Slot::of_integer(st.value);
+      return Slot::of_string(extra(st).text);
     case AggKind::GroupConcat:
-      return st.has ? Slot::of_string(st.text) : Slot::null();
+      return st.has ? Slot::of_string(extra(st).text) : Slot::null();
   }
   return Slot::null();
 }

@@ -3,6 +3,7 @@
 // argument. A group's state holds what it needs and nothing per row.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,21 +33,46 @@ struct AggregateSpec {
 class Aggregates {
  public:
   explicit Aggregates(std::vector<AggregateSpec> specs);
+  Aggregates(const Aggregates &) = delete;
+  Aggregates &operator=(const Aggregates &) = delete;
   ~Aggregates();
   size_t count() const { return specs_.size(); }
   // Room for one more group.
   void add_group();
-  // Folds the current row (ctx.row) into group g.
-  bool update(size_t group, EvalContext &ctx);
+  // Folds the current row (ctx.row), the ordinal-th of the input, into group g.
+  bool update(size_t group, EvalContext &ctx, uint64_t ordinal);
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i);
 
+  // Whether the states of two groups can be merged into the state of their
+  // union: not for group_concat, whose list follows the rows' order, nor for
+  // DISTINCT.
+  bool mergeable() const;
+  // Folds group from into group into, as if into had seen from's rows too.
+  // False with *error on an overflow.
+  bool merge(size_t into, size_t from, std::string *error);
+
  private:
-  struct State;
+  // Small, since there is one per group and aggregate; what only some need
+  // lives in an Extra, made on first use.
+  struct State {
+    int64_t value = 0;                 // count, sum, or min/max's best integer
+    uint64_t row = 0;                  // min/max: the ordinal of the best value's row
+    uint32_t extra = 0;                // index + 1 into extras_, 0 for none
+    ValueType type = ValueType::Null;  // min/max: the best value's type
+    bool has = false;                  // min/max/sum/group_concat saw a value
+  };
+
+  struct Extra {
+    std::string text;                // min/max: the best text; group_concat: the list
+    std::unique_ptr<KeyTable> seen;  // DISTINCT: the values counted so far
+  };
   State &state(size_t group, size_t i);
+  Extra &extra(State &st);
 
   std::vector<AggregateSpec> specs_;
-  std::vector<std::unique_ptr<State[]>> states_;  // per group, one per aggregate
+  std::vector<State> states_;  // per group, one per aggregate
+  std::deque<Extra> extras_;   // a deque: references stay valid as it grows
 };
 
 }  // namespace tabulon::sql

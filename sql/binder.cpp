@@ -98,6 +98,7 @@ class Binder {
   BindEnv &env_;
   std::vector<const Expr *> items_;
   std::vector<bool> resolving_;  // aliases being expanded, against a loop
+  std::vector<std::string> keyTexts_;  // describe() of each GROUP BY key
   Plan &plan_;
   const std::vector<std::string> *columns_ = nullptr;
 };
@@ -168,8 +169,15 @@ NodePtr Binder::compile(const Expr &e, Context ctx) {
       // Read at the group's first row, so a grouped column shows that
       // row's text.
       Grouping &g = plan_.grouping;
+      const std::string text = describe(e);
+      for (size_t k = 0; k < keyTexts_.size(); ++k) {
+        if (keyTexts_[k] == text) {
+          g.group_values.push_back({Grouping::GroupValue::Key, k});
+          return make_column(g.group_values.size() - 1);
+        }
+      }
       g.captures.push_back(compile_generic(e, Context::Row));
-      g.group_values.push_back({false, g.captures.size() - 1});
+      g.group_values.push_back({Grouping::GroupValue::Capture, g.captures.size() - 1});
       return make_column(g.group_values.size() - 1);
     }
   } else if (is_aggregate_call(e)) {
@@ -191,7 +199,7 @@ NodePtr Binder::compile_aggregate(const Expr &e) {
   if (e.args.size() > 1) spec.separator = compile(*e.args[1], Context::Row);
   Grouping &g = plan_.grouping;
   g.aggregates.push_back(std::move(spec));
-  g.group_values.push_back({true, g.aggregates.size() - 1});
+  g.group_values.push_back({Grouping::GroupValue::Aggregate, g.aggregates.size() - 1});
   return make_column(g.group_values.size() - 1);
 }
 
@@ -331,6 +339,7 @@ void Binder::bind(const SelectStatement &s) {
     }
     if (contains_aggregate(*e)) fail("aggregate functions are not allowed in GROUP BY");
     plan_.grouping.keys.push_back(compile(*e, Context::Row));
+    keyTexts_.push_back(describe(*e));
     plan_.grouping.key_orders.push_back(owned_order(collation));
   }
   if (s.having) plan_.having = compile(*s.having, Context::Group);

@@ -1,5 +1,7 @@
 #include "csv_source.h"
 
+#include <algorithm>
+
 namespace tabulon::sql {
 
 CsvSource::CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name,
@@ -9,14 +11,20 @@ CsvSource::CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::
 // One record a batch: its fields view the reader's block, which the next
 // record may move.
 bool CsvSource::next(Batch &b, std::string *error) {
-  b.clear();
-  b.width = reader_.columns().size();
-  if (!reader_.next(error)) return false;
-  const CsvFields fields = reader_.fields();
-  for (size_t i = 0; i < b.width; ++i) {
-    b.values.push_back(i < fields.size() ? Slot::of_text(fields[i], false) : Slot::null());
+  if (!reader_.next(error)) {
+    b.clear();
+    return false;
   }
-  b.lines.push_back(reader_.line());
+  const size_t width = reader_.columns().size();
+  b.width = width;
+  b.values.resize(width);
+  b.lines.resize(1);
+  const CsvFields fields = reader_.fields();
+  const size_t n = std::min(width, fields.size());
+  Slot *out = b.values.data();
+  for (size_t i = 0; i < n; ++i) out[i] = Slot::of_text(fields[i], false);
+  for (size_t i = n; i < width; ++i) out[i] = Slot::null();
+  b.lines[0] = reader_.line();
   return true;
 }
 

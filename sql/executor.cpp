@@ -68,10 +68,25 @@ class Runner {
  public:
   Runner(Plan &plan, RowSink &sink) : plan_(plan), emitter_(plan, sink), record_(plan.record.size()) {
     if (plan.grouped) {
-      std::vector<TextOrder *> orders;
-      for (auto &o : plan.grouping.key_orders) orders.push_back(o.get());
-      groups_ = std::make_unique<KeyTable>(std::move(orders));
       aggregates_ = std::make_unique<Aggregates>(std::move(plan.grouping.aggregates));
+      bool collated = false;
+      for (auto &o : plan.grouping.key_orders) collated = collated || !o->is_bytes();
+      // Under a collation, rows are first grouped by their exact bytes (a
+      // hash, no collator), and those groups merged afterwards by one sort
+      // through the collation: far fewer collator calls, in an order that
+      // walks memory, than finding each new spelling in an ordered index.
+      // The aggregates must be able to merge for that.
+      mergeLater_ = collated && aggregates_->mergeable();
+      std::vector<TextOrder *> orders;
+      for (auto &o : plan.grouping.key_orders) {
+        if (mergeLater_) {
+          exactOrders_.push_back(std::make_unique<TextOrder>());
+          orders.push_back(exactOrders_.back().get());
+        } else {
+          orders.push_back(o.get());
+        }
+      }
+      groups_ = std::make_unique<KeyTable>(std::move(orders));
       keys_.resize(plan.grouping.keys.size());
     }
   }
@@ -137,11 +152,14 @@ class Runner {
     for (size_t i = 0; i < keys_.size(); ++i) {
       if (!g.keys[i]->eval(ctx_, keys_[i])) return false;
     }
-    size_t group;
-    bool inserted;
-    if (!groups_->find_or_insert(keys_.data(), &group, &inserted, &ctx_.error)) return false;
+    size_t group = 0;
+    bool inserted = false;
+    if (!keys_.empty() || groups_->size() == 0) {
+      // Without GROUP BY every row is in the one group; only the first looks.
+      if (!groups_->find_or_insert(keys_.data(), &group, &inserted, &ctx_.error)) return false;
+    }
     if (inserted && !new_group()) return false;
-    return aggregates_->update(group, ctx_);
+    return aggregates_->update(group, ctx_, ordinal_++);
   }
 
   bool new_group() {
@@ -155,6 +173,73 @@ class Runner {
     return true;
   }
 
+  // The exact groups merged into the collation's: each group of equal keys
+  // goes into its first one, and the groups that remain are emitted.
+  bool merge_groups(std::vector<uint32_t> *kept, std::string *error) {
+    Grouping &g = plan_.grouping;
+    const size_t width = g.keys.size();
+    for (auto &o : g.key_orders) {
+      if (!o->refresh(error)) return false;
+    }
+    // Each key in the form its order compares, converted once.
+    struct Form {
+      const void *data;
+      size_t bytes;
+    };
+    std::vector<Form> forms(groups_->size() * width);
+    Text16Store texts16;
+    for (size_t i = 0; i < groups_->size(); ++i) {
+      for (size_t c = 0; c < width; ++c) {
+        const Slot &s = groups_->key(i)[c];
+        const TextOrder &o = *g.key_orders[c];
+        Form f{s.text.data(), s.text.size()};
+        if (s.type == ValueType::Text && !o.is_bytes() && o.wants_utf16()) {
+          char16_t *out = texts16.reserve(s.text.size());
+          const std::u16string_view u = texts16.commit(utf8_to_utf16_into(s.text, out));
+          f = Form{u.data(), u.size() * 2};
+        }
+        forms[i * width + c] = f;
+      }
+    }
+    auto compare = [&](uint32_t a, uint32_t b) {
+      for (size_t c = 0; c < width; ++c) {
+        const Slot &x = groups_->key(a)[c];
+        const Slot &y = groups_->key(b)[c];
+        int r;
+        if (x.type != y.type) {
+          r = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
+        } else if (x.type == ValueType::Null) {
+          r = 0;
+        } else if (x.type == ValueType::Integer) {
+          r = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
+        } else if (g.key_orders[c]->is_bytes()) {
+          r = compare_bytes(x.text, y.text);
+        } else {
+          const Form &fx = forms[a * width + c];
+          const Form &fy = forms[b * width + c];
+          r = g.key_orders[c]->compare_prepared(fx.data, fx.bytes, fy.data, fy.bytes);
+        }
+        if (r != 0) return r;
+      }
+      return 0;
+    };
+    std::vector<uint32_t> order(groups_->size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Stable: within equal keys the first group (the earliest row) leads.
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      while (j < order.size() && compare(order[i], order[j]) == 0) {
+        if (!aggregates_->merge(order[i], order[j], error)) return false;
+        ++j;
+      }
+      kept->push_back(order[i]);
+      i = j;
+    }
+    std::sort(kept->begin(), kept->end());  // the order of the first rows
+    return true;
+  }
+
   bool emit_groups(std::string *error) {
     Grouping &g = plan_.grouping;
     // Without GROUP BY there is one group, even over no rows.
@@ -165,13 +250,23 @@ class Runner {
       bool inserted;
       groups_->find_or_insert(nullptr, &group, &inserted, error);
     }
+    std::vector<uint32_t> kept;
+    if (mergeLater_) {
+      if (!merge_groups(&kept, error)) return false;
+    } else {
+      for (uint32_t i = 0; i < groups_->size(); ++i) kept.push_back(i);
+    }
     std::vector<Slot> values(g.group_values.size());
     const size_t nCaptures = g.captures.size();
-    for (size_t group = 0; group < groups_->size() && !emitter_.done(); ++group) {
+    for (size_t k = 0; k < kept.size() && !emitter_.done(); ++k) {
+      const size_t group = kept[k];
       for (size_t i = 0; i < values.size(); ++i) {
         const Grouping::GroupValue &gv = g.group_values[i];
-        values[i] = gv.aggregate ? aggregates_->result(group, gv.index)
-                                 : captures_[group * nCaptures + gv.index];
+        switch (gv.kind) {
+          case Grouping::GroupValue::Aggregate: values[i] = aggregates_->result(group, gv.index); break;
+          case Grouping::GroupValue::Capture: values[i] = captures_[group * nCaptures + gv.index]; break;
+          case Grouping::GroupValue::Key: values[i] = groups_->key(group)[gv.index]; break;
+        }
       }
       ctx_.row = values.data();
       if (plan_.having) {
@@ -201,6 +296,9 @@ class Runner {
   std::vector<Slot> keys_;
   std::vector<Slot> captures_;  // per group, one per capture
   TextStore texts_;
+  bool mergeLater_ = false;
+  std::vector<std::unique_ptr<TextOrder>> exactOrders_;
+  uint64_t ordinal_ = 0;  // rows folded so far
 };
 
 }  // namespace

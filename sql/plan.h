@@ -28,9 +28,11 @@ struct Grouping {
   std::vector<std::unique_ptr<TextOrder>> key_orders;
   std::vector<NodePtr> captures;         // row context, at a group's first row
   std::vector<AggregateSpec> aggregates;
-  // The group context's values in order: a capture or an aggregate each.
+  // The group context's values in order: a capture, an aggregate, or a
+  // grouping key (a capture of the very expression that is a key reads the
+  // key's stored value instead of storing it again).
   struct GroupValue {
-    bool aggregate;
+    enum Kind { Capture, Aggregate, Key } kind;
     size_t index;
   };
   std::vector<GroupValue> group_values;

@@ -589,6 +589,15 @@ TEST_F(SqlRun, GroupingUnderCollations) {
       {"a grouped column keeps its COLLATE in ORDER BY",
        "SELECT line COLLATE p AS w, count(*) FROM " + kNames + " GROUP BY 1 ORDER BY w DESC",
        "Straße|3\nMüller|4\nMueller|1\nApfel|3\n"},
+      // Two ways of grouping, one answer: merged afterwards, or (with
+      // group_concat, whose list follows the rows) as the rows come.
+      {"merged groups keep the earliest of equal values",
+       "SELECT line, count(*), min(line COLLATE p), max(line COLLATE p) FROM " + kNames + " GROUP BY line COLLATE p",
+       "Müller|4|Müller|Müller\nMueller|1|Mueller|Mueller\nStraße|3|Straße|Straße\nApfel|3|Apfel|Apfel\n"},
+      {"grouped as the rows come",
+       "SELECT line, count(*), min(line COLLATE p), group_concat(line, ' ') FROM " + kNames + " GROUP BY line COLLATE p",
+       "Müller|4|Müller|Müller MULLER muller muller\nMueller|1|Mueller|Mueller\nStraße|3|Straße|Straße STRASSE strasse\n"
+       "Apfel|3|Apfel|Apfel Äpfel apfel\n"},
       {"the comparison follows COLLATE", "SELECT count(*) FROM " + kNames + " WHERE line = 'MUELLER' COLLATE p",
        "1\n"},
       {"IN and BETWEEN follow COLLATE",
