@@ -1,6 +1,7 @@
 #include "builtins.h"
 
 #include "scalar_functions.h"
+#include "unicode_functions.h"
 
 namespace tabulon::sql {
 
@@ -24,9 +25,12 @@ bool register_builtins(Connection &conn, const BuiltinDef *defs, size_t n, std::
 }
 
 bool register_all_builtins(Connection &conn, std::string *error) {
-  size_t n = 0;
-  const BuiltinDef *scalars = scalar_functions(&n);
-  return register_builtins(conn, scalars, n, error);
+  size_t nScalars = 0;
+  const BuiltinDef *scalars = scalar_functions(&nScalars);
+  size_t nUnicode = 0;
+  const BuiltinDef *unicode = unicode_functions(&nUnicode);
+  return register_builtins(conn, scalars, nScalars, error) &&
+         register_builtins(conn, unicode, nUnicode, error);
 }
 
 }  // namespace tabulon::sql
