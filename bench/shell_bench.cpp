@@ -302,13 +302,18 @@ SHELL_BENCH(BM_OrderBytesBare);
 SHELL_BENCH(BM_CsvShell);
 SHELL_BENCH(BM_CsvAsLines);
 
-// Peak resident size of fn run in a child process, in bytes.
-template <typename Fn>
-long peak_bytes(Fn fn) {
+// Peak resident size, in bytes, of this program run afresh as
+//   shell_bench --peak-of TASK PATH
+// so that nothing of this process's own memory counts.
+long peak_bytes(const char *task, const std::string &path) {
+  std::vector<std::string> args = {"/proc/self/exe", "--peak-of", task, path};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    fn();
-    _exit(0);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
   int status = 0;
   rusage usage{};
@@ -316,24 +321,36 @@ long peak_bytes(Fn fn) {
   return usage.ru_maxrss * 1024L;
 }
 
-void print_memory() {
-  const long input = static_cast<long>(slurp(g_lines_path).size());
-  const long base = peak_bytes([] {});
-  const long shell = peak_bytes([] {
+// The task of a --peak-of run: nothing, the shell's sort, or the bare sort.
+int run_peak_task(const std::string &task, const std::string &path) {
+  if (task == "shell") {
     Connection conn;
     load(conn);
     FILE *devnull = std::fopen("/dev/null", "w");
     tabulon::sql::Session session(conn, nullptr);
-    session.run_script("SELECT line FROM " + lines_of(g_lines_path) + " ORDER BY line",
+    session.run_script("SELECT line FROM " + lines_of(path) + " ORDER BY line",
                        tabulon::sql::FormatOptions(), devnull, stderr);
     std::fclose(devnull);
-  });
-  const long bare = peak_bytes([] { sort_views(slurp(g_lines_path)); });
+  } else if (task == "bare") {
+    sort_views(slurp(path));
+  } else if (task == "module") {
+    Connection conn;
+    load(conn);
+  }
+  return 0;
+}
+
+void print_memory() {
+  const long input = static_cast<long>(slurp(g_lines_path).size());
+  const long base = peak_bytes("module", g_lines_path);
+  const long shell = peak_bytes("shell", g_lines_path);
+  const long bare = peak_bytes("bare", g_lines_path);
   auto mib = [](long b) { return static_cast<double>(b) / (1 << 20); };
-  std::printf("\npeak memory of ORDER BY line over %.1f MiB of input (process baseline %.1f MiB):\n",
+  std::printf("\npeak memory of ORDER BY line over %.1f MiB of input (a process with the module "
+              "loaded: %.1f MiB):\n",
               mib(input), mib(base));
-  std::printf("  shell %.1f MiB (%.2fx the input beyond the baseline), bare sort %.1f MiB (%.2fx)\n",
-              mib(shell), static_cast<double>(shell - base) / static_cast<double>(input), mib(bare),
+  std::printf("  shell %.1f MiB (%.2fx the input beyond that), bare sort %.1f MiB (%.2fx)\n", mib(shell),
+              static_cast<double>(shell - base) / static_cast<double>(input), mib(bare),
               static_cast<double>(bare - base) / static_cast<double>(input));
 }
 
@@ -365,6 +382,7 @@ void print_ratios(const RatioReporter &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak-of") return run_peak_task(argv[2], argv[3]);
   prepare();
   RatioReporter reporter;
   if (!RunInterleaved(argc, argv, reporter)) {

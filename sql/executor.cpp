@@ -181,8 +181,11 @@ class Runner {
     for (auto &o : g.key_orders) {
       if (!o->refresh(error)) return false;
     }
-    // Each key in the form its order compares, converted once.
+    // Each key in the form its order compares, converted once, and all that
+    // the comparisons read in one array.
     struct Form {
+      ValueType type;
+      int64_t integer;
       const void *data;
       size_t bytes;
     };
@@ -192,19 +195,20 @@ class Runner {
       for (size_t c = 0; c < width; ++c) {
         const Slot &s = groups_->key(i)[c];
         const TextOrder &o = *g.key_orders[c];
-        Form f{s.text.data(), s.text.size()};
+        Form f{s.type, s.integer, s.text.data(), s.text.size()};
         if (s.type == ValueType::Text && !o.is_bytes() && o.wants_utf16()) {
           char16_t *out = texts16.reserve(s.text.size());
           const std::u16string_view u = texts16.commit(utf8_to_utf16_into(s.text, out));
-          f = Form{u.data(), u.size() * 2};
+          f.data = u.data();
+          f.bytes = u.size() * 2;
         }
         forms[i * width + c] = f;
       }
     }
     auto compare = [&](uint32_t a, uint32_t b) {
       for (size_t c = 0; c < width; ++c) {
-        const Slot &x = groups_->key(a)[c];
-        const Slot &y = groups_->key(b)[c];
+        const Form &x = forms[a * width + c];
+        const Form &y = forms[b * width + c];
         int r;
         if (x.type != y.type) {
           r = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
@@ -213,11 +217,10 @@ class Runner {
         } else if (x.type == ValueType::Integer) {
           r = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
         } else if (g.key_orders[c]->is_bytes()) {
-          r = compare_bytes(x.text, y.text);
+          r = compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
+                            std::string_view(static_cast<const char *>(y.data), y.bytes));
         } else {
-          const Form &fx = forms[a * width + c];
-          const Form &fy = forms[b * width + c];
-          r = g.key_orders[c]->compare_prepared(fx.data, fx.bytes, fy.data, fy.bytes);
+          r = g.key_orders[c]->compare_prepared(x.data, x.bytes, y.data, y.bytes);
         }
         if (r != 0) return r;
       }
