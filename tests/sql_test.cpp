@@ -502,6 +502,13 @@ TEST_F(SqlRun, Dialect) {
        "SELECT DISTINCT line FROM " + kNames + " WHERE line LIKE 'm%'", "Müller\nMULLER\nmuller\nMueller\n"},
       {"DISTINCT over two columns",
        "SELECT DISTINCT line LIKE 'm%', line LIKE '%ll%' FROM " + kNames, "1|1\n0|0\n"},
+      // The sort's order of types: NULL, then integers, then texts (here
+      // descending), and ties broken by the next key.
+      {"ORDER BY over mixed types", "SELECT CASE WHEN line LIKE 'm%' THEN NULL WHEN line LIKE 's%' THEN "
+                                   "length(line) ELSE line END AS v FROM " + kNames + " ORDER BY v DESC",
+       "Äpfel\napfel\nApfel\n7\n7\n6\n\n\n\n\n\n"},
+      {"ORDER BY two keys", "SELECT line FROM " + kNames + " ORDER BY length(line), line DESC LIMIT 4",
+       "Äpfel\napfel\nApfel\nmuller\n"},
       {"aliases in WHERE and ORDER BY, names in any script",
        "SELECT line AS wört FROM " + kWords + " WHERE wört LIKE 'z%' ORDER BY wört", "Zucker\nzebra\n"},
       {"a byte-order mark before the script", "\xEF\xBB\xBFSELECT 'bom'", "bom\n"},
