@@ -16,9 +16,7 @@
 // The ratios, and the peak memory of the two byte-order sorts against the
 // input's size, are printed at the end.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unicode/ucol.h>
 #include <unicode/uregex.h>
 #include <unistd.h>
@@ -29,7 +27,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +51,14 @@ std::vector<std::string> g_words;
 std::vector<std::string> g_lines;
 bool g_generated = false;
 
+// A file's bytes in one block of their size.
 std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::string();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 std::vector<std::string> split_lines(const std::string &text) {
@@ -304,21 +304,30 @@ SHELL_BENCH(BM_CsvAsLines);
 
 // Peak resident size, in bytes, of this program run afresh as
 //   shell_bench --peak-of TASK PATH
-// so that nothing of this process's own memory counts.
+// so that nothing of this process's own memory counts. The run reports its
+// own high-water mark (VmHWM), which starts afresh with the program.
 long peak_bytes(const char *task, const std::string &path) {
-  std::vector<std::string> args = {"/proc/self/exe", "--peak-of", task, path};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = '\0';
+  const std::string command = std::string("'") + self + "' --peak-of " + task + " '" + path + "'";
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return 0;
+  long kib = 0;
+  if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
+  pclose(p);
+  return kib * 1024L;
+}
+
+// This process's peak resident size in KiB, from /proc/self/status.
+long own_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss * 1024L;
+  return 0;
 }
 
 // The task of a --peak-of run: nothing, the shell's sort, or the bare sort.
@@ -337,6 +346,7 @@ int run_peak_task(const std::string &task, const std::string &path) {
     Connection conn;
     load(conn);
   }
+  std::printf("%ld\n", own_peak_kib());
   return 0;
 }
 
