@@ -250,7 +250,7 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
          " given, it takes " + list_counts(counts));
   }
   CollationCatalog *catalog = e.text == "icu_load_collation" ? &env_.catalog : nullptr;
-  return make_module_call(env_.stmt, site, e.text, compile_args(e, ctx), catalog);
+  return make_module_call(env_.stmt, site, compile_args(e, ctx), catalog);
 }
 
 NodePtr Binder::compile_generic(const Expr &e, Context ctx) {

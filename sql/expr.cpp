@@ -36,7 +36,7 @@ bool fail(EvalContext &ctx, std::string message) {
 class Constant : public Node {
  public:
   explicit Constant(Slot v) : value_(v) {}
-  Constant(std::string bytes) : bytes_(std::move(bytes)) { value_ = Slot::of_string(bytes_); }
+  explicit Constant(std::string bytes) : bytes_(std::move(bytes)) { value_ = Slot::of_string(bytes_); }
   bool eval(EvalContext &, Slot &out) override {
     out = value_;
     return true;
@@ -368,9 +368,8 @@ class Cast : public Node {
 
 class ModuleCall : public Node {
  public:
-  ModuleCall(Statement &stmt, int site, std::string name, std::vector<NodePtr> args,
-             CollationCatalog *catalog)
-      : stmt_(stmt), site_(site), name_(std::move(name)), args_(std::move(args)), catalog_(catalog) {
+  ModuleCall(Statement &stmt, int site, std::vector<NodePtr> args, CollationCatalog *catalog)
+      : stmt_(stmt), site_(site), args_(std::move(args)), catalog_(catalog) {
     values_.resize(args_.size());
     slots_.resize(args_.size());
     for (size_t i = 0; i < args_.size(); ++i) {
@@ -414,7 +413,6 @@ class ModuleCall : public Node {
 
   Statement &stmt_;
   int site_;
-  std::string name_;
   std::vector<NodePtr> args_;
   CollationCatalog *catalog_;
   std::vector<size_t> varying_;  // the arguments that are not constants
@@ -517,9 +515,9 @@ NodePtr make_between(bool negated, TextOrder order, NodePtr operand, NodePtr low
 NodePtr make_cast(bool toInteger, NodePtr operand) {
   return std::make_unique<Cast>(toInteger, std::move(operand));
 }
-NodePtr make_module_call(Statement &stmt, int site, std::string name, std::vector<NodePtr> args,
+NodePtr make_module_call(Statement &stmt, int site, std::vector<NodePtr> args,
                          CollationCatalog *catalog) {
-  return std::make_unique<ModuleCall>(stmt, site, std::move(name), std::move(args), catalog);
+  return std::make_unique<ModuleCall>(stmt, site, std::move(args), catalog);
 }
 NodePtr make_builtin_call(const BuiltinDef &def, std::vector<NodePtr> args,
                           std::vector<const CollationInfo *> collations) {

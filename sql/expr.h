@@ -55,7 +55,7 @@ NodePtr make_cast(bool toInteger, NodePtr operand);
 // A call of a module's function through call site `site` of stmt. When
 // catalog is non-null, the call is icu_load_collation and each successful
 // call is recorded there.
-NodePtr make_module_call(Statement &stmt, int site, std::string name, std::vector<NodePtr> args,
+NodePtr make_module_call(Statement &stmt, int site, std::vector<NodePtr> args,
                          CollationCatalog *catalog);
 // A call of one of the shell's own functions; collations[i] is the COLLATE
 // on argument i (null when none), kept by the caller for the statement.
