@@ -36,7 +36,24 @@ void Aggregates::add_group() { states_.resize(states_.size() + specs_.size()); }
 
 Aggregates::State &Aggregates::state(size_t group, size_t i) { return states_[group * specs_.size() + i]; }
 
+bool Aggregates::inputs(EvalContext &ctx, Slot *out) {
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    const AggregateSpec &spec = specs_[i];
+    out[2 * i] = Slot::null();
+    out[2 * i + 1] = Slot::null();
+    if (spec.arg && !spec.arg->eval(ctx, out[2 * i])) return false;
+    if (spec.separator && !spec.separator->eval(ctx, out[2 * i + 1])) return false;
+  }
+  return true;
+}
+
 bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
+  inputs_.resize(2 * specs_.size());
+  if (!inputs(ctx, inputs_.data())) return false;
+  return fold(group, inputs_.data(), ordinal, &ctx.error);
+}
+
+bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error) {
   for (size_t i = 0; i < specs_.size(); ++i) {
     AggregateSpec &spec = specs_[i];
     State &st = state(group, i);
@@ -44,15 +61,14 @@ bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
       ++st.value;
       continue;
     }
-    Slot v;
-    if (!spec.arg->eval(ctx, v)) return false;
+    const Slot &v = in[2 * i];
     if (v.is_null()) continue;
     if (spec.distinct) {
       std::unique_ptr<KeyTable> &seen = extra(st).seen;
       if (!seen) seen = std::make_unique<KeyTable>(std::vector<TextOrder *>{&spec.order});
       size_t g;
       bool inserted;
-      if (!seen->find_or_insert(&v, &g, &inserted, &ctx.error)) return false;
+      if (!seen->find_or_insert(&v, &g, &inserted, error)) return false;
       if (!inserted) continue;
     }
     switch (spec.kind) {
@@ -65,11 +81,11 @@ bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
         if (v.type == ValueType::Integer) {
           x = v.integer;
         } else if (!parse_integer(v.text, &x)) {
-          ctx.error = "sum(): '" + std::string(v.text.substr(0, 40)) + "' is not an integer";
+          *error = "sum(): '" + std::string(v.text.substr(0, 40)) + "' is not an integer";
           return false;
         }
         if (__builtin_add_overflow(st.value, x, &st.value)) {
-          ctx.error = "integer overflow in sum()";
+          *error = "integer overflow in sum()";
           return false;
         }
         st.has = true;
@@ -78,7 +94,7 @@ bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
       case AggKind::Min:
       case AggKind::Max: {
         if (st.has) {
-          if (!spec.order.refresh(&ctx.error)) return false;
+          if (!spec.order.refresh(error)) return false;
           Slot best;
           best.type = st.type;
           best.integer = st.value;
@@ -97,9 +113,7 @@ bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
       case AggKind::GroupConcat: {
         if (st.has) {
           if (spec.separator) {
-            Slot sep;
-            if (!spec.separator->eval(ctx, sep)) return false;
-            append_text(extra(st).text, sep);
+            append_text(extra(st).text, in[2 * i + 1]);
           } else {
             extra(st).text += ',';
           }

@@ -41,6 +41,11 @@ class Aggregates {
   void add_group();
   // Folds the current row (ctx.row), the ordinal-th of the input, into group g.
   bool update(size_t group, EvalContext &ctx, uint64_t ordinal);
+  // The same in two steps, for rows folded later than they are read: the
+  // values the aggregates take of the row (2 * count(): each argument and
+  // separator, NULL where there is none), then folding them in.
+  bool inputs(EvalContext &ctx, Slot *out);
+  bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error);
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i);
 
@@ -73,6 +78,7 @@ class Aggregates {
   std::vector<AggregateSpec> specs_;
   std::vector<State> states_;  // per group, one per aggregate
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
+  std::vector<Slot> inputs_;   // update()'s
 };
 
 }  // namespace tabulon::sql
