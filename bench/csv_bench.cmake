@@ -1,7 +1,6 @@
 # The CSV benchmark reads through the shell's reader and, when Debian's libcsv
 # is installed, through libcsv too; nothing else links libcsv.
 if(TARGET csv_bench)
-  target_link_libraries(csv_bench PRIVATE tabulon_sql_parts)
   find_library(TABULON_LIBCSV csv)
   find_path(TABULON_LIBCSV_INCLUDE csv.h)
   if(TABULON_LIBCSV AND TABULON_LIBCSV_INCLUDE)
