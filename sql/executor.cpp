@@ -87,6 +87,7 @@ class Runner {
         }
       }
       groups_ = std::make_unique<KeyTable>(std::move(orders));
+      if (mergeLater_) groups_->allow_repeated_keys();
       keys_.resize(plan.grouping.keys.size());
     }
   }

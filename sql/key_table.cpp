@@ -55,7 +55,7 @@ void KeyTable::insert_exact(uint32_t variant) {
   slots_[i] = Bucket{variant + 1, static_cast<uint32_t>(h >> 32)};
 }
 
-uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
+uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
   const auto variant = static_cast<uint32_t>(variantGroup_.size());
   for (size_t i = 0; i < width(); ++i) {
     Slot s = probe[i];
@@ -64,13 +64,69 @@ uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
   }
   variantHash_.push_back(h);
   variantGroup_.push_back(group);
-  if ((variantGroup_.size() + 1) * 2 > slots_.size()) {
-    std::vector<Bucket>(slots_.size() * 2, Bucket{0, 0}).swap(slots_);
-    for (uint32_t v = 0; v < variantGroup_.size(); ++v) insert_exact(v);
-  } else {
-    insert_exact(variant);
-  }
   return variant;
+}
+
+uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
+  const uint32_t variant = store_variant(probe, h, group);
+  index_all();
+  return variant;
+}
+
+// Brings every variant into slots_, growing it first when it would be more
+// than half full.
+void KeyTable::index_all() {
+  size_t cap = slots_.size();
+  while ((variantGroup_.size() + 1) * 2 > cap) cap *= 2;
+  if (cap != slots_.size()) {
+    std::vector<Bucket>(cap, Bucket{0, 0}).swap(slots_);
+    indexed_ = 0;
+  }
+  for (; indexed_ < variantGroup_.size(); ++indexed_) insert_exact(indexed_);
+}
+
+size_t KeyTable::new_group(const Slot *probe, uint64_t h, bool indexed) {
+  const auto g = static_cast<uint32_t>(groupFirst_.size());
+  groupFirst_.push_back(indexed ? add_variant(probe, h, g) : store_variant(probe, h, g));
+  return g;
+}
+
+// A row taken without a look-up marks its hash in the filter; a mark already
+// there counts as a (probable) repeat.
+void KeyTable::take_unlooked(uint64_t h) {
+  const uint64_t bit = h >> (64 - kFilterBitsLog2);
+  uint64_t &word = filter_[bit >> 6];
+  const uint64_t mask = uint64_t{1} << (bit & 63);
+  if (word & mask) {
+    ++windowCount_;
+  } else {
+    word |= mask;
+    ++filterSet_;
+  }
+}
+
+void KeyTable::end_window() {
+  if (!unlooked_) {
+    // Nearly every row of the window made a group: stop looking up, with the
+    // keys so far in the filter.
+    if (windowCount_ * 8 >= windowRows_ * 7) {
+      unlooked_ = true;
+      filter_.assign(size_t{1} << (kFilterBitsLog2 - 6), 0);
+      filterSet_ = 0;
+      for (const uint64_t h : variantHash_) take_unlooked(h);
+    }
+  } else {
+    // More repeats than the filter's own false hits explain: look up again,
+    // with every group in the hash.
+    const uint64_t falseHits = (windowRows_ * filterSet_) >> kFilterBitsLog2;
+    if (windowCount_ > falseHits + windowRows_ / 8) {
+      unlooked_ = false;
+      std::vector<uint64_t>().swap(filter_);
+      index_all();
+    }
+  }
+  windowRows_ = 0;
+  windowCount_ = 0;
 }
 
 KeyTable::Form KeyTable::form_of(const Slot &s, size_t column, std::u16string_view utf16) const {
@@ -125,6 +181,21 @@ int KeyTable::compare_groups(uint32_t a, uint32_t b) const {
 
 bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
   const uint64_t h = hash(probe);
+  if (mayRepeat_) {
+    *inserted = true;
+    if (unlooked_) {
+      take_unlooked(h);
+      *group = new_group(probe, h, false);
+    } else if (const uint32_t exact = find_exact(probe, h); exact != kProbe) {
+      *group = variantGroup_[exact];
+      *inserted = false;
+    } else {
+      *group = new_group(probe, h, true);
+      ++windowCount_;
+    }
+    if (++windowRows_ == kWindowRows) end_window();
+    return true;
+  }
   const uint32_t exact = find_exact(probe, h);
   if (exact != kProbe) {
     *group = variantGroup_[exact];
@@ -149,8 +220,7 @@ bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, 
       return true;
     }
   }
-  const auto g = static_cast<uint32_t>(groupFirst_.size());
-  groupFirst_.push_back(add_variant(probe, h, g));
+  const auto g = static_cast<uint32_t>(new_group(probe, h, true));
   if (collated_) {
     for (size_t i = 0; i < width(); ++i) {
       const Slot &s = key(g)[i];

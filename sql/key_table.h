@@ -36,6 +36,15 @@ class KeyTable {
   // The values of the group's first row.
   const Slot *key(size_t group) const { return variants_.data() + groupFirst_[group] * width(); }
 
+  // For a caller that merges groups of equal keys afterwards (one sort
+  // through the collation), over a table of byte orders only: while nearly
+  // every row brings a key not seen before, a row may then be taken as a new
+  // group without a look-up, and a key may own several groups. The hash
+  // look-up is a random memory access per row that finds nothing in that
+  // case; a small filter of hash bits watches for repeats and brings the
+  // look-up back when they come.
+  void allow_repeated_keys() { mayRepeat_ = !collated_; }
+
  private:
   static constexpr uint32_t kProbe = UINT32_MAX;
 
@@ -48,6 +57,11 @@ class KeyTable {
   bool exact_equal(const Slot *a, const Slot *b) const;
   uint32_t find_exact(const Slot *probe, uint64_t h) const;
   uint32_t add_variant(const Slot *probe, uint64_t h, uint32_t group);
+  uint32_t store_variant(const Slot *probe, uint64_t h, uint32_t group);
+  void index_all();
+  size_t new_group(const Slot *probe, uint64_t h, bool indexed);
+  void take_unlooked(uint64_t h);
+  void end_window();
   void insert_exact(uint32_t variant);
   void prepare_probe(const Slot *probe);
   int compare_groups(uint32_t a, uint32_t b) const;
@@ -80,6 +94,18 @@ class KeyTable {
     uint32_t hash;
   };
   std::vector<Bucket> slots_;
+  // Taking rows without a look-up (see allow_repeated_keys): the rows of the
+  // current window and how many of them made a group (or, unlooked, found
+  // their hash bit already set); the filter, one bit per hash.
+  static constexpr uint64_t kWindowRows = uint64_t{1} << 16;
+  static constexpr unsigned kFilterBitsLog2 = 21;  // 256 KiB: stays in the core's cache
+  bool mayRepeat_ = false;
+  bool unlooked_ = false;
+  uint64_t windowRows_ = 0;
+  uint64_t windowCount_ = 0;
+  uint64_t filterSet_ = 0;
+  uint32_t indexed_ = 0;  // variants [0, indexed_) are in slots_
+  std::vector<uint64_t> filter_;
   // The probe while the ordered index compares against it.
   const Slot *probe_ = nullptr;
   std::vector<std::u16string> probe16_;

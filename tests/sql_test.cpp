@@ -617,6 +617,52 @@ TEST_F(SqlRun, GroupingUnderCollations) {
   }
 }
 
+// Many rows: grouping that is merged afterwards stops looking keys up while
+// nearly every row is new, and looks them up again once repeats come. Either
+// way it answers as grouping the rows as they come does.
+TEST_F(SqlRun, GroupingManyRowsUnderCollation) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  std::string distinct, repeated;
+  for (int i = 0; i < 100000; ++i) {
+    distinct += "wort" + std::to_string(i) + "\n";
+    if (i % 1000 == 0) distinct += "WORT" + std::to_string(i) + "\n";  // one group under PRIMARY
+  }
+  repeated = distinct + distinct.substr(0, distinct.find('\n', distinct.size() / 2) + 1);
+  const struct {
+    const char *name;
+    const std::string &input;
+    size_t groups;
+  } rows[] = {
+      {"distinct throughout", distinct, 100000},
+      {"repeats after a distinct stretch", repeated, 100000},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto grouped = [&](const std::string &extra) {
+      FILE *in = fmemopen(const_cast<char *>(row.input.data()), row.input.size(), "r");
+      std::string out = run("SELECT line, count(*)" + extra + " FROM stdin GROUP BY line COLLATE p", in);
+      std::fclose(in);
+      return out;
+    };
+    const std::string merged = grouped("");
+    std::string asTheyCome = grouped(", group_concat('')");
+    // Drop the empty group_concat column.
+    std::string trimmed;
+    for (size_t start = 0; start < asTheyCome.size();) {
+      const size_t nl = asTheyCome.find('\n', start);
+      const std::string line = asTheyCome.substr(start, nl - start);
+      trimmed += line.substr(0, line.rfind('|')) + "\n";
+      start = nl + 1;
+    }
+    EXPECT_EQ(merged, trimmed);
+    size_t lines = 0;
+    for (char c : merged) lines += c == '\n';
+    EXPECT_EQ(lines, row.groups);
+    EXPECT_EQ(merged.substr(0, 12), row.input.size() > distinct.size() ? "wort0|4\nwort" : "wort0|2\nwort");
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
 TEST_F(SqlRun, RunTimeErrors) {
   const std::string names = kData + "/names.txt";
   const RunRow rows[] = {
