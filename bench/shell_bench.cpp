@@ -8,6 +8,7 @@
 //   filter cost per row   (LIKE 'x%' minus the plain count) / rows
 //                         against one like() call per row through a call site
 //   REGEXP filter         against uregex_setText + uregex_matches in a loop
+//                         over the lines in memory, each converted to UTF-16
 //   GROUP BY / ORDER BY   under a collation, against std::sort with
 //                         ucol_strcoll (and counting runs, for the groups)
 //   ORDER BY bytes        against std::sort of string_views
@@ -186,18 +187,23 @@ const char kRegexp[] = ".*stra(ß|ss)e.*";
 void BM_RegexpShell(benchmark::State &state) {
   run_sql(state, "", "SELECT line FROM " + lines_of(g_lines_path) + " WHERE line REGEXP '" + kRegexp + "'");
 }
-// The same matches on one compiled expression, over the lines held in UTF-16.
+// The same matches on one compiled expression, in a bare loop over the lines
+// as the source has them: UTF-8 bytes in memory. Each line is converted into
+// one reused UTF-16 buffer (ICU's regular expressions take UTF-16), with the
+// conversion the shell uses, then set as the text and matched; nothing else.
 void BM_RegexpBare(benchmark::State &state) {
-  std::vector<std::u16string> lines;
-  for (const std::string &l : g_lines) lines.push_back(tabulon::utf8_to_utf16(l));
+  size_t longest = 0;
+  for (const std::string &l : g_lines) longest = std::max(longest, l.size());
+  std::u16string line16(longest, u'\0');
   const std::u16string pattern = tabulon::utf8_to_utf16(kRegexp);
   UErrorCode status = U_ZERO_ERROR;
   URegularExpression *re = uregex_open(reinterpret_cast<const UChar *>(pattern.data()),
                                        static_cast<int32_t>(pattern.size()), 0, nullptr, &status);
   int64_t matches = 0;
   for (auto _ : state) {
-    for (const std::u16string &l : lines) {
-      uregex_setText(re, reinterpret_cast<const UChar *>(l.data()), static_cast<int32_t>(l.size()), &status);
+    for (const std::string &l : g_lines) {
+      const size_t n = tabulon::utf8_to_utf16_into(l, line16.data());
+      uregex_setText(re, reinterpret_cast<const UChar *>(line16.data()), static_cast<int32_t>(n), &status);
       matches += uregex_matches(re, 0, &status) ? 1 : 0;
     }
   }

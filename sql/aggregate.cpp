@@ -32,9 +32,16 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
 Aggregates::Aggregates(std::vector<AggregateSpec> specs) : specs_(std::move(specs)) {}
 Aggregates::~Aggregates() = default;
 
-void Aggregates::add_group() { states_.resize(states_.size() + specs_.size()); }
+// In blocks of kBlockGroups groups: growing never copies the states, and a
+// block's memory is first touched when its groups come.
+void Aggregates::add_group() {
+  if (groups_ % kBlockGroups == 0) states_.emplace_back(new State[kBlockGroups * specs_.size()]);
+  ++groups_;
+}
 
-Aggregates::State &Aggregates::state(size_t group, size_t i) { return states_[group * specs_.size() + i]; }
+Aggregates::State &Aggregates::state(size_t group, size_t i) {
+  return states_[group / kBlockGroups][(group % kBlockGroups) * specs_.size() + i];
+}
 
 bool Aggregates::inputs(EvalContext &ctx, Slot *out) {
   for (size_t i = 0; i < specs_.size(); ++i) {

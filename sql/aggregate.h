@@ -76,7 +76,9 @@ class Aggregates {
   Extra &extra(State &st);
 
   std::vector<AggregateSpec> specs_;
-  std::vector<State> states_;  // per group, one per aggregate
+  static constexpr size_t kBlockGroups = 4096;
+  std::vector<std::unique_ptr<State[]>> states_;  // per group, one per aggregate
+  size_t groups_ = 0;
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
   std::vector<Slot> inputs_;   // update()'s
 };

@@ -231,16 +231,23 @@ class Runner {
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     // Stable: within equal keys the first group (the earliest row) leads.
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    std::vector<bool> leads(order.size());
+    size_t nLeads = 0;
     for (size_t i = 0; i < order.size();) {
       size_t j = i + 1;
       while (j < order.size() && compare(order[i], order[j]) == 0) {
         if (!aggregates_->merge(order[i], order[j], error)) return false;
         ++j;
       }
-      kept->push_back(order[i]);
+      leads[order[i]] = true;
+      ++nLeads;
       i = j;
     }
-    std::sort(kept->begin(), kept->end());  // the order of the first rows
+    // In the order of their first rows.
+    kept->reserve(nLeads);
+    for (uint32_t i = 0; i < leads.size(); ++i) {
+      if (leads[i]) kept->push_back(i);
+    }
     return true;
   }
 
