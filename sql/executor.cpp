@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "key_table.h"
+#include "run_merge_sort.h"
 
 namespace tabulon::sql {
 namespace {
@@ -230,7 +231,7 @@ class Runner {
     std::vector<uint32_t> order(groups_->size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     // Stable: within equal keys the first group (the earliest row) leads.
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    run_merge_sort(order, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
     std::vector<bool> leads(order.size());
     size_t nLeads = 0;
     for (size_t i = 0; i < order.size();) {

@@ -41,7 +41,7 @@ uint32_t KeyTable::find_exact(const Slot *probe, uint64_t h) const {
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
     const Bucket b = slots_[i];
     if (b.variant == 0) return kProbe;
-    if (b.hash == h32 && exact_equal(variants_.data() + (b.variant - 1) * width(), probe)) {
+    if (b.hash == h32 && exact_equal(variant(b.variant - 1), probe)) {
       return b.variant - 1;
     }
   }
@@ -56,15 +56,17 @@ void KeyTable::insert_exact(uint32_t variant) {
 }
 
 uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
-  const auto variant = static_cast<uint32_t>(variantGroup_.size());
+  const auto v = static_cast<uint32_t>(variantGroup_.size());
+  if (v % kBlockVariants == 0) variants_.emplace_back(new Slot[kBlockVariants * width()]);
+  Slot *out = variants_.back().get() + (v % kBlockVariants) * width();
   for (size_t i = 0; i < width(); ++i) {
     Slot s = probe[i];
     if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
-    variants_.push_back(s);
+    out[i] = s;
   }
   variantHash_.push_back(h);
   variantGroup_.push_back(group);
-  return variant;
+  return v;
 }
 
 uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class KeyTable {
   size_t size() const { return groupFirst_.size(); }
   size_t width() const { return orders_.size(); }
   // The values of the group's first row.
-  const Slot *key(size_t group) const { return variants_.data() + groupFirst_[group] * width(); }
+  const Slot *key(size_t group) const { return variant(groupFirst_[group]); }
 
   // For a caller that merges groups of equal keys afterwards (one sort
   // through the collation), over a table of byte orders only: while nearly
@@ -71,7 +72,12 @@ class KeyTable {
   TextStore texts_;
   Text16Store texts16_;
   // Every exact form seen: width() values each, and the group it belongs to.
-  std::vector<Slot> variants_;
+  // In blocks of kBlockVariants, so that growing never copies them.
+  static constexpr size_t kBlockVariants = 4096;
+  std::vector<std::unique_ptr<Slot[]>> variants_;
+  const Slot *variant(size_t v) const {
+    return variants_[v / kBlockVariants].get() + (v % kBlockVariants) * width();
+  }
   std::vector<uint64_t> variantHash_;
   std::vector<uint32_t> variantGroup_;
   std::vector<uint32_t> groupFirst_;  // the variant that made each group

@@ -12,6 +12,7 @@
 #include "heap.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "sql/run_merge_sort.h"
 #include "sql/builtins.h"
 #include "sql/session.h"
 #include "test_support.h"
@@ -272,6 +273,37 @@ TEST(SqlLexer, CompletePrefix) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(complete_prefix(row.text), row.want);
+  }
+}
+
+// The sort that merges groups agrees with std::stable_sort, ties in their
+// first order, whatever order the input has.
+TEST(RunMergeSort, AgreesWithStableSort) {
+  const struct {
+    const char *name;
+    int (*key)(size_t i, size_t n, unsigned noise);
+  } rows[] = {
+      {"random with many ties", [](size_t, size_t, unsigned r) { return static_cast<int>(r % 50); }},
+      {"ascending", [](size_t i, size_t, unsigned) { return static_cast<int>(i); }},
+      {"descending", [](size_t i, size_t n, unsigned) { return static_cast<int>(n - i); }},
+      {"descending with ties", [](size_t i, size_t n, unsigned) { return static_cast<int>((n - i) / 3); }},
+      {"nearly sorted", [](size_t i, size_t, unsigned r) { return static_cast<int>(i / 10 + r % 3); }},
+  };
+  unsigned state = 12345;
+  for (const auto &row : rows) {
+    for (size_t n : {0, 1, 2, 23, 24, 25, 49, 1000, 20000}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(n) + " items");
+      std::vector<std::pair<int, size_t>> items;
+      for (size_t i = 0; i < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        items.emplace_back(row.key(i, n, state >> 16), i);
+      }
+      auto want = items;
+      auto byKey = [](const std::pair<int, size_t> &a, const std::pair<int, size_t> &b) { return a.first < b.first; };
+      std::stable_sort(want.begin(), want.end(), byKey);
+      run_merge_sort(items, byKey);
+      EXPECT_EQ(items, want);
+    }
   }
 }
 
