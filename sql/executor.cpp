@@ -185,11 +185,14 @@ class Runner {
     }
     // Each key in the form its order compares, converted once, and all that
     // the comparisons read in one array.
+    // Sixteen bytes, so that the sort's random reads touch little memory.
     struct Form {
+      union {
+        int64_t integer;
+        const void *data;
+      };
+      uint32_t bytes;
       ValueType type;
-      int64_t integer;
-      const void *data;
-      size_t bytes;
     };
     std::vector<Form> forms(groups_->size() * width);
     Text16Store texts16;
@@ -197,12 +200,20 @@ class Runner {
       for (size_t c = 0; c < width; ++c) {
         const Slot &s = groups_->key(i)[c];
         const TextOrder &o = *g.key_orders[c];
-        Form f{s.type, s.integer, s.text.data(), s.text.size()};
-        if (s.type == ValueType::Text && !o.is_bytes() && o.wants_utf16()) {
+        Form f;
+        f.integer = 0;
+        f.type = s.type;
+        f.bytes = 0;
+        if (s.type == ValueType::Integer) {
+          f.integer = s.integer;
+        } else if (s.type == ValueType::Text && !o.is_bytes() && o.wants_utf16()) {
           char16_t *out = texts16.reserve(s.text.size());
           const std::u16string_view u = texts16.commit(utf8_to_utf16_into(s.text, out));
           f.data = u.data();
-          f.bytes = u.size() * 2;
+          f.bytes = static_cast<uint32_t>(u.size() * 2);
+        } else {
+          f.data = s.text.data();
+          f.bytes = static_cast<uint32_t>(s.text.size());
         }
         forms[i * width + c] = f;
       }
