@@ -1,9 +1,10 @@
 // A stable sort that uses the order its input already has: it finds the
 // ascending runs (and strictly descending ones, reversed), lengthens short
-// ones by insertion, and merges neighbours until one run is left. Input already in order costs one comparison per
-// element; word lists, logs and keys that arrive grouped are often nearly so.
-// Otherwise it does about the work of a merge sort. Meant for comparisons
-// that are dear (through a collation), where each one saved counts.
+// ones by insertion, and merges neighbours until one run is left. Input
+// already in order costs one comparison per element; word lists, logs and
+// keys that arrive grouped are often nearly so. Input that starts out of
+// order goes to std::stable_sort. Meant for comparisons that are dear
+// (through a collation), where each one saved counts.
 #pragma once
 
 #include <algorithm>
@@ -15,8 +16,18 @@ namespace tabulon::sql {
 template <typename T, typename Less>
 void run_merge_sort(std::vector<T> &items, Less less) {
   constexpr size_t kMinRun = 24;
+  constexpr size_t kLook = 4096;
   const size_t n = items.size();
   if (n < 2) return;
+  // Merging runs pays only when the input is mostly in order; its start
+  // decides, and otherwise the library's merge sort does better.
+  const size_t look = std::min(n, kLook);
+  size_t inOrder = 0;
+  for (size_t i = 1; i < look; ++i) inOrder += less(items[i], items[i - 1]) ? 0 : 1;
+  if (inOrder * 8 < (look - 1) * 7) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
   // Where each run starts, and the end.
   std::vector<size_t> starts;
   for (size_t start = 0; start < n;) {

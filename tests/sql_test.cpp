@@ -288,6 +288,11 @@ TEST(RunMergeSort, AgreesWithStableSort) {
       {"descending", [](size_t i, size_t n, unsigned) { return static_cast<int>(n - i); }},
       {"descending with ties", [](size_t i, size_t n, unsigned) { return static_cast<int>((n - i) / 3); }},
       {"nearly sorted", [](size_t i, size_t, unsigned r) { return static_cast<int>(i / 10 + r % 3); }},
+      // In order at the start, where the sort looks, and not after it.
+      {"sorted start, random rest",
+       [](size_t i, size_t, unsigned r) { return static_cast<int>(i < 5000 ? i : r % 5000); }},
+      {"sorted start, descending rest",
+       [](size_t i, size_t n, unsigned) { return static_cast<int>(i < 5000 ? i : (n - i) / 2); }},
   };
   unsigned state = 12345;
   for (const auto &row : rows) {
