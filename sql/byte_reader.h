@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tabulon::sql {
@@ -15,6 +16,14 @@ class ByteReader {
   // remains), 0 at the end, or -1 with *error set to a message that names the
   // input and the reason ("'data.txt': Is a directory").
   virtual long read(char *buf, size_t cap, std::string *error) = 0;
+  // The bytes read so far and the input's whole size, for a progress line:
+  // false when the size is not known (a pipe, a terminal). May be called from
+  // another thread while read() runs.
+  virtual bool position(uint64_t *done, uint64_t *total) const {
+    (void)done;
+    (void)total;
+    return false;
+  }
 };
 
 }  // namespace tabulon::sql

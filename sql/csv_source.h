@@ -25,6 +25,9 @@ class CsvSource : public Source {
   const std::vector<std::string> &columns() const override { return reader_.columns(); }
   bool next(Batch &b, std::string *error) override;
   const std::string &name() const override { return name_; }
+  bool position(uint64_t *done, uint64_t *total) const override {
+    return owned_ && owned_->position(done, total);
+  }
 
  private:
   // A read error is the statement's "cannot read 'path': reason", as for

@@ -4,9 +4,16 @@
 
 #include "key_table.h"
 #include "run_merge_sort.h"
+#include "statement_control.h"
 
 namespace tabulon::sql {
 namespace {
+
+// A stop asked for from outside (Ctrl-C), seen between batches and rows.
+bool stopped(std::string *error) {
+  *error = kInterruptedMessage;
+  return false;
+}
 
 // DISTINCT, ORDER BY and OFFSET/LIMIT over the records a statement makes.
 class Emitter {
@@ -41,7 +48,10 @@ class Emitter {
   bool finish(std::string *error) {
     if (!sorter_) return true;
     if (!sorter_->sort(error)) return false;
-    for (size_t i = 0; i < sorter_->size() && !limit_reached(); ++i) emit(sorter_->row(i));
+    for (size_t i = 0; i < sorter_->size() && !limit_reached(); ++i) {
+      if (interrupt_requested()) return stopped(error);
+      emit(sorter_->row(i));
+    }
     return true;
   }
 
@@ -114,6 +124,8 @@ class Runner {
     Batch batch;
     std::string readError;
     while (!emitter_.done() && source.next(batch, &readError)) {
+      count_rows_read(batch.rows());
+      if (interrupt_requested()) return stopped(error);
       for (size_t r = 0; r < batch.rows(); ++r) {
         ctx_.row = batch.row(r);
         if (!row()) {
@@ -282,6 +294,7 @@ class Runner {
     std::vector<Slot> values(g.group_values.size());
     const size_t nCaptures = g.captures.size();
     for (size_t k = 0; k < kept.size() && !emitter_.done(); ++k) {
+      if (interrupt_requested()) return stopped(error);
       const size_t group = kept[k];
       for (size_t i = 0; i < values.size(); ++i) {
         const Grouping::GroupValue &gv = g.group_values[i];

@@ -1,7 +1,10 @@
 #include "file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <climits>
@@ -12,7 +15,10 @@ namespace {
 
 class FdReader : public ByteReader {
  public:
-  FdReader(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
+  FdReader(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) total_ = static_cast<uint64_t>(st.st_size);
+  }
   ~FdReader() override {
     if (owned_) ::close(fd_);
   }
@@ -20,17 +26,28 @@ class FdReader : public ByteReader {
     if (cap > static_cast<size_t>(LONG_MAX)) cap = static_cast<size_t>(LONG_MAX);
     for (;;) {
       const ssize_t n = ::read(fd_, buf, cap);
-      if (n >= 0) return static_cast<long>(n);
+      if (n >= 0) {
+        done_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        return static_cast<long>(n);
+      }
       if (errno == EINTR) continue;
       *error = "'" + name_ + "': " + std::strerror(errno);
       return -1;
     }
+  }
+  bool position(uint64_t *done, uint64_t *total) const override {
+    if (total_ == 0) return false;
+    *done = done_.load(std::memory_order_relaxed);
+    *total = total_;
+    return true;
   }
 
  private:
   int fd_;
   bool owned_;
   std::string name_;
+  uint64_t total_ = 0;  // a regular file's size; 0 when unknown
+  std::atomic<uint64_t> done_{0};
 };
 
 // A stream without a descriptor (a memory stream in tests).

@@ -29,6 +29,7 @@ class LineInput {
   // After the end: a terminal can be read again, so the next statement tries.
   void rearm() { eof_ = false; }
   const std::string &name() const { return name_; }
+  bool position(uint64_t *done, uint64_t *total) const { return reader_->position(done, total); }
   // The bytes not yet handed out as lines, then the reader's: for a CSV
   // source on standard input, which cuts records itself.
   ByteReader &bytes() { return bytes_; }
@@ -63,6 +64,7 @@ class LinesSource : public Source {
   bool next(Batch &b, std::string *error) override;
   void unread_from(size_t first) override;
   const std::string &name() const override { return input_->name(); }
+  bool position(uint64_t *done, uint64_t *total) const override { return input_->position(done, total); }
 
  private:
   LineInput *input_;

@@ -43,9 +43,16 @@ bool Session::ready(std::string *error) const {
   return false;
 }
 
+void Session::refuse_stdin(std::string message) {
+  stdin_ = nullptr;
+  stdinRefusal_ = std::move(message);
+}
+
 LineInput *Session::standard_input(std::string *error) {
   if (!stdin_) {
-    *error = "FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file";
+    *error = !stdinRefusal_.empty()
+                 ? stdinRefusal_
+                 : "FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file";
     return nullptr;
   }
   if (!stdinLines_) stdinLines_ = std::make_unique<LineInput>(stream_reader(stdin_, "stdin"), "stdin");
@@ -100,7 +107,18 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     Plan plan;
     if (!bind(stmt, env, std::move(source), &plan, error)) return false;
     sink.columns(plan.names);
+    struct Watching {
+      StatementWatch *watch;
+      ~Watching() {
+        if (watch) watch->finished();
+      }
+    } watching{watch_};
+    if (watch_) watch_->started(plan.source.get());
     const bool ok = run_plan(plan, sink, error);
+    if (watch_) {
+      watching.watch = nullptr;
+      watch_->finished();
+    }
     sink.end();
     return ok;
   } catch (const std::bad_alloc &) {
@@ -120,8 +138,13 @@ int Session::run_script(std::string_view script, const FormatOptions &format, FI
     if (r == Parser::Result::End) break;
     bool ok = r == Parser::Result::Statement;
     if (ok) {
-      ListSink sink(out, format);
+      WriterSink sink(out, format);
       ok = execute(stmt, sink, &message);
+      std::string writeError;
+      if (sink.failed(&writeError)) {
+        write_message(err, writeError);
+        return failed + 1;  // the output is gone: nothing after it can be seen
+      }
     }
     if (!ok) {
       std::fflush(out);  // keep rows and the error in the order they happened

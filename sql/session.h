@@ -19,6 +19,16 @@ namespace tabulon::sql {
 
 class LineInput;
 
+// Told when a statement's rows start to flow and when they stop (also on a
+// failure), with the source it reads (null without FROM); the source stays
+// valid in between. For a progress line.
+class StatementWatch {
+ public:
+  virtual ~StatementWatch() = default;
+  virtual void started(const Source *source) = 0;
+  virtual void finished() = 0;
+};
+
 class Session {
  public:
   // stdin_source: what FROM stdin and '-' read; null when standard input
@@ -35,8 +45,14 @@ class Session {
   // handed to the sink before the failure stay handed.
   bool execute(const SelectStatement &stmt, RowSink &sink, std::string *error);
 
-  // Runs every statement of a script in order, rows to out in the list
-  // format, each failure as "Error: <message>" on err; a failed statement
+  // What FROM stdin answers when standard input cannot be read as data (it
+  // is the terminal at a prompt): an error with this message.
+  void refuse_stdin(std::string message);
+  // The watch told about each statement from now on (not owned; null for none).
+  void set_watch(StatementWatch *watch) { watch_ = watch; }
+
+  // Runs every statement of a script in order, rows to out in the
+  // format's mode, each failure as "Error: <message>" on err; a failed statement
   // does not stop the ones after it. Returns the number that failed.
   int run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err);
 
@@ -52,6 +68,8 @@ class Session {
   std::unique_ptr<LineInput> stdinLines_;
   CollationCatalog catalog_;
   std::string setupError_;
+  std::string stdinRefusal_;
+  StatementWatch *watch_ = nullptr;
 };
 
 }  // namespace tabulon::sql

@@ -2,31 +2,47 @@
 
 namespace tabulon::sql {
 
-void ListSink::columns(const std::vector<std::string> &names) {
-  names_ = names;
-  header_done_ = false;
+namespace {
+
+OutputOptions output_options(const FormatOptions &format) {
+  OutputOptions o;
+  o.separator = format.separator;
+  o.null_text = format.null_text;
+  o.header = format.header;
+  o.max_width = format.max_width;
+  o.flush_rows = format.flush_rows;
+  return o;
 }
 
-void ListSink::row(const Slot *values, size_t n) {
-  line_.clear();
-  if (format_.header && !header_done_) {
-    header_done_ = true;
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (i > 0) line_ += format_.separator;
-      line_ += names_[i];
-    }
-    line_ += '\n';
-  }
+}  // namespace
+
+WriterSink::WriterSink(FILE *out, const FormatOptions &format)
+    : writer_(make_output_writer(format.mode, output_options(format), out)) {}
+
+void WriterSink::columns(const std::vector<std::string> &names) {
+  cells_.resize(names.size());
+  ok_ = writer_->begin(names);
+}
+
+void WriterSink::row(const Slot *values, size_t n) {
+  if (!ok_) return;
+  if (!wroteRows_.load(std::memory_order_relaxed)) wroteRows_.store(true, std::memory_order_relaxed);
+  if (cells_.size() < n) cells_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) line_ += format_.separator;
-    if (values[i].is_null()) {
-      line_ += format_.null_text;
-    } else {
-      append_text(line_, values[i]);
-    }
+    const Slot &s = values[i];
+    cells_[i] = Cell{s.type, s.integer, s.text};
   }
-  line_ += '\n';
-  std::fwrite(line_.data(), 1, line_.size(), out_);
+  ok_ = writer_->row(cells_.data(), n);
+}
+
+void WriterSink::end() {
+  if (ok_) ok_ = writer_->finish();
+}
+
+bool WriterSink::failed(std::string *error) const {
+  if (ok_) return false;
+  *error = writer_->error();
+  return true;
 }
 
 }  // namespace tabulon::sql

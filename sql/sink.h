@@ -3,11 +3,14 @@
 // table) keeps them until end().
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "slot.h"
+#include "sql/output_writer.h"
 
 namespace tabulon::sql {
 
@@ -22,25 +25,34 @@ class RowSink {
   virtual void end() {}
 };
 
+// How the shell prints a statement's rows.
 struct FormatOptions {
-  std::string separator = "|";
-  std::string null_text;  // how NULL prints
-  bool header = false;    // a line of column names before the first row
+  OutputMode mode = OutputMode::List;
+  std::string separator = "|";  // list
+  std::string null_text;        // how NULL prints
+  bool header = false;          // list, csv, tsv: a line of column names before the rows
+  size_t max_width = 0;         // table: the widest a line may be; 0 for no limit
+  bool flush_rows = false;      // each row to the stream at once (a terminal watching)
 };
 
-// The list mode: one line per row, fields joined by the separator.
-class ListSink : public RowSink {
+// The rows of one statement through the writer of the format's mode.
+class WriterSink : public RowSink {
  public:
-  ListSink(FILE *out, const FormatOptions &format) : out_(out), format_(format) {}
+  WriterSink(FILE *out, const FormatOptions &format);
   void columns(const std::vector<std::string> &names) override;
   void row(const Slot *values, size_t n) override;
+  void end() override;
+
+  // A write that failed (*error says why); the rows after it were dropped.
+  bool failed(std::string *error) const;
+  // Whether a row has reached the writer; may be read from another thread.
+  bool wrote_rows() const { return wroteRows_.load(std::memory_order_relaxed); }
 
  private:
-  FILE *out_;
-  const FormatOptions &format_;
-  std::vector<std::string> names_;
-  bool header_done_ = false;
-  std::string line_;
+  std::unique_ptr<OutputWriter> writer_;
+  std::vector<Cell> cells_;
+  bool ok_ = true;
+  std::atomic<bool> wroteRows_{false};
 };
 
 }  // namespace tabulon::sql

@@ -36,6 +36,13 @@ class Source {
   // was met). A source that outlives the statement (standard input) keeps
   // them for the next statement; others ignore this.
   virtual void unread_from(size_t first) { (void)first; }
+  // How far through its input the source is, in bytes (see
+  // ByteReader::position); false when that is not known.
+  virtual bool position(uint64_t *done, uint64_t *total) const {
+    (void)done;
+    (void)total;
+    return false;
+  }
   // The input as a message names it: 'path', or 'stdin'.
   virtual const std::string &name() const = 0;
 };

@@ -13,14 +13,14 @@
 
 #include "connection.h"
 #include "heap.h"
+#include <unicode/uversion.h>
+
+#include "prompt.h"
+#include "script_runner.h"
 #include "shell_io.h"
-#include "sql/lexer.h"
+#include "sql/output_writer.h"
 #include "sql/session.h"
 
-#ifdef TABULON_HAVE_READLINE
-#include <readline/history.h>
-#include <readline/readline.h>
-#endif
 
 namespace {
 
@@ -32,28 +32,39 @@ const char kUsage[] =
     "Runs SQL statements with the ICU text functions: from -c, from FILE, from\n"
     "standard input, or at a prompt when standard input is a terminal.\n"
     "\n"
-    "  -c SQL             run the statements in SQL and exit\n"
+    "  -c SQL             run the statements in SQL and exit; several -c run in\n"
+    "                     their order\n"
     "  --module PATH      load the module from PATH instead of the one found\n"
     "                     beside the shell\n"
-    "  --separator SEP    put SEP between the fields of a row (default '|';\n"
+    "  --mode MODE        print rows as list (the default), csv, tsv, json,\n"
+    "                     ndjson, table or markdown\n"
+    "  --csv, --json, --table   short for --mode csv, json, table\n"
+    "  --separator SEP    put SEP between the fields in list mode (default '|';\n"
     "                     \\t stands for a tab)\n"
     "  --null TEXT        print NULL as TEXT (default: an empty field)\n"
-    "  --header           print the column names before the first row\n"
+    "  --header           print the column names before the rows (list, csv, tsv)\n"
+    "  --max-width N      cut table lines to N cells (default: the terminal's\n"
+    "                     width when standard output is a terminal)\n"
+    "  --timer            print each statement's elapsed time on standard error\n"
+    "  --no-progress      no progress line on standard error for long statements\n"
+    "  --version          print the shell's and ICU's versions and exit\n"
     "  --help             show this help and exit\n"
     "\n"
     "Statements: SELECT [DISTINCT] * | expr [AS name], ...\n"
     "  [FROM stdin | lines('path') | csv('path', ...) | tsv('path', ...)]\n"
     "  [WHERE expr] [GROUP BY expr [COLLATE name], ... [HAVING expr]]\n"
     "  [ORDER BY expr [COLLATE name] [ASC|DESC], ...] [LIMIT n [OFFSET m]];\n"
+    "Commands at the start of a line: .help lists them.\n"
     "Exit status: 0 when every statement ran, 1 when one failed, 2 on a usage\n"
-    "error, a module that does not load or a script file that cannot be read.\n";
+    "error, a module that does not load or a script file that cannot be read;\n"
+    "Ctrl-C ends a script or -c run as the signal does (130).\n";
 
 struct Options {
   std::string module;
-  std::string command;
-  bool has_command = false;
+  std::vector<std::string> commands;  // -c, in their order
   std::string file;
-  tabulon::sql::FormatOptions format;
+  tabulon::shell::ShellSettings settings;
+  bool progress = true;
 };
 
 void print_error(const std::string &message) {
@@ -61,24 +72,18 @@ void print_error(const std::string &message) {
   std::fprintf(stderr, "Error: %s\n", message.c_str());
 }
 
-std::string unescape(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char c = s[i + 1];
-      if (c == 't' || c == 'n' || c == '\\') {
-        out += c == 't' ? '\t' : (c == 'n' ? '\n' : '\\');
-        ++i;
-        continue;
-      }
-    }
-    out += s[i];
+bool parse_width(const std::string &text, size_t *width) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
   }
-  return out;
+  *width = static_cast<size_t>(std::stoul(text));
+  return true;
 }
 
+enum class Action { Run, Help, Version };
+
 // Parses the command line; false (with the message printed) on a usage error.
-bool parse_args(int argc, char **argv, Options *o, bool *help) {
+bool parse_args(int argc, char **argv, Options *o, Action *action) {
   auto value_of = [&](int &i, const std::string &arg, const std::string &name,
                       std::string *out) -> bool {
     if (arg.size() > name.size() && arg.compare(0, name.size() + 1, name + "=") == 0) {
@@ -95,30 +100,53 @@ bool parse_args(int argc, char **argv, Options *o, bool *help) {
   auto is_option = [](const std::string &arg, const std::string &name) {
     return arg == name || arg.compare(0, name.size() + 1, name + "=") == 0;
   };
+  tabulon::sql::FormatOptions &format = o->settings.format;
   bool files_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!files_only && arg == "--") {
       files_only = true;
     } else if (!files_only && (arg == "--help" || arg == "-h")) {
-      *help = true;
+      *action = Action::Help;
+    } else if (!files_only && arg == "--version") {
+      *action = Action::Version;
     } else if (!files_only && arg == "--header") {
-      o->format.header = true;
+      format.header = true;
+    } else if (!files_only && arg == "--timer") {
+      o->settings.timer = true;
+    } else if (!files_only && arg == "--no-progress") {
+      o->progress = false;
+    } else if (!files_only && (arg == "--csv" || arg == "--json" || arg == "--table")) {
+      tabulon::sql::parse_output_mode(arg.substr(2), &format.mode);
     } else if (!files_only && arg == "-c") {
       if (i + 1 >= argc) {
         print_error("option -c needs the SQL to run");
         return false;
       }
-      o->command = argv[++i];
-      o->has_command = true;
+      o->commands.push_back(argv[++i]);
     } else if (!files_only && is_option(arg, "--module")) {
       if (!value_of(i, arg, "--module", &o->module)) return false;
+    } else if (!files_only && is_option(arg, "--mode")) {
+      std::string mode;
+      if (!value_of(i, arg, "--mode", &mode)) return false;
+      if (!tabulon::sql::parse_output_mode(mode, &format.mode)) {
+        print_error("unknown mode '" + mode + "'; the modes are: " + tabulon::sql::output_mode_names());
+        return false;
+      }
+    } else if (!files_only && is_option(arg, "--max-width")) {
+      std::string width;
+      if (!value_of(i, arg, "--max-width", &width)) return false;
+      if (!parse_width(width, &format.max_width)) {
+        print_error("--max-width takes a number of cells, not '" + width + "'");
+        return false;
+      }
+      o->settings.max_width_given = true;
     } else if (!files_only && is_option(arg, "--separator")) {
       std::string sep;
       if (!value_of(i, arg, "--separator", &sep)) return false;
-      o->format.separator = unescape(sep);
+      format.separator = tabulon::shell::unescape_separator(sep);
     } else if (!files_only && is_option(arg, "--null")) {
-      if (!value_of(i, arg, "--null", &o->format.null_text)) return false;
+      if (!value_of(i, arg, "--null", &format.null_text)) return false;
     } else if (!files_only && arg.size() > 1 && arg[0] == '-') {
       print_error("unknown option " + arg + " (see --help)");
       return false;
@@ -129,11 +157,19 @@ bool parse_args(int argc, char **argv, Options *o, bool *help) {
       return false;
     }
   }
-  if (o->has_command && !o->file.empty()) {
+  if (!o->commands.empty() && !o->file.empty()) {
     print_error("give either -c SQL or a script file, not both");
     return false;
   }
   return true;
+}
+
+std::string versions() {
+  UVersionInfo icu;
+  u_getVersion(icu);
+  char icuText[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(icu, icuText);
+  return std::string("tabulon-icu ") + TABULON_VERSION + " (ICU " + icuText + ")\n";
 }
 
 std::string executable_dir() {
@@ -173,70 +209,16 @@ bool find_module(std::string *path, std::string *error) {
   return false;
 }
 
-bool only_blank(const std::string &s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
-// One line from the terminal, without its newline; false at the end of input.
-bool read_line(const char *prompt, std::string *line) {
-#ifdef TABULON_HAVE_READLINE
-  char *text = readline(prompt);
-  if (text == nullptr) return false;
-  *line = text;
-  if (*text != '\0') add_history(text);
-  std::free(text);
-  return true;
-#else
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
-  line->clear();
-  int c;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
-  return c != EOF || !line->empty();
-#endif
-}
-
-int interactive(tabulon::sql::Session &session, const tabulon::sql::FormatOptions &format) {
-  std::printf("tabulon-icu: end each statement with ';', quit with Ctrl-D.\n");
-#ifdef TABULON_HAVE_READLINE
-  std::string history;
-  if (const char *home = std::getenv("HOME")) {
-    history = std::string(home) + "/.tabulon_icu_history";
-    read_history(history.c_str());
-  }
-#endif
-  int failed = 0;
-  std::string pending;
-  std::string line;
-  for (;;) {
-    if (!read_line(pending.empty() ? "tabulon> " : "    ...> ", &line)) {
-      std::printf("\n");
-      if (!only_blank(pending)) {
-        failed += session.run_script(pending, format, stdout, stderr);
-      }
-      break;
-    }
-    if (!pending.empty()) pending += '\n';
-    pending += line;
-    const size_t n = tabulon::sql::complete_prefix(pending);
-    if (n > 0) {
-      failed += session.run_script(std::string_view(pending).substr(0, n), format, stdout, stderr);
-      pending.erase(0, n);
-      if (only_blank(pending)) pending.clear();
-    }
-  }
-#ifdef TABULON_HAVE_READLINE
-  if (!history.empty()) write_history(history.c_str());
-#endif
-  return failed;
-}
-
 int run(int argc, char **argv) {
   Options options;
-  bool help = false;
-  if (!parse_args(argc, argv, &options, &help)) return kExitUsage;
-  if (help) {
+  Action action = Action::Run;
+  if (!parse_args(argc, argv, &options, &action)) return kExitUsage;
+  if (action == Action::Help) {
     std::fputs(kUsage, stdout);
+    return tabulon::shell::finish_stdout(0);
+  }
+  if (action == Action::Version) {
+    std::fputs(versions().c_str(), stdout);
     return tabulon::shell::finish_stdout(0);
   }
 
@@ -248,14 +230,14 @@ int run(int argc, char **argv) {
   }
 
   // Read the script before loading anything, so a bad file name fails fast.
-  std::string script;
+  std::vector<std::string> scripts = options.commands;
   enum class Input { Command, File, Stdin, Terminal } input;
-  if (options.has_command) {
+  if (!options.commands.empty()) {
     input = Input::Command;
-    script = options.command;
   } else if (!options.file.empty() && options.file != "-") {
     input = Input::File;
-    if (!tabulon::shell::read_script_file(options.file, &script, &error)) {
+    scripts.emplace_back();
+    if (!tabulon::shell::read_script_file(options.file, &scripts.back(), &error)) {
       print_error(error);
       return kExitUsage;
     }
@@ -263,7 +245,8 @@ int run(int argc, char **argv) {
     input = Input::Terminal;
   } else {
     input = Input::Stdin;
-    if (!tabulon::shell::read_script_stdin(&script, &error)) {
+    scripts.emplace_back();
+    if (!tabulon::shell::read_script_stdin(&scripts.back(), &error)) {
       print_error(error);
       return kExitUsage;
     }
@@ -282,19 +265,33 @@ int run(int argc, char **argv) {
       return kExitUsage;
     }
     {
-      // Standard input is the data unless it carries the script.
+      // Standard input is the data unless it carries the script or the user.
       tabulon::sql::Session session(conn, input == Input::Stdin ? nullptr : stdin);
       if (!session.ready(&error)) {
         print_error(error);
         return kExitUsage;
       }
+      const bool stdoutTerminal = isatty(STDOUT_FILENO) != 0;
+      tabulon::shell::ProgressLine progress(options.progress && isatty(STDERR_FILENO) != 0,
+                                            stdoutTerminal);
+      session.set_watch(&progress);
+      tabulon::shell::ShellSettings &settings = options.settings;
+      settings.format.flush_rows = stdoutTerminal;
+      FILE *out = tabulon::shell::open_checked_stdout(kExitFailed);
+      tabulon::shell::ScriptRunner runner(session, settings, progress, out ? out : stdout);
       if (input == Input::Terminal) {
-        failed = interactive(session, options.format);
+        session.refuse_stdin(
+            "FROM stdin: standard input is the terminal; pipe the data in and give the SQL "
+            "with -c or in a script file");
+        tabulon::shell::run_prompt(runner);
       } else {
-        FILE *out = tabulon::shell::open_checked_stdout(kExitFailed);
-        failed = session.run_script(script, options.format, out ? out : stdout, stderr);
-        tabulon::shell::close_checked_stdout(out);
+        for (const std::string &script : scripts) {
+          if (!runner.run_script(script)) break;
+        }
       }
+      failed = runner.failed();
+      tabulon::shell::close_checked_stdout(out);
+      session.set_watch(nullptr);
     }
     conn.close();
   }
