@@ -26,7 +26,6 @@ void WriterSink::columns(const std::vector<std::string> &names) {
 
 void WriterSink::row(const Slot *values, size_t n) {
   if (!ok_) return;
-  if (!wroteRows_.load(std::memory_order_relaxed)) wroteRows_.store(true, std::memory_order_relaxed);
   if (cells_.size() < n) cells_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const Slot &s = values[i];

@@ -3,7 +3,6 @@
 // table) keeps them until end().
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,14 +44,11 @@ class WriterSink : public RowSink {
 
   // A write that failed (*error says why); the rows after it were dropped.
   bool failed(std::string *error) const;
-  // Whether a row has reached the writer; may be read from another thread.
-  bool wrote_rows() const { return wroteRows_.load(std::memory_order_relaxed); }
 
  private:
   std::unique_ptr<OutputWriter> writer_;
   std::vector<Cell> cells_;
   bool ok_ = true;
-  std::atomic<bool> wroteRows_{false};
 };
 
 }  // namespace tabulon::sql

@@ -44,7 +44,6 @@ void ProgressLine::finished() {
   wake_.notify_one();
   thread_.join();
   source_ = nullptr;
-  sink_ = nullptr;
 }
 
 void ProgressLine::run() {
@@ -52,7 +51,6 @@ void ProgressLine::run() {
   auto next = start_ + kFirstAfter;
   while (!wake_.wait_until(lock, next, [this] { return stop_; })) {
     const auto now = std::chrono::steady_clock::now();
-    if (stdoutIsTerminal_ && sink_ != nullptr && sink_->wrote_rows()) break;
     draw(now - start_);
     next = now + kRedrawEvery;
   }

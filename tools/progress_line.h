@@ -10,22 +10,18 @@
 #include <thread>
 
 #include "sql/session.h"
-#include "sql/sink.h"
 
 namespace tabulon::shell {
 
 class ProgressLine : public sql::StatementWatch {
  public:
-  // Draws only when enabled; stdoutIsTerminal stops the line once rows are
-  // printed to the same screen, where the two would mix.
-  ProgressLine(bool enabled, bool stdoutIsTerminal)
-      : enabled_(enabled), stdoutIsTerminal_(stdoutIsTerminal) {}
+  // Draws only when enabled.
+  explicit ProgressLine(bool enabled) : enabled_(enabled) {}
   ~ProgressLine() override { finished(); }
 
-  // The sink of the next statement, whose first row ends the drawing at a terminal.
-  void watch_output(const sql::WriterSink *sink) { sink_ = sink; }
-
   void started(const sql::Source *source) override;
+  // Also before the first row reaches a terminal, where the two would mix:
+  // the line is erased and not drawn again for the statement.
   void finished() override;
 
  private:
@@ -34,8 +30,6 @@ class ProgressLine : public sql::StatementWatch {
   void erase();
 
   const bool enabled_;
-  const bool stdoutIsTerminal_;
-  const sql::WriterSink *sink_ = nullptr;
   const sql::Source *source_ = nullptr;
   std::chrono::steady_clock::time_point start_;
   std::thread thread_;

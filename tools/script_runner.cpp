@@ -24,6 +24,28 @@ size_t terminal_width() {
   return 0;
 }
 
+// Rows on their way to a terminal take the progress line off the screen
+// before the first of them is printed.
+class ClearScreenFirst : public sql::RowSink {
+ public:
+  ClearScreenFirst(sql::RowSink &sink, ProgressLine &progress, bool terminal)
+      : sink_(sink), progress_(progress), pending_(terminal) {}
+  void columns(const std::vector<std::string> &names) override { sink_.columns(names); }
+  void row(const sql::Slot *values, size_t n) override {
+    if (pending_) {
+      pending_ = false;
+      progress_.finished();
+    }
+    sink_.row(values, n);
+  }
+  void end() override { sink_.end(); }
+
+ private:
+  sql::RowSink &sink_;
+  ProgressLine &progress_;
+  bool pending_;
+};
+
 }  // namespace
 
 bool is_command_line(std::string_view line) {
@@ -32,7 +54,8 @@ bool is_command_line(std::string_view line) {
 }
 
 ScriptRunner::ScriptRunner(sql::Session &session, ShellSettings &settings, ProgressLine &progress, FILE *out)
-    : session_(session), settings_(settings), progress_(progress), out_(out) {}
+    : session_(session), settings_(settings), progress_(progress), out_(out),
+      terminal_(isatty(STDOUT_FILENO) != 0) {}
 
 bool ScriptRunner::take_interrupted() {
   const bool was = interrupted_;
@@ -107,13 +130,12 @@ void ScriptRunner::update_width() {
 bool ScriptRunner::run_statement(const sql::SelectStatement &stmt) {
   update_width();
   sql::WriterSink sink(out_, settings_.format);
-  progress_.watch_output(&sink);
+  ClearScreenFirst clearing(sink, progress_, terminal_);
   std::string message;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = session_.execute(stmt, sink, &message);
+  const bool ok = session_.execute(stmt, clearing, &message);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  progress_.watch_output(nullptr);
   std::string writeError;
   if (sink.failed(&writeError)) {
     report(writeError);

@@ -48,6 +48,7 @@ class ScriptRunner {
   ShellSettings &settings_;
   ProgressLine &progress_;
   FILE *out_;
+  const bool terminal_;  // standard output is a terminal
   int failed_ = 0;
   int depth_ = 0;  // .read within .read
   bool interrupted_ = false;

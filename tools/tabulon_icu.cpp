@@ -272,8 +272,7 @@ int run(int argc, char **argv) {
         return kExitUsage;
       }
       const bool stdoutTerminal = isatty(STDOUT_FILENO) != 0;
-      tabulon::shell::ProgressLine progress(options.progress && isatty(STDERR_FILENO) != 0,
-                                            stdoutTerminal);
+      tabulon::shell::ProgressLine progress(options.progress && isatty(STDERR_FILENO) != 0);
       session.set_watch(&progress);
       tabulon::shell::ShellSettings &settings = options.settings;
       settings.format.flush_rows = stdoutTerminal;
