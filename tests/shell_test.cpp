@@ -268,6 +268,146 @@ size_t count(const std::string &text, std::string_view what) {
   return n;
 }
 
+TEST_F(ShellTest, OutputModeFlags) {
+  const std::string row = "SELECT 'a,b' AS x, NULL AS y, 3 AS z";
+  check({
+      {"--csv with the header", {"--csv", "--header", "-c", row}, "", "x,y,z\r\n\"a,b\",,3\r\n", "", 0},
+      {"--mode tsv", {"--mode", "tsv", "-c", "SELECT 'a\tb', 'c'"}, "", "\"a\tb\"\tc\n", "", 0},
+      {"--json", {"--json", "-c", row}, "", "[{\"x\":\"a,b\",\"y\":null,\"z\":3}]\n", "", 0},
+      {"--mode=ndjson over two rows", {"--mode=ndjson", "-c", "SELECT line FROM " + kWords + " LIMIT 2"}, "",
+       "{\"line\":\"Zucker\"}\n{\"line\":\"Äpfel\"}\n", "", 0},
+      {"--table",
+       {"--table", "-c", "SELECT 'Öl' AS word, 2 AS n"},
+       "",
+       "┌──────┬───┐\n"
+       "│ word │ n │\n"
+       "├──────┼───┤\n"
+       "│ Öl   │ 2 │\n"
+       "└──────┴───┘\n",
+       "", 0},
+      {"--table cut to --max-width",
+       {"--table", "--max-width", "12", "-c", "SELECT 'Donaudampfschiff' AS word"},
+       "",
+       "┌──────────┐\n"
+       "│ word     │\n"
+       "├──────────┤\n"
+       "│ Donauda… │\n"
+       "└──────────┘\n",
+       "", 0},
+      {"--mode markdown", {"--mode", "markdown", "-c", "SELECT 'a|b' AS x"}, "", "| x    |\n| ---- |\n| a\\|b |\n",
+       "", 0},
+      {"--null in csv", {"--csv", "--null", "NA", "-c", "SELECT NULL, ''"}, "", "NA,\"\"\r\n", "", 0},
+      {"the last mode given wins", {"--json", "--mode", "list", "-c", row}, "", "a,b||3\n", "", 0},
+      {"an unknown mode", {"--mode", "xml", "-c", "SELECT 1"}, "", "",
+       "Error: unknown mode 'xml'; the modes are: list, csv, tsv, json, ndjson, table, markdown\n", 2},
+      {"a width that is not a number", {"--max-width", "wide"}, "", "",
+       "Error: --max-width takes a number of cells, not 'wide'\n", 2},
+  });
+}
+
+TEST_F(ShellTest, CommandLineFlags) {
+  check({
+      {"several -c run in their order", {"-c", "SELECT 1", "-c", "SELECT 2; SELECT 3"}, "", "1\n2\n3\n", "", 0},
+      {"a failing -c does not stop the next", {"-c", "SELECT nosuch()", "-c", "SELECT 2"}, "", "2\n",
+       "Error: no such function: nosuch\n", 1},
+      {"--no-progress is accepted", {"--no-progress", "-c", "SELECT 1"}, "", "1\n", "", 0},
+  });
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("tabulon-icu ", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find("(ICU "), std::string::npos) << v.out;
+
+  Outcome t = run({"--timer", "-c", "SELECT 1; SELECT 2"});
+  EXPECT_EQ(t.out, "1\n2\n");
+  EXPECT_EQ(count(t.err, "Time: "), 2u) << t.err;
+  EXPECT_EQ(t.err.back(), '\n') << t.err;
+}
+
+// Dot commands in a script on standard input: they take effect for the
+// statements after them, at the start of a line where no statement is pending.
+TEST_F(ShellTest, DotCommands) {
+  const std::string inner = dir_ + "/inner.sql";
+  {
+    std::ofstream f(inner);
+    f << ".mode csv\nSELECT 'in,ner';\n";
+  }
+  check({
+      {"mode, headers, separator, nullvalue",
+       {},
+       ".headers on\n.separator ;\n.nullvalue -\nSELECT 1 AS a, NULL AS b;\n.mode json\nSELECT 2 AS a;\n",
+       "a;b\n1;-\n[{\"a\":2}]\n", "", 0},
+      {"a tab as the separator", {}, ".separator \\t\nSELECT 1, 2;\n", "1\t2\n", "", 0},
+      {"a quoted null text", {}, ".nullvalue '(no value)'\nSELECT NULL;\n", "(no value)\n", "", 0},
+      {".mode alone names the mode", {}, ".mode table\n.mode\n", "table\n", "", 0},
+      {".read runs a file, its mode stays", {}, ".read " + inner + "\nSELECT 'after';\n",
+       "\"in,ner\"\r\nafter\r\n", "", 0},
+      {".read of a missing file", {}, ".read " + dir_ + "/none.sql\nSELECT 1;\n", "1\n",
+       "Error: cannot open '" + dir_ + "/none.sql': No such file or directory\n", 1},
+      {".quit ends the run", {}, "SELECT 1;\n.quit\nSELECT 2;\n", "1\n", "", 0},
+      {".exit as well", {"-c", "SELECT 1;\n.exit\nSELECT 2"}, "", "1\n", "", 0},
+      {"an unknown command lists the known ones", {}, ".frob\nSELECT 1;\n", "1\n",
+       "Error: unknown command '.frob'; the commands are: .exit .headers .help .mode .nullvalue .quit .read "
+       ".separator .timer\n",
+       1},
+      {"wrong arguments", {}, ".headers maybe\n.mode\t\n.mode xml\n", "list\n",
+       "Error: usage: .headers on|off\n"
+       "Error: unknown mode 'xml'; the modes are: list, csv, tsv, json, ndjson, table, markdown\n",
+       1},
+      {"a '.' line inside a literal or a comment is SQL", {}, "SELECT 'a\n.mode csv\nb', 1\n/*\n.quit\n*/;\n",
+       "a\n.mode csv\nb|1\n", "", 0},
+      {"positions after a command are those of the script", {}, ".mode list\nSELECT 1;\nSELECT (;\n", "1\n",
+       "Error: near \";\" at line 3, column 9: expected an expression\n", 1},
+  });
+  std::remove(inner.c_str());
+  Outcome help = run({}, ".help\n");
+  EXPECT_EQ(help.status, 0);
+  for (const char *name : {".help", ".mode MODE", ".headers on|off", ".separator SEP", ".nullvalue TEXT",
+                           ".timer on|off", ".read FILE", ".quit", ".exit"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name << " in " << help.out;
+  }
+}
+
+// What csv() reads back from the shell's CSV is the rows that were written:
+// written again, they give the same bytes.
+TEST_F(ShellTest, CsvRoundTrip) {
+  const std::string first = dir_ + "/first.csv";
+  const std::string awkward[] = {
+      "SELECT line, line || ',' AS comma, '\"' || line || '\"' AS quoted, line || X'0D0A' || line AS crlf, "
+      "X'0A' || line AS lf, X'09' || line AS tab, '' AS empty, ' ' || line || ' ' AS blanks, length(line) AS n "
+      "FROM " + kWords,
+      "SELECT X'FF41' AS bad, 'a\"\"b' AS doubled, ',' AS lone, '\"' AS quote, X'0D' AS cr, '中文' AS cjk",
+      "SELECT '' AS lone",  // a record of one empty field is not a blank line
+  };
+  for (const std::string &sql : awkward) {
+    SCOPED_TRACE(sql);
+    Outcome written = run({"--csv", "--header", "-c", sql});
+    ASSERT_EQ(written.status, 0) << written.err;
+    {
+      std::ofstream f(first, std::ios::binary);
+      f << written.out;
+    }
+    Outcome again = run({"--csv", "--header", "-c", "SELECT * FROM csv('" + first + "')"});
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out, written.out);
+  }
+  std::remove(first.c_str());
+}
+
+// Ctrl-C during a -c run ends it as the signal does.
+TEST_F(ShellTest, InterruptEndsACommandRun) {
+  std::vector<std::string> all = {kShell, "-c", "SELECT count(*) FROM lines('/dev/urandom')"};
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kShell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  usleep(300 * 1000);
+  kill(pid, SIGINT);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
+}
+
 // At a terminal the shell prompts, keeps reading until a ';', runs what is
 // complete, and runs an unfinished last statement at the end of input.
 TEST_F(ShellTest, InteractivePrompt) {
