@@ -460,3 +460,119 @@ TEST_F(ShellTest, InteractivePrompt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shell at a pseudo-terminal, driven as a user types.
+class PtyShell {
+ public:
+  // False when no pseudo-terminal can be had.
+  bool start(const std::string &home) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setenv("HOME", home.c_str(), 1);
+      execl(kShell.c_str(), kShell.c_str(), "--no-progress", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return true;
+  }
+  ~PtyShell() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+
+  void type(std::string_view keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads until `what` has appeared `times` times in all that was written,
+  // the terminal closes or ten seconds pass; answers whether it appeared.
+  bool wait_for(std::string_view what, size_t times = 1) {
+    return wait_until([&] { return count(out_, what) >= times; });
+  }
+  // The same for `then` after the last `what`.
+  bool wait_for_then(std::string_view what, std::string_view then) {
+    return wait_until([&] {
+      const size_t at = out_.rfind(what);
+      return at != std::string::npos && out_.find(then, at + what.size()) != std::string::npos;
+    });
+  }
+  // The exit status after Ctrl-D, or -1.
+  int finish() {
+    type("\x04");
+    wait_until([] { return false; });
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      usleep(10000);
+    }
+    exited_ = true;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  const std::string &out() const { return out_; }
+
+ private:
+  template <typename Done>
+  bool wait_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the shell has exited
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    return done();
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
+
+}  // namespace
+
+// The prompt as a user drives it: dot commands, Ctrl-C on a half-typed line
+// and during a statement that would not end, FROM stdin refused.
+TEST_F(ShellTest, PromptCommandsAndCtrlC) {
+  PtyShell shell;
+  if (!shell.start(dir_)) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+  const char *prompt = "tabulon> ";
+  ASSERT_TRUE(shell.wait_for(prompt, 1)) << shell.out();
+  const struct {
+    const char *keys;
+    const char *shows;  // what must follow on the screen
+  } steps[] = {
+      {".mode tsv\r.headers on\rSELECT 'a b' AS x, 1 AS n;\r", "x\tn\r\na b\t1\r\n"},
+      {".nullvalue none\r.mode csv\rSELECT NULL AS v;\r", "v\r\r\nnone\r\r\n"},
+      {".bogus\r", "Error: unknown command '.bogus'; the commands are: .exit"},
+      {".mode list\r.headers off\rSELECT 'half typed", ""},
+      {"\x03", "^C"},
+      {"SELECT 'fresh';\r", "fresh\r\n"},
+      {"SELECT line FROM stdin;\r", "Error: FROM stdin: standard input is the terminal"},
+      {"SELECT count(*) FROM lines('/dev/urandom');\r", ""},
+      {"\x03", "Error: interrupted\r\n"},
+      {"SELECT 'still connected';\r", "still connected\r\n"},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.keys);
+    if (std::string_view(step.keys) == "\x03") usleep(200 * 1000);  // let the statement start
+    shell.type(step.keys);
+    if (*step.shows != '\0') {
+      EXPECT_TRUE(shell.wait_for_then(step.shows, prompt)) << shell.out();
+    }
+  }
+  EXPECT_EQ(count(shell.out(), "half typed\r\n"), 0u) << shell.out();
+  EXPECT_EQ(shell.finish(), 1) << shell.out();  // two commands and two statements failed
+  // Each statement is one entry of the history, also one typed over lines.
+  const std::string history = slurp(dir_ + "/.tabulon_icu_history");
+  std::remove((dir_ + "/.tabulon_icu_history").c_str());
+  EXPECT_NE(history.find("SELECT 'fresh';\n"), std::string::npos) << history;
+  EXPECT_NE(history.find(".mode tsv\n"), std::string::npos) << history;
+}
