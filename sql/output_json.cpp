@@ -92,6 +92,96 @@ char *escape_into(char *d, const unsigned char *s, size_t n, size_t *at, size_t 
   return d;
 }
 
+// The bytes of eight that JSON escapes whatever the encoding: controls, '"' and '\\'.
+uint64_t special8(uint64_t x) { return bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\'); }
+
+char *escape_ascii(char *d, unsigned char b) {
+  static const char kHex[] = "0123456789abcdef";
+  *d++ = '\\';
+  switch (b) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\r': *d++ = 'r'; break;
+    case '\t': *d++ = 't'; break;
+    default:
+      std::memcpy(d, "u00", 3);
+      d[3] = kHex[b >> 4];
+      d[4] = kHex[b & 15];
+      d += 5;
+  }
+  return d;
+}
+
+bool well_formed_utf8(const unsigned char *s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      // Past the ASCII bytes to the first of 0x80 and above in one step.
+      const uint64_t high = bytes_high(load8(s + i));
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      i += first_flagged(high);
+    } else if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const unsigned lead = s[i];
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      i += 2;  // the two-byte sequences of the Latin, Greek and Cyrillic letters
+    } else if (next_code_point(s, n, &i) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The common case in one pass: bytes of 0x80 and above are copied as they
+// are, eight at a time with the rest, and checked to be well-formed UTF-8
+// only when there were any. Null when they were not: escape_into must write
+// the text then. The room at d must be six bytes for each byte of s, and 8.
+char *escape_well_formed(char *d, const unsigned char *s, size_t n) {
+  uint64_t seen = 0;  // the bytes' high bits, OR-ed
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const uint64_t x = load8(s + i);
+    seen |= x;
+    std::memcpy(d, &x, 8);
+    const uint64_t flags = special8(x);
+    if (flags == 0) {
+      d += 8;
+      i += 8;
+      continue;
+    }
+    const size_t run = first_flagged(flags);
+    d = escape_ascii(d + run, s[i + run]);
+    i += run + 1;
+  }
+  if (i < n) {
+    // The tail in one word, padded with blanks, which need no escape.
+    constexpr uint64_t kBlanks = kOnes * ' ';
+    const uint64_t x = n >= 8 ? load_last(s + n, n - i, kBlanks) : load_short(s + i, n - i, kBlanks);
+    seen |= x;
+    if (special8(x) == 0) {
+      std::memcpy(d, &x, 8);
+      d += n - i;
+    } else {
+      for (; i < n; ++i) {
+        if (special8(kOnes * s[i]) != 0) {
+          d = escape_ascii(d, s[i]);
+        } else {
+          *d++ = static_cast<char>(s[i]);
+        }
+      }
+    }
+  }
+  if (bytes_high(seen) != 0 && !well_formed_utf8(s, n)) return nullptr;
+  return d;
+}
+
 constexpr size_t kStep = 4096;
 
 // Appends before (a key's prefix) and text as a JSON string. A short text in
@@ -105,7 +195,8 @@ void append_string(OutputBuffer &out, std::string_view before, std::string_view 
     char *d = out.reserve(before.size() + 6 * n + 24);
     d = copy_bytes(d, before.data(), before.size());
     *d++ = '"';
-    d = escape_into(d, s, n, &i, n);
+    char *end = escape_well_formed(d, s, n);
+    d = end != nullptr ? end : escape_into(d, s, n, &i, n);
     *d++ = '"';
     out.commit(d);
     return;

@@ -78,6 +78,40 @@ inline uint64_t load8(const unsigned char *p) {
 constexpr uint64_t bytes_below(uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHighs; }
 constexpr uint64_t bytes_equal(uint64_t x, unsigned b) { return bytes_below(x ^ (kOnes * b), 1); }
 constexpr uint64_t bytes_high(uint64_t x) { return x & kHighs; }
+// The r bytes at p (r below 8) in the first bytes of a word, the others fill's
+// (a byte repeated), read without touching a byte past p + r: for the tail of
+// a text, where a byte-wise copy into a word would stall the load after it.
+inline uint64_t load_short(const unsigned char *p, size_t r, uint64_t fill) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  uint64_t w = fill;
+  std::memcpy(&w, p, r);
+  return w;
+#endif
+  uint64_t x;
+  if (r >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + r - 4, 4);
+    x = a | (static_cast<uint64_t>(b) << (8 * (r - 4)));
+  } else if (r > 0) {
+    x = p[0] | (static_cast<uint64_t>(p[r / 2]) << (8 * (r / 2))) |
+        (static_cast<uint64_t>(p[r - 1]) << (8 * (r - 1)));
+  } else {
+    return fill;
+  }
+  return x | (fill << (8 * r));
+}
+// The same for the last r bytes (r from 1 to 7) of a text of at least eight
+// bytes ending at end, from one load of its last eight.
+inline uint64_t load_last(const unsigned char *end, size_t r, uint64_t fill) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return load_short(end - r, r, fill);
+#endif
+  uint64_t x;
+  std::memcpy(&x, end - 8, 8);
+  return (x >> (8 * (8 - r))) | (fill << (8 * r));
+}
+
 // The index of the first byte flagged (flags not 0, bytes in memory order on
 // a little-endian machine); the lowest flag of bytes_below is always exact.
 inline size_t first_flagged(uint64_t flags) {
