@@ -1,4 +1,5 @@
 // json and ndjson: an object per row, keyed by the column names.
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <string>
@@ -253,6 +254,7 @@ class JsonWriter : public OutputWriter {
     firstOpening_ = array_ ? "[" + opening_.substr(2) : opening_;
   }
   void on_row(const Cell *cells) override {
+    if (columns_ > 0 && write_row_at_once(cells)) return;
     if (columns_ == 0) out_ += rows_ == 0 ? firstOpening_ : opening_;
     for (size_t i = 0; i < columns_; ++i) {
       const std::string &before = i > 0 ? prefixes_[i] : rows_ == 0 ? firstOpening_ : opening_;
@@ -272,6 +274,43 @@ class JsonWriter : public OutputWriter {
     ++rows_;
     out_ += array_ ? "}" : "}\n";
   }
+  // A row of short texts into room asked for once; false (nothing written)
+  // when a text is long or not well-formed, for the general path.
+  bool write_row_at_once(const Cell *cells) {
+    size_t room = 8;
+    for (size_t i = 0; i < columns_; ++i) {
+      const size_t n = cells[i].type == ValueType::Text ? cells[i].text.size() : 0;
+      if (n > kStep) return false;
+      room += prefixes_[i].size() + 6 * n + 32;
+    }
+    room += opening_.size() + firstOpening_.size();
+    char *const start = out_.reserve(room);
+    char *d = start;
+    for (size_t i = 0; i < columns_; ++i) {
+      const std::string &before = i > 0 ? prefixes_[i] : rows_ == 0 ? firstOpening_ : opening_;
+      d = copy_bytes(d, before.data(), before.size());
+      const Cell &c = cells[i];
+      switch (c.type) {
+        case ValueType::Null:
+          std::memcpy(d, "null", 4);
+          d += 4;
+          break;
+        case ValueType::Integer: d = std::to_chars(d, d + 24, c.integer).ptr; break;
+        case ValueType::Text:
+          *d++ = '"';
+          d = escape_well_formed(d, reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size());
+          if (d == nullptr) return false;
+          *d++ = '"';
+          break;
+      }
+    }
+    *d++ = '}';
+    if (!array_) *d++ = '\n';
+    out_.commit(d);
+    ++rows_;
+    return true;
+  }
+
   void on_finish() override {
     if (array_) out_ += rows_ == 0 ? "[]\n" : "]\n";
   }
