@@ -55,11 +55,11 @@ bool ascii(std::string_view s) {
 // pictograph with modifiers or joined parts) takes two cells, as terminals
 // draw one glyph for it; any other cluster advances by its characters' cells.
 // Flags the bytes of eight that do not show as they are, one cell each.
-uint64_t not_printable8(const unsigned char *p, bool escapePipe) {
-  const uint64_t x = load8(p);
+uint64_t not_printable(uint64_t x, bool escapePipe) {
   return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, 0x7F) |
          (escapePipe ? bytes_equal(x, '|') : 0);
 }
+uint64_t not_printable8(const unsigned char *p, bool escapePipe) { return not_printable(load8(p), escapePipe); }
 
 size_t cluster_width(std::string_view cluster) {
   const unsigned char *s = bytes_of(cluster);
@@ -193,6 +193,16 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
         cells += n - i;
         i = n;
         break;
+      } else if (n < 8 && i == 0) {
+        // A short text in one word, padded with blanks, which show as they are.
+        const uint64_t x = load_short(s, n, kOnes * ' ');
+        if (not_printable(x, escapePipe) == 0) {
+          std::memcpy(d, &x, 8);
+          d += n;
+          cells += n;
+          i = n;
+          break;
+        }
       }
       const unsigned char b = s[i];
       if (b >= 0x20 && b < 0x7F) {
@@ -219,6 +229,20 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
         d += 3;
         ++i;
         continue;
+      }
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+        // Two bytes, the Latin, Greek and Cyrillic letters among them: their
+        // properties come from the table.
+        const int32_t c = static_cast<int32_t>(((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu));
+        if (c >= 0xA0) {
+          std::memcpy(d, s + i, 2);
+          d += 2;
+          i += 2;
+          const uint8_t p = low_table()[static_cast<size_t>(c)];
+          cells += p & 3;
+          allAlone = allAlone && (p & kAlone) != 0;
+          continue;
+        }
       }
       const size_t start = i;
       const int32_t c = next_code_point(s, n, &i);
