@@ -1,4 +1,5 @@
 // list, csv and tsv: one line per row, streamed.
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ class QuotingWriter : public OutputWriter {
     out_ += recordEnd_;
   }
   void on_row(const Cell *cells) override {
+    if (write_plain_row(cells)) return;
     for (size_t i = 0; i < columns_; ++i) {
       if (i > 0) out_ += separator_;
       const Cell &c = cells[i];
@@ -81,6 +83,30 @@ class QuotingWriter : public OutputWriter {
     out_ += recordEnd_;
   }
   void on_finish() override {}
+
+  // The common row, of non-empty texts that need no quotes and integers, into
+  // room asked for once; false (nothing written) for any other.
+  bool write_plain_row(const Cell *cells) {
+    size_t room = recordEnd_.size() + 8;
+    for (size_t i = 0; i < columns_; ++i) {
+      const Cell &c = cells[i];
+      if (c.type == ValueType::Null) return false;
+      room += c.type == ValueType::Text ? c.text.size() + 1 : 25;
+    }
+    char *d = out_.reserve(room);
+    for (size_t i = 0; i < columns_; ++i) {
+      if (i > 0) *d++ = separator_;
+      const Cell &c = cells[i];
+      if (c.type == ValueType::Integer) {
+        d = std::to_chars(d, d + 24, c.integer).ptr;
+        continue;
+      }
+      if (c.text.empty() || needs_quotes(c.text) || (tsv_ && c.text[0] == '"')) return false;
+      d = copy_bytes(d, c.text.data(), c.text.size());
+    }
+    out_.commit(copy_bytes(d, recordEnd_.data(), recordEnd_.size()));
+    return true;
+  }
 
   void field(std::string_view text, bool isText) {
     const bool quote = text.empty() ? lone_ || (isText && !tsv_)
@@ -112,6 +138,11 @@ class QuotingWriter : public OutputWriter {
         if (special_[s[k]]) return true;
       }
     }
+    if (i == n) return false;
+    // The tail in one word, padded with a byte that never asks for quotes.
+    constexpr uint64_t kFill = kOnes * 'A';
+    const uint64_t x = n >= 8 ? load_last(s + n, n - i, kFill) : load_short(s + i, n - i, kFill);
+    if (bytes_below(x, 0x40) == 0) return false;
     for (; i < n; ++i) {
       if (special_[s[i]]) return true;
     }
