@@ -96,6 +96,20 @@ std::string replace_all(std::string text, const std::string &what, const std::st
   return text;
 }
 
+// run.sh passes its arguments on to the shell, but without any it runs a
+// demonstration of its own: an example must give one ('-' for a script on
+// standard input).
+bool calls_run_sh_bare(const std::string &command) {
+  const std::string name = "scripts/run.sh";
+  for (size_t at = command.find(name); at != std::string::npos; at = command.find(name, at + 1)) {
+    const size_t next = command.find_first_not_of(" \t", at + name.size());
+    if (next == std::string::npos || std::string("|;&)\n").find(command[next]) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Runs command through bash in the top directory; its output, both streams.
 std::string run(const std::string &command, int *status) {
   const std::string script =
@@ -125,6 +139,7 @@ TEST_P(DocExamples, PrintWhatTheyShow) {
   ASSERT_FALSE(examples.empty()) << "no ```sh example blocks in " << path;
   for (const Example &e : examples) {
     SCOPED_TRACE(std::string(GetParam()) + ":" + std::to_string(e.line) + ": " + e.command);
+    EXPECT_FALSE(calls_run_sh_bare(e.command)) << "scripts/run.sh without arguments runs its own demonstration";
     int status = -1;
     // A document cannot show a CR: CSV records, which end in CR LF, are
     // compared as lines.
