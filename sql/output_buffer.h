@@ -2,6 +2,8 @@
 // writers append a few bytes at a time, millions of times.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,13 @@ class OutputBuffer {
  public:
   explicit OutputBuffer(size_t capacity = 4096)
       : data_(allocate(nullptr, capacity)), end_(data_.get()), cap_(data_.get() + capacity) {}
+
+  // A large block that is filled once and kept (a table's cells): on huge
+  // pages where the system gives them on request, since faulting in and
+  // clearing small pages one by one costs as much as filling them.
+  struct Large {};
+  OutputBuffer(size_t capacity, Large)
+      : data_(allocate_large(capacity)), end_(data_.get()), cap_(data_.get() + capacity) {}
 
   size_t size() const { return static_cast<size_t>(end_ - data_.get()); }
   bool empty() const { return end_ == data_.get(); }
@@ -75,6 +84,17 @@ class OutputBuffer {
     char *p = static_cast<char *>(std::realloc(old, n));
     if (p == nullptr) throw std::bad_alloc();
     return p;
+  }
+
+  static char *allocate_large(size_t n) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (n < kHuge) return allocate(nullptr, n);
+    void *p = nullptr;
+    if (posix_memalign(&p, kHuge, n) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, n, MADV_HUGEPAGE);  // advice only: small pages when refused
+#endif
+    return static_cast<char *>(p);
   }
 
   void grow(size_t n) {

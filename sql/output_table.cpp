@@ -28,7 +28,8 @@ class CellStore {
   template <typename Write>
   void add(size_t most, Write write) {
     if (blocks_.empty() || blocks_.back().room() < most + kHeader) {
-      blocks_.emplace_back(most + kHeader > kBlockBytes ? most + kHeader : kBlockBytes);
+      blocks_.emplace_back(most + kHeader > kBlockBytes ? most + kHeader : kBlockBytes,
+                           OutputBuffer::Large());
       counts_.push_back(0);
     }
     OutputBuffer &block = blocks_.back();
