@@ -101,7 +101,7 @@ int code_point_width(int32_t c) {
   return 1;
 }
 
-DisplayWidth::DisplayWidth() {
+DisplayWidth::DisplayWidth() : low_(low_table().data()) {
   UErrorCode status = U_ZERO_ERROR;
   breaks_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
   if (U_FAILURE(status)) {
@@ -238,7 +238,7 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
           std::memcpy(d, s + i, 2);
           d += 2;
           i += 2;
-          const uint8_t p = low_table()[static_cast<size_t>(c)];
+          const uint8_t p = low_[c];
           cells += p & 3;
           allAlone = allAlone && (p & kAlone) != 0;
           continue;

@@ -51,6 +51,7 @@ class DisplayWidth {
   template <typename Visit>
   void clusters(std::string_view shown, Visit visit);
   UBreakIterator *breaks_ = nullptr;  // null when ICU could not open one: code points then
+  const uint8_t *low_;  // the properties of the code points below U+3400, looked up once
 };
 
 }  // namespace tabulon::sql

@@ -19,26 +19,36 @@ namespace {
 constexpr size_t kMostShown = size_t{1} << 30;
 
 // The cells of a table in their visible form, each as its length and width
-// (32 bits each) and its bytes, one after another in blocks that are never
-// moved or copied once filled: a table holds every row of a statement.
+// and its bytes, one after another in blocks that are never copied once
+// filled: a table holds every row of a statement. A cell of fewer than 128
+// bytes (most are) has a header of two bytes, its length and its width; a
+// longer one 0x80 and the two as 32 bits each.
 class CellStore {
  public:
   // Adds a cell that write(buffer) appends (at most `most` bytes), returning
   // its width.
   template <typename Write>
   void add(size_t most, Write write) {
-    if (blocks_.empty() || blocks_.back().room() < most + kHeader) {
-      blocks_.emplace_back(most + kHeader > kBlockBytes ? most + kHeader : kBlockBytes,
-                           OutputBuffer::Large());
+    if (blocks_.empty() || blocks_.back().room() < most + kLong) {
+      blocks_.emplace_back(most + kLong > kBlockBytes ? most + kLong : kBlockBytes, OutputBuffer::Large());
       counts_.push_back(0);
     }
     OutputBuffer &block = blocks_.back();
     const size_t header = block.size();
-    block.commit(block.reserve(kHeader) + kHeader);
+    block.commit(block.reserve(kShort) + kShort);
     const size_t w = write(block);
-    const uint32_t sizes[2] = {static_cast<uint32_t>(block.size() - header - kHeader),
-                               static_cast<uint32_t>(w)};
-    std::memcpy(block.data() + header, sizes, kHeader);
+    const size_t length = block.size() - header - kShort;
+    if (length < 0x80 && w < 0x100) {
+      block.data()[header] = static_cast<char>(length);
+      block.data()[header + 1] = static_cast<char>(w);
+    } else {
+      block.commit(block.reserve(kLong - kShort) + (kLong - kShort));
+      char *at = block.data() + header;
+      std::memmove(at + kLong, at + kShort, length);
+      const uint32_t sizes[2] = {static_cast<uint32_t>(length), static_cast<uint32_t>(w)};
+      at[0] = static_cast<char>(0x80);
+      std::memcpy(at + 1, sizes, 8);
+    }
     ++counts_.back();
     ++cells_;
   }
@@ -56,11 +66,21 @@ class CellStore {
         ++block_;
       }
       --left_;
-      uint32_t sizes[2];
-      std::memcpy(sizes, at_, kHeader);
-      const std::string_view text(at_ + kHeader, sizes[0]);
-      at_ += kHeader + sizes[0];
-      *width = sizes[1];
+      const unsigned char first = static_cast<unsigned char>(at_[0]);
+      size_t length;
+      if (first < 0x80) {
+        length = first;
+        *width = static_cast<unsigned char>(at_[1]);
+        at_ += kShort;
+      } else {
+        uint32_t sizes[2];
+        std::memcpy(sizes, at_ + 1, 8);
+        length = sizes[0];
+        *width = sizes[1];
+        at_ += kLong;
+      }
+      const std::string_view text(at_, length);
+      at_ += length;
       return text;
     }
 
@@ -72,7 +92,8 @@ class CellStore {
   };
 
  private:
-  static constexpr size_t kHeader = 8;
+  static constexpr size_t kShort = 2;
+  static constexpr size_t kLong = 9;
   static constexpr size_t kBlockBytes = size_t{4} << 20;
   std::vector<OutputBuffer> blocks_;
   std::vector<size_t> counts_;  // cells in each block
