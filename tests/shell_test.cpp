@@ -61,7 +61,7 @@ class ShellTest : public ::testing::Test {
     dir_ = dir;
   }
   void TearDown() override {
-    for (const char *f : {"/in", "/out", "/err"}) std::remove((dir_ + f).c_str());
+    for (const char *f : {"/in", "/out", "/err", "/.tabulon_icu_history"}) std::remove((dir_ + f).c_str());
     rmdir(dir_.c_str());
   }
 
@@ -467,12 +467,16 @@ namespace {
 class PtyShell {
  public:
   // False when no pseudo-terminal can be had.
-  bool start(const std::string &home) {
+  bool start(const std::string &home, bool progress = false) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       setenv("HOME", home.c_str(), 1);
-      execl(kShell.c_str(), kShell.c_str(), "--no-progress", static_cast<char *>(nullptr));
+      if (progress) {
+        execl(kShell.c_str(), kShell.c_str(), static_cast<char *>(nullptr));
+      } else {
+        execl(kShell.c_str(), kShell.c_str(), "--no-progress", static_cast<char *>(nullptr));
+      }
       _exit(127);
     }
     return true;
@@ -575,4 +579,42 @@ TEST_F(ShellTest, PromptCommandsAndCtrlC) {
   std::remove((dir_ + "/.tabulon_icu_history").c_str());
   EXPECT_NE(history.find("SELECT 'fresh';\n"), std::string::npos) << history;
   EXPECT_NE(history.find(".mode tsv\n"), std::string::npos) << history;
+}
+
+// A statement over a large file that runs past a second shows its progress
+// on the terminal, and takes it off again before the result.
+TEST_F(ShellTest, ProgressLineAtATerminal) {
+  const std::string big = dir_ + "/big.txt";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::string block;
+    for (int i = 0; i < 100000; ++i) block += "word" + std::to_string(i * 7919 % 1000003) + " stra\xC3\x9F" "e\n";
+    for (int copy = 0; copy < 20; ++copy) f << block;
+  }
+  PtyShell shell;
+  if (!shell.start(dir_, true)) {
+    std::remove(big.c_str());
+    GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(shell.wait_for("tabulon> ")) << shell.out();
+  const auto start = std::chrono::steady_clock::now();
+  shell.type("SELECT count(*) FROM lines('" + big + "') WHERE line REGEXP '.*9.*9.*9.*x';\r");
+  ASSERT_TRUE(shell.wait_for("tabulon> ", 2)) << shell.out();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::remove(big.c_str());
+  const std::string &out = shell.out();
+  const size_t drawn = out.find("% read, ");
+  if (drawn == std::string::npos && seconds < 1.5) {
+    GTEST_SKIP() << "the statement took " << seconds << " s here, too short for a progress line";
+  }
+  ASSERT_NE(drawn, std::string::npos) << out;
+  EXPECT_NE(out.find(" rows, ", drawn), std::string::npos) << out;
+  // Erased before the result is printed.
+  const size_t erased = out.find("\r\x1b[K", drawn);
+  ASSERT_NE(erased, std::string::npos) << out;
+  const size_t result = out.rfind("0\r\n");
+  EXPECT_LT(erased, result) << out;
+  EXPECT_EQ(out.find("% read, ", result), std::string::npos) << out;
+  EXPECT_EQ(shell.finish(), 0) << out;
+  std::remove((dir_ + "/.tabulon_icu_history").c_str());
 }
