@@ -274,6 +274,7 @@ bool CsvReader::read_record(std::string *error) {
     }
     recordLine_ = nextLine_;
     nextLine_ += lines;
+    recordStart_ = begin_;
     begin_ = static_cast<size_t>(recordEnd - block_.get());
     const bool blank = nFields_ == 1 && fields_[0].empty() &&
                        !(options_.quoting && *start == options_.quote);
@@ -312,6 +313,11 @@ bool CsvReader::open(std::string *error) {
   }
   opened_ = true;
   return true;
+}
+
+std::string_view CsvReader::unread() const {
+  const size_t from = pending_ ? recordStart_ : begin_;
+  return std::string_view(block_.get() + from, end_ - from);
 }
 
 bool CsvReader::next(std::string *error) {

@@ -110,6 +110,10 @@ class CsvReader {
   CsvFields fields() const { return CsvFields(fields_.data(), nFields_); }
   // The 1-based line where the record starts.
   int64_t line() const { return recordLine_; }
+  // What was read past the records next() handed out (a reader on standard
+  // input gives it back for the next statement), and the line ends before it.
+  std::string_view unread() const;
+  int64_t lines_read() const { return (pending_ ? recordLine_ : nextLine_) - 1; }
 
  private:
   enum class Parse { Record, NeedMore, Error };
@@ -127,6 +131,7 @@ class CsvReader {
   std::unique_ptr<char[]> block_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // the next record starts here
+  size_t recordStart_ = 0;  // the last record read starts here
   size_t end_ = 0;    // bytes read end here
   bool eof_ = false;
   bool opened_ = false;

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "source_options.h"
+
 namespace tabulon::sql {
 
 CsvSource::CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name,
                      CsvOptions options)
     : owned_(std::move(owned)), reading_(input), name_(name), reader_(reading_, std::move(name), options) {}
+
+CsvSource::CsvSource(LineInput &standardInput, CsvOptions options)
+    : CsvSource(standardInput.bytes(), nullptr, standardInput.name(), options) {
+  giveBackTo_ = &standardInput;
+}
+
+CsvSource::~CsvSource() {
+  if (giveBackTo_) giveBackTo_->give_back(reader_.unread(), reader_.lines_read());
+}
 
 // One record a batch: its fields view the reader's block, which the next
 // record may move.
@@ -51,8 +62,12 @@ bool csv_options(const SourceRef &ref, CsvOptions *out, std::string *error) {
         *error = where + why;
         return false;
       }
-    } else {
-      *error = where + "unknown option '" + o.name + "'; the options are header, delim and quote";
+    } else if (o.name == "newline") {
+      *error = where + "newline is an option of lines(); records end at LF or CRLF";
+      return false;
+    } else if (!is_text_option(o.name)) {
+      *error = where + "unknown option '" + o.name +
+               "'; the options are header, delim, quote, encoding and invalid";
       return false;
     }
   }

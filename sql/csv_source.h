@@ -2,7 +2,7 @@
 // named by the first record (or c1, c2, ... with header => false). A record
 // with fewer fields than columns reads the missing ones as NULL. Options:
 // header => true|false, delim => 'c', quote => 'c' (quote => '' turns
-// quoting off).
+// quoting off); encoding and invalid as every source takes them.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "ast.h"
 #include "byte_reader.h"
 #include "csv_reader.h"
+#include "lines_source.h"
 #include "source.h"
 
 namespace tabulon::sql {
@@ -20,6 +21,10 @@ class CsvSource : public Source {
  public:
   // Reads through input, which the source owns when owned is set.
   CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name, CsvOptions options);
+  // On standard input: reads its bytes() and, when done, gives back what it
+  // read past its last record, so that the next statement goes on from there.
+  CsvSource(LineInput &standardInput, CsvOptions options);
+  ~CsvSource() override;
   // Reads the header. False with *error set.
   bool open(std::string *error) { return reader_.open(error); }
   const std::vector<std::string> &columns() const override { return reader_.columns(); }
@@ -46,6 +51,7 @@ class CsvSource : public Source {
   };
 
   std::unique_ptr<ByteReader> owned_;
+  LineInput *giveBackTo_ = nullptr;
   Reading reading_;
   std::string name_;
   CsvReader reader_;

@@ -1,5 +1,6 @@
 #include "sql/line_splitter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tabulon::sql {
@@ -29,8 +30,8 @@ bool parse_newline_mode(std::string_view word, NewlineMode *out) {
   return true;
 }
 
-LineSplitter::LineSplitter(ByteReader &source, NewlineMode mode, size_t blockSize)
-    : source_(source), mode_(mode), block_(blockSize < 2 ? 2 : blockSize) {}
+LineSplitter::LineSplitter(ByteReader &source, NewlineMode mode, size_t blockSize, std::string name)
+    : source_(source), mode_(mode), name_(std::move(name)), block_(blockSize < 2 ? 2 : blockSize) {}
 
 const char *LineSplitter::find_end(const char *from, const char *to) const {
   if (mode_ == NewlineMode::Lf) {
@@ -43,9 +44,9 @@ const char *LineSplitter::find_end(const char *from, const char *to) const {
 }
 
 bool LineSplitter::take(Line *line) {
-  const char *begin = block_.data() + pos_;
+  char *begin = block_.data() + pos_;
   const char *stop = block_.data() + end_;
-  const char *e = find_end(begin, stop);
+  char *e = const_cast<char *>(find_end(begin, stop));
   if (!e) return false;
   size_t next = static_cast<size_t>(e - block_.data()) + 1;
   if (*e == '\r') {
@@ -53,6 +54,8 @@ bool LineSplitter::take(Line *line) {
     if (e + 1 == stop && !sourceDone_) return false;
     if (e + 1 < stop && e[1] == '\n') next++;
   }
+  ends_.push_back(*e);
+  *e = '\0';
   line->text = std::string_view(begin, static_cast<size_t>(e - begin));
   line->number = ++number_;
   pos_ = next;
@@ -61,22 +64,35 @@ bool LineSplitter::take(Line *line) {
 
 bool LineSplitter::take_last(Line *line) {
   if (pos_ == end_) return false;
+  block_[end_] = '\0';  // refill keeps this byte free
+  ends_.push_back('\0');
   line->text = std::string_view(block_.data() + pos_, end_ - pos_);
   line->number = ++number_;
   pos_ = end_;
   return true;
 }
 
-int LineSplitter::refill(std::string *error) {
-  if (sourceDone_) return 0;
-  // Keep the unsplit tail at the front; grow only when it fills the block.
+void LineSplitter::make_room(size_t bytes) {
   if (pos_ > 0) {
     std::memmove(block_.data(), block_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  if (end_ == block_.size()) block_.resize(block_.size() * 2);
-  const long n = source_.read(block_.data() + end_, block_.size() - end_, error);
+  size_t size = block_.size();
+  while (size - end_ < bytes) size *= 2;
+  if (size != block_.size()) block_.resize(size);
+}
+
+int LineSplitter::refill(std::string *error) {
+  if (sourceDone_) return 0;
+  if (end_ - pos_ > kMaxLineBytes) {
+    *error = "'" + name_ + "': a line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    return -1;
+  }
+  // Keep the unsplit tail at the front; grow only when it fills the block.
+  // One byte stays free past the data for the NUL after a last line.
+  make_room(2);
+  const long n = source_.read(block_.data() + end_, block_.size() - end_ - 1, error);
   if (n < 0) return -1;
   if (n == 0) sourceDone_ = true;
   end_ += static_cast<size_t>(n);
@@ -84,6 +100,8 @@ int LineSplitter::refill(std::string *error) {
 }
 
 int LineSplitter::next(Line *line, std::string *error) {
+  ends_.clear();
+  batchFirst_ = number_ + 1;
   for (;;) {
     if (take(line)) return 1;
     const int r = refill(error);
@@ -93,6 +111,8 @@ int LineSplitter::next(Line *line, std::string *error) {
 }
 
 int LineSplitter::next_batch(std::vector<Line> *lines, size_t maxLines, std::string *error) {
+  ends_.clear();
+  batchFirst_ = number_ + 1;
   if (maxLines == 0) return 1;
   for (;;) {
     Line line;
@@ -110,6 +130,47 @@ int LineSplitter::next_batch(std::vector<Line> *lines, size_t maxLines, std::str
       return 1;
     }
   }
+}
+
+void LineSplitter::unread_lines(const Line *lines, size_t n) {
+  if (n == 0) return;
+  for (size_t i = 0; i < n; i++) {
+    const size_t k = static_cast<size_t>(lines[i].number - batchFirst_);
+    const char end = k < ends_.size() ? ends_[k] : '\0';
+    if (end != '\0') const_cast<char *>(lines[i].text.data())[lines[i].text.size()] = end;
+  }
+  pos_ = static_cast<size_t>(lines[0].text.data() - block_.data());
+  number_ = lines[0].number - 1;
+  ends_.resize(static_cast<size_t>(number_ + 1 - batchFirst_));
+}
+
+long LineSplitter::read_bytes(char *buf, size_t cap, std::string *error) {
+  if (pos_ < end_) {
+    const size_t n = std::min(cap, end_ - pos_);
+    std::memcpy(buf, block_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  if (sourceDone_) return 0;
+  const long n = source_.read(buf, cap, error);
+  if (n == 0) sourceDone_ = true;
+  return n;
+}
+
+void LineSplitter::unread_bytes(std::string_view bytes, int64_t linesRead) {
+  number_ += linesRead;
+  ends_.clear();
+  batchFirst_ = number_ + 1;
+  if (bytes.empty()) return;
+  if (pos_ < bytes.size()) {
+    const size_t tail = end_ - pos_;
+    make_room(bytes.size() + 1);
+    std::memmove(block_.data() + bytes.size(), block_.data(), tail);
+    end_ = bytes.size() + tail;
+    pos_ = bytes.size();
+  }
+  pos_ -= bytes.size();
+  std::memcpy(block_.data() + pos_, bytes.data(), bytes.size());
 }
 
 }  // namespace tabulon::sql

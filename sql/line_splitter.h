@@ -1,6 +1,8 @@
 // Splits a source's bytes into lines, each a view into the splitter's block
 // with its 1-based number. Lines are found in place: only a line longer than
-// the block makes the block grow.
+// the block makes the block grow. Each line handed out is followed by a NUL
+// in the block (its line end's first byte makes way for it), so that it can
+// be handed on as a terminated string without a copy.
 //
 // Newline modes:
 // - Lf (the default): a line ends at LF; every other byte is kept, so a CR
@@ -9,6 +11,10 @@
 //   of the line. A CRLF split across two reads is one line end.
 // In both modes a last line without a line end counts; an empty input has no
 // lines.
+//
+// The lines of the last batch can be given back (a statement that stopped
+// early leaves them to the next), and so can bytes read through bytes() (a
+// CSV reader on the same input hands back what it read ahead).
 #pragma once
 
 #include <cstddef>
@@ -33,8 +39,14 @@ struct Line {
 
 class LineSplitter {
  public:
-  // source must outlive the splitter.
-  LineSplitter(ByteReader &source, NewlineMode mode, size_t blockSize = 64 * 1024);
+  static constexpr size_t kMaxLineBytes = size_t{1} << 30;
+
+  // source must outlive the splitter; name is how a message calls the input.
+  LineSplitter(ByteReader &source, NewlineMode mode, size_t blockSize = 64 * 1024,
+               std::string name = "input");
+
+  // The mode may change between lines (a later statement on the same input).
+  void set_mode(NewlineMode mode) { mode_ = mode; }
 
   // The next line: 1 with *line set, 0 at the end, -1 with *error set (the
   // source's message). The view stays valid until the next call.
@@ -45,18 +57,42 @@ class LineSplitter {
   // until the next call of next or next_batch.
   int next_batch(std::vector<Line> *lines, size_t maxLines, std::string *error);
 
+  // Gives back n lines of the last batch, the last n it handed out: they
+  // come again, with their numbers, from the next call.
+  void unread_lines(const Line *lines, size_t n);
+
+  // Reads bytes not yet split into lines, then the source's; lines handed
+  // out later start after them.
+  long read_bytes(char *buf, size_t cap, std::string *error);
+  // Puts bytes back before the ones not yet split; linesRead line ends were
+  // read past them, so later lines are numbered after those.
+  void unread_bytes(std::string_view bytes, int64_t linesRead);
+  // Bytes not yet split into lines.
+  std::string_view pending() const { return std::string_view(block_.data() + pos_, end_ - pos_); }
+  // Forgets the bytes not yet split (taken elsewhere with pending()).
+  void drop_pending() { pos_ = end_; }
+  // After the end: a terminal can be read again.
+  void rearm() { sourceDone_ = false; }
+  int64_t lines_read() const { return number_; }
+
  private:
   bool take(Line *line);           // a complete line from the block, if there is one
   bool take_last(Line *line);      // at the end: what is left, if anything
   int refill(std::string *error);  // 1 read more, 0 at the end, -1 failed
+  void make_room(size_t bytes);    // at least `bytes` free past end_, unsplit bytes kept
   const char *find_end(const char *from, const char *to) const;
 
   ByteReader &source_;
   NewlineMode mode_;
+  std::string name_;
   std::vector<char> block_;
   size_t pos_ = 0, end_ = 0;  // unsplit bytes are [pos_, end_)
   bool sourceDone_ = false;
   int64_t number_ = 0;
+  // The bytes the NULs of the last batch's lines replaced (0: none), by
+  // line number from batchFirst_ on, so that lines given back are restored.
+  std::vector<char> ends_;
+  int64_t batchFirst_ = 1;
 };
 
 }  // namespace tabulon::sql

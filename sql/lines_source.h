@@ -1,5 +1,8 @@
-// lines('path') and stdin: one row per line in the column `line`, bytes kept
-// as they are, without the newline; a last line without one counts.
+// lines('path') and stdin: one row per line in the column `line`, without the
+// line end. Options: newline => 'lf' (the default: lines end at LF, every
+// other byte kept, a CR before the LF too) or 'any' (LF, CRLF or a lone CR,
+// none of them kept); encoding and invalid as every source takes them. A
+// last line without a line end counts.
 #pragma once
 
 #include <memory>
@@ -7,53 +10,58 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "line_splitter.h"
 #include "source.h"
 
 namespace tabulon::sql {
 
-// A reader's bytes cut into lines, in one block that is read into in large
-// pieces. Each line of a batch is NUL-terminated in place (the newline's
-// byte takes the NUL), so that it reaches a function as it lies. Standard
-// input keeps one LineInput for the whole run: a statement that stops early
-// leaves the lines after it for the next one.
+// A reader's bytes cut into lines by a LineSplitter, in one block that is
+// read into in large pieces. Each line of a batch is NUL-terminated in place,
+// so that it reaches a function as it lies. Standard input keeps one
+// LineInput for the whole run: a statement that stops early leaves the lines
+// after it for the next one.
 class LineInput {
  public:
-  static constexpr size_t kMaxLineBytes = size_t{1} << 30;
-
+  // Reads through reader, owned or borrowed (it must outlive the input).
   LineInput(std::unique_ptr<ByteReader> reader, std::string name);
+  LineInput(ByteReader &reader, std::string name);
 
+  void set_newline(NewlineMode mode) { splitter_.set_mode(mode); }
   // The next lines (up to what one block holds) as rows of width 1.
   bool next(Batch &b, std::string *error);
   // Gives back the rows of the last batch from `first` on.
   void unread_from(const Batch &b, size_t first);
   // After the end: a terminal can be read again, so the next statement tries.
-  void rearm() { eof_ = false; }
+  void rearm() { splitter_.rearm(); }
   const std::string &name() const { return name_; }
   bool position(uint64_t *done, uint64_t *total) const { return reader_->position(done, total); }
   // The bytes not yet handed out as lines, then the reader's: for a CSV
-  // source on standard input, which cuts records itself.
+  // source on standard input, which cuts records itself and gives back
+  // with give_back() what it read past its last record.
   ByteReader &bytes() { return bytes_; }
+  void give_back(std::string_view unread, int64_t linesRead) { splitter_.unread_bytes(unread, linesRead); }
+  // Bytes read and not yet handed out.
+  bool holds_bytes() const { return !splitter_.pending().empty(); }
+  std::string_view held_bytes() const { return splitter_.pending(); }
+  void drop_held_bytes() { splitter_.drop_pending(); }
 
  private:
   class Bytes : public ByteReader {
    public:
-    explicit Bytes(LineInput &input) : input_(input) {}
-    long read(char *buf, size_t cap, std::string *error) override;
+    explicit Bytes(LineSplitter &splitter) : splitter_(splitter) {}
+    long read(char *buf, size_t cap, std::string *error) override {
+      return splitter_.read_bytes(buf, cap, error);
+    }
 
    private:
-    LineInput &input_;
+    LineSplitter &splitter_;
   };
 
-  bool fill(std::string *error);
-
-  std::unique_ptr<ByteReader> reader_;
+  std::unique_ptr<ByteReader> owned_;
   std::string name_;
-  std::vector<char> buf_;
-  size_t start_ = 0;  // first byte not yet handed out
-  size_t end_ = 0;    // end of the bytes read
-  bool eof_ = false;
-  int64_t line_ = 0;  // lines handed out so far
-  Bytes bytes_{*this};
+  LineSplitter splitter_;
+  std::vector<Line> lines_;  // the last batch's
+  Bytes bytes_{splitter_};
 };
 
 class LinesSource : public Source {

@@ -217,6 +217,12 @@ void Parser::parse_source(SourceRef *out) {
     out->kind = SourceKind::Stdin;
     out->path = "-";
     advance();
+    // stdin(name => value, ...): the options lines('-', ...) takes.
+    if (tok_.kind == Tok::LParen) {
+      advance();
+      if (tok_.kind != Tok::RParen) parse_source_option(out);
+      parse_source_options(out);
+    }
     return;
   }
   if (is_keyword(tok_.value, "LINES")) {
@@ -234,31 +240,40 @@ void Parser::parse_source(SourceRef *out) {
   if (tok_.kind != Tok::String) fail(tok_, "expected a file name as a string literal");
   out->path = tok_.value;
   advance();
+  parse_source_options(out);
+}
+
+// The rest of a source's options, each after a comma, and the closing ')'.
+void Parser::parse_source_options(SourceRef *out) {
   while (tok_.kind == Tok::Comma) {
     advance();
-    SourceOption option;
-    option.line = tok_.line;
-    option.column = tok_.column;
-    if (tok_.kind != Tok::Identifier) fail(tok_, "expected an option as name => value");
-    option.name = lower_ascii(tok_.value);
-    advance();
-    expect(Tok::Arrow, "expected '=>' after the option's name");
-    if (tok_.kind == Tok::String) {
-      option.text = tok_.value;
-    } else if (tok_.kind == Tok::Integer) {
-      option.kind = SourceOption::Kind::Integer;
-      option.integer = tok_.integer;
-    } else if (tok_.kind == Tok::Identifier &&
-               (is_keyword(tok_.value, "TRUE") || is_keyword(tok_.value, "FALSE"))) {
-      option.kind = SourceOption::Kind::Boolean;
-      option.integer = is_keyword(tok_.value, "TRUE") ? 1 : 0;
-    } else {
-      fail(tok_, "expected a string, an integer, true or false as the option's value");
-    }
-    advance();
-    out->options.push_back(std::move(option));
+    parse_source_option(out);
   }
   expect(Tok::RParen, "expected ',' or ')'");
+}
+
+void Parser::parse_source_option(SourceRef *out) {
+  SourceOption option;
+  option.line = tok_.line;
+  option.column = tok_.column;
+  if (tok_.kind != Tok::Identifier) fail(tok_, "expected an option as name => value");
+  option.name = lower_ascii(tok_.value);
+  advance();
+  expect(Tok::Arrow, "expected '=>' after the option's name");
+  if (tok_.kind == Tok::String) {
+    option.text = tok_.value;
+  } else if (tok_.kind == Tok::Integer) {
+    option.kind = SourceOption::Kind::Integer;
+    option.integer = tok_.integer;
+  } else if (tok_.kind == Tok::Identifier &&
+             (is_keyword(tok_.value, "TRUE") || is_keyword(tok_.value, "FALSE"))) {
+    option.kind = SourceOption::Kind::Boolean;
+    option.integer = is_keyword(tok_.value, "TRUE") ? 1 : 0;
+  } else {
+    fail(tok_, "expected a string, an integer, true or false as the option's value");
+  }
+  advance();
+  out->options.push_back(std::move(option));
 }
 
 std::string Parser::parse_name(const char *what) {

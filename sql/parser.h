@@ -49,6 +49,8 @@ class Parser {
 
   void parse_select(SelectStatement *out);
   void parse_source(SourceRef *out);
+  void parse_source_options(SourceRef *out);
+  void parse_source_option(SourceRef *out);
   int64_t parse_count(const char *what);
   std::string parse_name(const char *what);
   std::unique_ptr<Expr> parse_expr();

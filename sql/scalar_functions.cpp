@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "sql/unicode_functions.h"
+
 namespace tabulon::sql {
 
 namespace {
@@ -292,6 +294,20 @@ void replace_fn(BuiltinCall &call) {
 void instr_fn(BuiltinCall &call) {
   if (any_null(call)) return;
   const TextArg x(call.args[0]), y(call.args[1]);
+  if (const CollationInfo *collation = governing_collation(call.args[0], call.args[1])) {
+    try {
+      std::string error;
+      const int64_t at = collation_position(call.state, x.text, y.text, *collation, &error);
+      if (at < 0) {
+        call.result.set_error("instr: " + error);
+      } else {
+        call.result.set_integer(at);
+      }
+    } catch (const std::bad_alloc &) {
+      call.result.nomem = true;
+    }
+    return;
+  }
   const size_t hit = x.text.find(y.text);
   call.result.set_integer(hit == x.text.npos ? 0 : count_chars(x.text.substr(0, hit)) + 1);
 }

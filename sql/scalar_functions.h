@@ -19,7 +19,10 @@
 //   replace(x, from, to)      every from in x, left to right, by to; an empty
 //                             from leaves x as it is
 //   instr(x, y)               1-based character position of the first y in x,
-//                             0 when there is none, 1 for an empty y
+//                             0 when there is none, 1 for an empty y; under
+//                             a COLLATE on either argument (x's first) the
+//                             first match under that collation, as
+//                             contains() finds it
 //   coalesce(a, b, ...)       the first argument that is not NULL, or NULL
 //   ifnull(a, b)              coalesce(a, b)
 //   nullif(a, b)              NULL when a equals b, else a
@@ -35,7 +38,7 @@
 // other character, 0 when there are none, held at the 64-bit limits when
 // longer ('12abc' is 12, 'abc' is 0).
 // Comparisons (replace, instr, nullif, trim's set) are by bytes; a COLLATE
-// on an argument does not change them.
+// on an argument does not change them, except instr's.
 //
 // Characters: a well-formed UTF-8 sequence is one character, and so is each
 // ill-formed part of a text (the longest start of a sequence that could have

@@ -9,6 +9,8 @@
 #include "file_reader.h"
 #include "lines_source.h"
 #include "parser.h"
+#include "source_open.h"
+#include "standard_input.h"
 
 namespace tabulon::sql {
 namespace {
@@ -18,15 +20,6 @@ void write_message(FILE *err, const std::string &message) {
   std::fwrite(message.data(), 1, message.size(), err);
   std::fputc('\n', err);
   std::fflush(err);
-}
-
-const char *source_function(SourceKind kind) {
-  switch (kind) {
-    case SourceKind::Lines: return "lines";
-    case SourceKind::Csv: return "csv";
-    case SourceKind::Tsv: return "tsv";
-    default: return "stdin";
-  }
 }
 
 }  // namespace
@@ -48,53 +41,28 @@ void Session::refuse_stdin(std::string message) {
   stdinRefusal_ = std::move(message);
 }
 
-LineInput *Session::standard_input(std::string *error) {
+StandardInput *Session::standard_input(std::string *error) {
   if (!stdin_) {
     *error = !stdinRefusal_.empty()
                  ? stdinRefusal_
                  : "FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file";
     return nullptr;
   }
-  if (!stdinLines_) stdinLines_ = std::make_unique<LineInput>(stream_reader(stdin_, "stdin"), "stdin");
-  stdinLines_->rearm();
-  return stdinLines_.get();
+  if (!stdinInput_) stdinInput_ = std::make_unique<StandardInput>(stdin_);
+  return stdinInput_.get();
 }
 
 bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error) {
   if (ref.kind == SourceKind::None) return true;
-  if (ref.kind == SourceKind::Lines || ref.kind == SourceKind::Stdin) {
-    if (!ref.options.empty()) {
-      *error = std::string(source_function(ref.kind)) + "(): unknown option '" + ref.options[0].name +
-               "'; it takes none";
-      return false;
-    }
-    if (ref.path == "-") {
-      LineInput *input = standard_input(error);
-      if (!input) return false;
-      *out = std::make_unique<LinesSource>(input);
-      return true;
-    }
-    std::unique_ptr<ByteReader> reader = open_file_reader(ref.path, error);
-    if (!reader) return false;
-    *out = std::make_unique<LinesSource>(nullptr, std::make_unique<LineInput>(std::move(reader), ref.path));
-    return true;
-  }
-  CsvOptions options;
-  if (!csv_options(ref, &options, error)) return false;
-  std::unique_ptr<CsvSource> csv;
-  if (ref.path == "-") {
-    LineInput *input = standard_input(error);
-    if (!input) return false;
-    csv = std::make_unique<CsvSource>(input->bytes(), nullptr, "stdin", options);
-  } else {
-    std::unique_ptr<ByteReader> reader = open_file_reader(ref.path, error);
-    if (!reader) return false;
-    ByteReader &bytes = *reader;
-    csv = std::make_unique<CsvSource>(bytes, std::move(reader), ref.path, options);
-  }
-  if (!csv->open(error)) return false;
-  *out = std::move(csv);
-  return true;
+  StandardInput *input = nullptr;
+  if (ref.path == "-" && !(input = standard_input(error))) return false;
+  FILE *notices = notices_;
+  const Notify notify = [notices](const std::string &notice) {
+    std::fwrite(notice.data(), 1, notice.size(), notices);
+    std::fputc('\n', notices);
+    std::fflush(notices);
+  };
+  return open_table_source(ref, input, notify, out, error);
 }
 
 bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *error) {
@@ -129,6 +97,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
 }
 
 int Session::run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err) {
+  notices_ = err;
   Parser parser(script);
   SelectStatement stmt;
   std::string message;

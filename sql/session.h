@@ -17,7 +17,7 @@
 
 namespace tabulon::sql {
 
-class LineInput;
+class StandardInput;
 
 // Told when a statement's rows start to flow and when they stop (also on a
 // failure), with the source it reads (null without FROM); the source stays
@@ -61,11 +61,12 @@ class Session {
 
  private:
   bool open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error);
-  LineInput *standard_input(std::string *error);
+  StandardInput *standard_input(std::string *error);
 
   Connection &conn_;
   FILE *stdin_;
-  std::unique_ptr<LineInput> stdinLines_;
+  std::unique_ptr<StandardInput> stdinInput_;
+  FILE *notices_ = stderr;  // where a source's notice goes ('auto' chose ...)
   CollationCatalog catalog_;
   std::string setupError_;
   std::string stdinRefusal_;

@@ -268,10 +268,6 @@ bool TextDecoder::choose_converter(std::string *) {
 }
 
 long TextDecoder::read(char *buf, size_t cap, std::string *error) {
-  if (!failure_.empty()) {
-    *error = failure_;
-    return -1;
-  }
   if (!started_ && !start(&failure_)) {
     *error = failure_;
     return -1;
@@ -284,23 +280,50 @@ long TextDecoder::read(char *buf, size_t cap, std::string *error) {
       inPos_ += n;
       return static_cast<long>(n);
     }
+    if (!failure_.empty()) {
+      *error = failure_;
+      return -1;
+    }
     if (sourceDone_) return 0;
     const long n = source_->read(buf, cap, error);
     if (n < 0) return -1;
     if (n == 0) sourceDone_ = true;
     return n;
   }
-  while (outPos_ == outEnd_ && !finished_) {
+  // What was decoded before a failure is handed out before the failure is.
+  while (outPos_ == outEnd_ && !finished_ && failure_.empty()) {
     outPos_ = outEnd_ = 0;
-    if (!decode_more(&failure_)) {
-      *error = failure_;
-      return -1;
-    }
+    decode_more(&failure_);
+  }
+  if (outPos_ == outEnd_) {
+    if (failure_.empty()) return 0;
+    *error = failure_;
+    return -1;
   }
   const size_t n = std::min(cap, outEnd_ - outPos_);
   std::memcpy(buf, out_.get() + outPos_, n);
   outPos_ += n;
   return static_cast<long>(n);
+}
+
+bool TextDecoder::take_read_ahead(std::string *raw) {
+  if (!failure_.empty()) return false;
+  if (passThrough_ || !started_) {
+    raw->append(in_.data() + inPos_, inEnd_ - inPos_);
+    inPos_ = inEnd_;
+    return true;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t held = converter_ ? ucnv_toUCountPending(converter_, &status) : 0;
+  return outPos_ == outEnd_ && inPos_ == inEnd_ && pendingLead_ == 0 && U_SUCCESS(status) &&
+         held == 0;
+}
+
+void TextDecoder::rearm() {
+  if (!failure_.empty() || !sourceDone_) return;
+  if (inPos_ != inEnd_ || outPos_ != outEnd_) return;
+  sourceDone_ = false;
+  finished_ = false;
 }
 
 // A single-byte encoding decodes each byte on its own, so ICU's answer for
@@ -374,7 +397,9 @@ bool TextDecoder::decode_bytes_through_table(std::string *error) {
     }
     const ByteMapping &m = table[in[i]];
     if (m.invalid && stopAtInvalid) {
-      count_line_ends(start, static_cast<size_t>(p - start));
+      const size_t written = static_cast<size_t>(p - start);
+      count_line_ends(start, written);
+      outEnd_ += written;
       const char bad = static_cast<char>(in[i]);
       *error = invalid_message(consumed_ + i, &bad, 1);
       return false;

@@ -51,7 +51,20 @@ class TextDecoder : public ByteReader {
   TextDecoder(const TextDecoder &) = delete;
   TextDecoder &operator=(const TextDecoder &) = delete;
 
+  // A decoding failure comes after the text decoded before it, and stays.
   long read(char *buf, size_t cap, std::string *error) override;
+
+  // Standard input is one stream across statements, which may ask for
+  // different encodings. Appends to *raw the bytes read from the source and
+  // not yet handed out, as they were read, and gives them up: true when that
+  // loses nothing (the pass-through, or nothing held). False when decoded
+  // text or a converter's partial sequence would be lost; *raw unchanged.
+  bool take_read_ahead(std::string *raw);
+  // After the end, with everything handed out: a terminal can be read again.
+  void rearm();
+  // After the first read: whether bytes go through unchanged (UTF-8 kept as
+  // it is), so that what was read ahead of them is the input's own bytes.
+  bool passes_through() const { return started_ && passThrough_; }
 
   // After the first read: what "auto" chose ("'data.txt': encoding
   // ISO-8859-1 detected (confidence 47%)"), or that a byte-order mark

@@ -732,7 +732,7 @@ TEST_F(SqlRun, RunTimeErrors) {
       {"unknown collation in GROUP BY", "SELECT 1 FROM " + kNames + " GROUP BY line COLLATE nope",
        "Error: no such collation sequence: nope\n"},
       {"option of lines()", "SELECT line FROM lines('" + names + "', header => true)",
-       "Error: lines(): unknown option 'header'; it takes none\n"},
+       "Error: lines(): unknown option 'header'; the options are encoding, invalid and newline\n"},
   };
   for (const RunRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -772,7 +772,7 @@ TEST_F(SqlRun, CsvSources) {
        "SELECT a FROM csv('" + kData + "/extra.csv')",
        "1\nError: a record of 3 fields, more than the 2 columns (line 3 of '" + kData + "/extra.csv')\n"},
       {"unknown option", "SELECT * FROM csv('" + kData + "/extra.csv', delimiter => ';')",
-       "Error: csv(): unknown option 'delimiter'; the options are header, delim and quote\n"},
+       "Error: csv(): unknown option 'delimiter'; the options are header, delim, quote, encoding and invalid\n"},
       {"bad delimiter", "SELECT * FROM tsv('" + kData + "/extra.csv', delim => 'ab')",
        "Error: tsv(): delim must be one ASCII character other than CR and LF, not 'ab'\n"},
       {"header takes a boolean", "SELECT * FROM csv('" + kData + "/extra.csv', header => 'no')",
