@@ -92,6 +92,42 @@ TEST(LineSplitter, BatchesViewOneBlockAndMatchLineByLine) {
   }
 }
 
+// A statement that stops early gives back the rest of its batch; a CSV
+// reader on the same input gives back the bytes it read ahead. Either way
+// the lines come again, numbered as before.
+TEST(LineSplitter, WhatIsGivenBackComesAgain) {
+  for (const Row &row : rows()) {
+    for (size_t chunk : {1, 3, 4096}) {
+      ChunkedReader reader(row.input, chunk);
+      LineSplitter splitter(reader, row.mode, 8);
+      std::vector<std::string> got;
+      std::vector<Line> batch;
+      std::string error;
+      bool giveBack = true;
+      int r;
+      while (batch.clear(), (r = splitter.next_batch(&batch, 100, &error)) == 1) {
+        size_t keep = batch.size();
+        if (giveBack) keep = batch.size() / 2;  // every other batch gives back its second half
+        giveBack = !giveBack;
+        for (size_t i = 0; i < keep; i++) {
+          EXPECT_EQ(batch[i].number, static_cast<int64_t>(got.size()) + 1) << row.name;
+          got.emplace_back(batch[i].text);
+        }
+        splitter.unread_lines(batch.data() + keep, batch.size() - keep);
+        if (keep == 0) {
+          // Bytes taken past the lines and handed back.
+          char bytes[5];
+          const long n = splitter.read_bytes(bytes, sizeof bytes, &error);
+          ASSERT_GE(n, 0) << row.name;
+          splitter.unread_bytes(std::string_view(bytes, static_cast<size_t>(n)), 0);
+        }
+      }
+      EXPECT_EQ(r, 0) << row.name << ": " << error;
+      EXPECT_EQ(got, row.lines) << row.name << " (chunk " << chunk << ")";
+    }
+  }
+}
+
 TEST(LineSplitter, PassesOnTheSourceError) {
   ChunkedReader reader("a\nb\nc", 2, 2);
   LineSplitter splitter(reader, LF, 4);

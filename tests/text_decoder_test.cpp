@@ -133,6 +133,28 @@ TEST(TextDecoder, DecodesEveryRowAtEveryBlockSize) {
   }
 }
 
+// invalid => 'error' stops where the bad sequence starts: what was decoded
+// before it is handed out first, so that the rows before it are read.
+TEST(TextDecoder, HandsOutWhatCameBeforeAnError) {
+  const struct {
+    const char *name;
+    std::string input;
+    const char *encoding;
+    std::string before;
+  } rows[] = {
+      {"utf8", "l1\nl2\n\xFF", "UTF-8", "l1\nl2\n"},
+      {"single-byte table", "a\nb\xA5", "ISO-8859-3", "a\nb"},
+      {"utf16 odd byte", S("\xFF\xFEh\0\xE9", 5), "", "h"},
+  };
+  for (const auto &row : rows) {
+    for (size_t chunk : {1, 2, 3, 4096}) {
+      const Decoded d = decode(row.input, row.encoding, E, chunk);
+      EXPECT_FALSE(d.ok) << row.name;
+      EXPECT_EQ(d.text, row.before) << row.name << " (chunk " << chunk << ")";
+    }
+  }
+}
+
 TEST(TextDecoder, ParsesInvalidModes) {
   const struct {
     const char *word;
