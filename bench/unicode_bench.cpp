@@ -1,7 +1,10 @@
 // The shell's Unicode functions and decoder against ICU used directly, over
 // the French word list four times over (an NFD copy made here) and the
 // Swedish list, which is ISO-8859-1. Each pair runs in the same process,
-// interleaved and repeated; the ratios are printed after the runs.
+// interleaved and repeated; the ratios are printed after the runs. The
+// functions are measured as a call site calls them, and again through the
+// shell's SQL (a Session over a file, as the shell runs a statement), where
+// the reading of the file's lines is part of the cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unicode/normalizer2.h>
@@ -22,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "ratio_reporter.h"
 #include "sql/line_splitter.h"
+#include "sql/session.h"
 #include "sql/text_decoder.h"
 #include "sql/unicode_functions.h"
 
@@ -369,6 +374,83 @@ void BM_ReadLatin1Decoded(benchmark::State &state) {
 }
 void BM_ReadUtf8AsIs(benchmark::State &state) { ReadLines(state, Swedish().utf8, ""); }
 
+// ---- the same through the shell's SQL ----
+
+struct FrenchFiles {
+  std::string nfc, nfd;
+};
+
+std::string Joined(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const std::string &s : lines) out += s + "\n";
+  return out;
+}
+
+const FrenchFiles &French() {
+  static const FrenchFiles files{WriteTemp(Joined(FrenchNfc())), WriteTemp(Joined(FrenchNfd()))};
+  return files;
+}
+
+// Runs sql through one session, its rows to /dev/null; the check is the one
+// row it answers.
+void RunSql(benchmark::State &state, const std::string &sql, const std::string &want) {
+  tabulon::Connection conn;
+  std::string error;
+  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) Die("cannot load the module: " + error);
+  tabulon::sql::Session session(conn, nullptr);
+  tabulon::sql::FormatOptions format;
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&buf, &len);
+  const std::string setup = "SELECT icu_load_collation('fr_FR', 'fr1', 'PRIMARY')";
+  if (session.run_script(setup, format, out, stderr) != 0 || session.run_script(sql, format, out, stderr) != 0) {
+    Die("the statement failed: " + sql);
+  }
+  std::fflush(out);
+  if (std::string(buf, len) != "\n" + want + "\n") Die(sql + " answered " + std::string(buf, len));
+  std::fclose(out);
+  std::free(buf);
+  FILE *devnull = std::fopen("/dev/null", "w");
+  for (auto _ : state) {
+    if (session.run_script(sql, format, devnull, stderr) != 0) Die("the statement failed: " + sql);
+  }
+  std::fclose(devnull);
+}
+
+void BM_SqlReadLatin1Decoded(benchmark::State &state) {
+  RunSql(state, "SELECT count(*) FROM lines('" + Swedish().latin1 + "', encoding => 'ISO-8859-1')",
+         std::to_string(Swedish().lines));
+  SetItems(state, Swedish().lines);
+}
+void BM_SqlReadUtf8AsIs(benchmark::State &state) {
+  RunSql(state, "SELECT count(*) FROM lines('" + Swedish().utf8 + "')", std::to_string(Swedish().lines));
+  SetItems(state, Swedish().lines);
+}
+void BM_SqlNormalizeNfdText(benchmark::State &state) {
+  RunSql(state, "SELECT count(*) FROM lines('" + French().nfd + "') WHERE normalize(line) IS NOT NULL",
+         std::to_string(FrenchNfc().size()));
+  SetItems(state, FrenchNfc().size());
+}
+void BM_SqlContainsCollated(benchmark::State &state) {
+  static const std::string found = [] {
+    // What the bare searcher finds, for the check.
+    size_t n = 0;
+    Site site("contains");
+    CollationInfo fr{"fr1", "fr_FR", "PRIMARY"};
+    site.nArgs = 2;
+    for (const std::string &s : FrenchNfc()) {
+      site.args[0] = Text(s);
+      site.args[1] = Text("ecole");
+      site.args[1].collation = &fr;
+      n += static_cast<size_t>(site.call().integer);
+    }
+    return std::to_string(n);
+  }();
+  RunSql(state, "SELECT count(*) FROM lines('" + French().nfc + "') WHERE contains(line, 'ecole' COLLATE fr1)",
+         found);
+  SetItems(state, FrenchNfc().size());
+}
+
 void PrintRatio(const RatioReporter &r, const char *label, const char *num, const char *den,
                 double limit) {
   const double a = r.Time(num);
@@ -396,6 +478,10 @@ BENCHMARK(BM_ContainsCollated)->Unit(benchmark::kMillisecond)->ComputeStatistics
 BENCHMARK(BM_IcuUsearch)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_ReadLatin1Decoded)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_ReadUtf8AsIs)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SqlReadLatin1Decoded)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SqlReadUtf8AsIs)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SqlNormalizeNfdText)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SqlContainsCollated)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 
 int main(int argc, char **argv) {
   RatioReporter reporter;
@@ -415,10 +501,19 @@ int main(int argc, char **argv) {
                "BM_ContainsCollated", "BM_IcuUsearch", 1.3);
     PrintRatio(reporter, "read Swedish ISO-8859-1 decoded / UTF-8 copy as is",
                "BM_ReadLatin1Decoded", "BM_ReadUtf8AsIs", 2.0);
+    std::printf("\nThrough the shell's SQL, lines() reading a file:\n");
+    PrintRatio(reporter, "SQL: lines(Swedish, encoding => 'ISO-8859-1') / UTF-8 copy",
+               "BM_SqlReadLatin1Decoded", "BM_SqlReadUtf8AsIs", 2.0);
+    PrintRatio(reporter, "SQL: normalize(line) over NFD lines / unorm2_normalize",
+               "BM_SqlNormalizeNfdText", "BM_IcuNormalize", 1.3);
+    PrintRatio(reporter, "SQL: contains(line, 'ecole' COLLATE fr1) / usearch",
+               "BM_SqlContainsCollated", "BM_IcuUsearch", 1.3);
   }
   if (!Swedish().latin1.empty()) {
     ::unlink(Swedish().latin1.c_str());
     ::unlink(Swedish().utf8.c_str());
   }
+  ::unlink(French().nfc.c_str());
+  ::unlink(French().nfd.c_str());
   return ok ? 0 : 1;
 }
