@@ -276,6 +276,10 @@ TEST_F(EncodingSql, UnicodeFunctionsAndCollatedSearch) {
       {"instr: no match ends inside a combining sequence",
        collations + "SELECT instr('cafe' || X'CC81', 'cafe' COLLATE fr1), instr('x cafe' || X'CC81', 'café' COLLATE fr1)",
        "|\n1|3\n"},
+      {"a strength that sees accents: the combining accent belongs to the match",
+       "SELECT icu_load_collation('fr_FR', 'fr2', 'SECONDARY'); SELECT instr('cafe' || X'CC81' || ' cafe', "
+       "'cafe' COLLATE fr2), contains('cafe' || X'CC81', 'cafe' COLLATE fr2), contains('cafe' || X'CC81', 'café' COLLATE fr2)",
+       "\n7|0|1\n"},
       {"search over a decoded file", collations + "SELECT line FROM lines('$latin1.txt', encoding => 'latin1') "
                                                   "WHERE contains(line, 'KRAFT' COLLATE de1)",
        "|\nKräftor\n"},
