@@ -426,6 +426,16 @@ void BM_SqlReadUtf8AsIs(benchmark::State &state) {
   RunSql(state, "SELECT count(*) FROM lines('" + Swedish().utf8 + "')", std::to_string(Swedish().lines));
   SetItems(state, Swedish().lines);
 }
+// The plain read of the same files, so that what a function adds to a
+// statement can be told from the reading.
+void BM_SqlCountNfd(benchmark::State &state) {
+  RunSql(state, "SELECT count(*) FROM lines('" + French().nfd + "')", std::to_string(FrenchNfc().size()));
+  SetItems(state, FrenchNfc().size());
+}
+void BM_SqlCountNfc(benchmark::State &state) {
+  RunSql(state, "SELECT count(*) FROM lines('" + French().nfc + "')", std::to_string(FrenchNfc().size()));
+  SetItems(state, FrenchNfc().size());
+}
 void BM_SqlNormalizeNfdText(benchmark::State &state) {
   RunSql(state, "SELECT count(*) FROM lines('" + French().nfd + "') WHERE normalize(line) IS NOT NULL",
          std::to_string(FrenchNfc().size()));
@@ -460,6 +470,17 @@ void PrintRatio(const RatioReporter &r, const char *label, const char *num, cons
               limit, a / b <= limit ? "" : "  OVER");
 }
 
+// What a statement spends beyond its plain read (num - read), against the
+// bare loop.
+void PrintAddedRatio(const RatioReporter &r, const char *label, const char *num, const char *read,
+                     const char *den, double limit) {
+  const double a = r.Time(num) - r.Time(read);
+  const double b = r.Time(den);
+  if (r.Time(num) <= 0 || r.Time(read) <= 0 || b <= 0) return;
+  std::printf("%-58s %6.2fx   %8.2f ms vs %8.2f ms   (target <= %.1f)%s\n", label, a / b, a, b,
+              limit, a / b <= limit ? "" : "  OVER");
+}
+
 }  // namespace
 
 BENCHMARK(BM_NormalizeNfcText)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
@@ -480,6 +501,8 @@ BENCHMARK(BM_ReadLatin1Decoded)->Unit(benchmark::kMillisecond)->ComputeStatistic
 BENCHMARK(BM_ReadUtf8AsIs)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_SqlReadLatin1Decoded)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_SqlReadUtf8AsIs)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SqlCountNfd)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SqlCountNfc)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_SqlNormalizeNfdText)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_SqlContainsCollated)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 
@@ -504,10 +527,14 @@ int main(int argc, char **argv) {
     std::printf("\nThrough the shell's SQL, lines() reading a file:\n");
     PrintRatio(reporter, "SQL: lines(Swedish, encoding => 'ISO-8859-1') / UTF-8 copy",
                "BM_SqlReadLatin1Decoded", "BM_SqlReadUtf8AsIs", 2.0);
-    PrintRatio(reporter, "SQL: normalize(line) over NFD lines / unorm2_normalize",
+    PrintRatio(reporter, "SQL: normalize(line) over NFD lines, read included / unorm2",
                "BM_SqlNormalizeNfdText", "BM_IcuNormalize", 1.3);
-    PrintRatio(reporter, "SQL: contains(line, 'ecole' COLLATE fr1) / usearch",
+    PrintAddedRatio(reporter, "SQL: normalize(line) over NFD lines, beyond the read / unorm2",
+                    "BM_SqlNormalizeNfdText", "BM_SqlCountNfd", "BM_IcuNormalize", 1.3);
+    PrintRatio(reporter, "SQL: contains(line, 'ecole' COLLATE fr1), read included / usearch",
                "BM_SqlContainsCollated", "BM_IcuUsearch", 1.3);
+    PrintAddedRatio(reporter, "SQL: contains(line, 'ecole' COLLATE fr1), beyond the read / usearch",
+                    "BM_SqlContainsCollated", "BM_SqlCountNfc", "BM_IcuUsearch", 1.3);
   }
   if (!Swedish().latin1.empty()) {
     ::unlink(Swedish().latin1.c_str());
