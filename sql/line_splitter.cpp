@@ -43,7 +43,7 @@ const char *LineSplitter::find_end(const char *from, const char *to) const {
   return nullptr;
 }
 
-bool LineSplitter::take(Line *line) {
+bool LineSplitter::take_any(Line *line) {
   char *begin = block_.data() + pos_;
   const char *stop = block_.data() + end_;
   char *e = const_cast<char *>(find_end(begin, stop));
@@ -54,6 +54,7 @@ bool LineSplitter::take(Line *line) {
     if (e + 1 == stop && !sourceDone_) return false;
     if (e + 1 < stop && e[1] == '\n') next++;
   }
+  if (ends_.empty()) endsFirst_ = number_ + 1;
   ends_.push_back(*e);
   *e = '\0';
   line->text = std::string_view(begin, static_cast<size_t>(e - begin));
@@ -65,7 +66,6 @@ bool LineSplitter::take(Line *line) {
 bool LineSplitter::take_last(Line *line) {
   if (pos_ == end_) return false;
   block_[end_] = '\0';  // refill keeps this byte free
-  ends_.push_back('\0');
   line->text = std::string_view(block_.data() + pos_, end_ - pos_);
   line->number = ++number_;
   pos_ = end_;
@@ -101,7 +101,6 @@ int LineSplitter::refill(std::string *error) {
 
 int LineSplitter::next(Line *line, std::string *error) {
   ends_.clear();
-  batchFirst_ = number_ + 1;
   for (;;) {
     if (take(line)) return 1;
     const int r = refill(error);
@@ -110,38 +109,19 @@ int LineSplitter::next(Line *line, std::string *error) {
   }
 }
 
-int LineSplitter::next_batch(std::vector<Line> *lines, size_t maxLines, std::string *error) {
-  ends_.clear();
-  batchFirst_ = number_ + 1;
-  if (maxLines == 0) return 1;
-  for (;;) {
-    Line line;
-    size_t taken = 0;
-    while (taken < maxLines && take(&line)) {
-      lines->push_back(line);
-      taken++;
-    }
-    if (taken > 0) return 1;
-    const int r = refill(error);
-    if (r < 0) return -1;
-    if (r == 0) {
-      if (!take_last(&line)) return 0;
-      lines->push_back(line);
-      return 1;
-    }
-  }
-}
-
 void LineSplitter::unread_lines(const Line *lines, size_t n) {
   if (n == 0) return;
+  const char *const stop = block_.data() + end_;
   for (size_t i = 0; i < n; i++) {
-    const size_t k = static_cast<size_t>(lines[i].number - batchFirst_);
-    const char end = k < ends_.size() ? ends_[k] : '\0';
-    if (end != '\0') const_cast<char *>(lines[i].text.data())[lines[i].text.size()] = end;
+    char *end = const_cast<char *>(lines[i].text.data()) + lines[i].text.size();
+    if (end >= stop) continue;  // a last line without a line end
+    const size_t k = static_cast<size_t>(lines[i].number - endsFirst_);
+    // Lines split in Any mode recorded their line end; the rest had an LF.
+    *end = lines[i].number >= endsFirst_ && k < ends_.size() ? ends_[k] : '\n';
   }
   pos_ = static_cast<size_t>(lines[0].text.data() - block_.data());
   number_ = lines[0].number - 1;
-  ends_.resize(static_cast<size_t>(number_ + 1 - batchFirst_));
+  ends_.clear();
 }
 
 long LineSplitter::read_bytes(char *buf, size_t cap, std::string *error) {
@@ -160,7 +140,6 @@ long LineSplitter::read_bytes(char *buf, size_t cap, std::string *error) {
 void LineSplitter::unread_bytes(std::string_view bytes, int64_t linesRead) {
   number_ += linesRead;
   ends_.clear();
-  batchFirst_ = number_ + 1;
   if (bytes.empty()) return;
   if (pos_ < bytes.size()) {
     const size_t tail = end_ - pos_;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,12 @@ class LineSplitter {
   // Appends to *lines up to maxLines lines that all view one block: 1 when
   // it appended any, 0 at the end, -1 with *error set. The views stay valid
   // until the next call of next or next_batch.
-  int next_batch(std::vector<Line> *lines, size_t maxLines, std::string *error);
+  int next_batch(std::vector<Line> *lines, size_t maxLines, std::string *error) {
+    return next_each(maxLines, error, [lines](const Line &line) { lines->push_back(line); });
+  }
+  // The same, handing each line to add(const Line &) as it is found.
+  template <class Add>
+  int next_each(size_t maxLines, std::string *error, Add &&add);
 
   // Gives back n lines of the last batch, the last n it handed out: they
   // come again, with their numbers, from the next call.
@@ -77,6 +83,7 @@ class LineSplitter {
 
  private:
   bool take(Line *line);           // a complete line from the block, if there is one
+  bool take_any(Line *line);       // the same in Any mode
   bool take_last(Line *line);      // at the end: what is left, if anything
   int refill(std::string *error);  // 1 read more, 0 at the end, -1 failed
   void make_room(size_t bytes);    // at least `bytes` free past end_, unsplit bytes kept
@@ -89,10 +96,45 @@ class LineSplitter {
   size_t pos_ = 0, end_ = 0;  // unsplit bytes are [pos_, end_)
   bool sourceDone_ = false;
   int64_t number_ = 0;
-  // The bytes the NULs of the last batch's lines replaced (0: none), by
-  // line number from batchFirst_ on, so that lines given back are restored.
+  // In Any mode, the bytes the NULs of the last batch's lines replaced, by
+  // line number from endsFirst_ on, so that lines given back are restored.
   std::vector<char> ends_;
-  int64_t batchFirst_ = 1;
+  int64_t endsFirst_ = 1;
 };
+
+inline bool LineSplitter::take(Line *line) {
+  if (mode_ != NewlineMode::Lf) return take_any(line);
+  // The common case, kept short: the byte replaced is always an LF.
+  char *begin = block_.data() + pos_;
+  auto *e = static_cast<char *>(std::memchr(begin, '\n', end_ - pos_));
+  if (!e) return false;
+  *e = '\0';
+  line->text = std::string_view(begin, static_cast<size_t>(e - begin));
+  line->number = ++number_;
+  pos_ = static_cast<size_t>(e - block_.data()) + 1;
+  return true;
+}
+
+template <class Add>
+int LineSplitter::next_each(size_t maxLines, std::string *error, Add &&add) {
+  ends_.clear();
+  if (maxLines == 0) return 1;
+  for (;;) {
+    Line line;
+    size_t taken = 0;
+    while (taken < maxLines && take(&line)) {
+      add(line);
+      taken++;
+    }
+    if (taken > 0) return 1;
+    const int r = refill(error);
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (!take_last(&line)) return 0;
+      add(line);
+      return 1;
+    }
+  }
+}
 
 }  // namespace tabulon::sql

@@ -4,7 +4,8 @@ namespace tabulon::sql {
 namespace {
 
 constexpr size_t kBlockBytes = size_t{1} << 18;
-constexpr size_t kMaxBatchLines = size_t{1} << 16;
+// Rows a batch: few enough that a batch's views stay in the cache.
+constexpr size_t kMaxBatchLines = 1024;
 
 }  // namespace
 
@@ -17,27 +18,24 @@ LineInput::LineInput(ByteReader &reader, std::string name)
 bool LineInput::next(Batch &b, std::string *error) {
   b.clear();
   b.width = 1;
-  lines_.clear();
   std::string why;
-  const int r = splitter_.next_batch(&lines_, kMaxBatchLines, &why);
+  const int r = splitter_.next_each(kMaxBatchLines, &why, [&b](const Line &line) {
+    b.values.push_back(Slot::of_text(line.text, true));
+    b.lines.push_back(line.number);
+  });
   if (r < 0) {
     *error = "cannot read " + why;
     return false;
   }
-  if (r == 0) return false;
-  b.values.reserve(lines_.size());
-  b.lines.reserve(lines_.size());
-  for (const Line &line : lines_) {
-    b.values.push_back(Slot::of_text(line.text, true));
-    b.lines.push_back(line.number);
-  }
-  return true;
+  return r > 0;
 }
 
 void LineInput::unread_from(const Batch &b, size_t first) {
-  if (first >= b.rows() || b.rows() != lines_.size()) return;
-  splitter_.unread_lines(lines_.data() + first, lines_.size() - first);
-  lines_.resize(first);
+  if (first >= b.rows()) return;
+  std::vector<Line> lines;
+  lines.reserve(b.rows() - first);
+  for (size_t i = first; i < b.rows(); ++i) lines.push_back(Line{b.values[i].text, b.lines[i]});
+  splitter_.unread_lines(lines.data(), lines.size());
 }
 
 LinesSource::LinesSource(LineInput *input, std::unique_ptr<LineInput> owned)

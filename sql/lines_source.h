@@ -60,7 +60,6 @@ class LineInput {
   std::unique_ptr<ByteReader> owned_;
   std::string name_;
   LineSplitter splitter_;
-  std::vector<Line> lines_;  // the last batch's
   Bytes bytes_{splitter_};
 };
 

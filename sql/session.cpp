@@ -4,10 +4,7 @@
 
 #include "binder.h"
 #include "builtins.h"
-#include "csv_source.h"
 #include "executor.h"
-#include "file_reader.h"
-#include "lines_source.h"
 #include "parser.h"
 #include "source_open.h"
 #include "standard_input.h"
