@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tabulon::sql {
 
 namespace {
@@ -37,7 +41,19 @@ const char *LineSplitter::find_end(const char *from, const char *to) const {
   if (mode_ == NewlineMode::Lf) {
     return static_cast<const char *>(std::memchr(from, '\n', static_cast<size_t>(to - from)));
   }
-  for (const char *p = from; p < to; p++) {
+  const char *p = from;
+#if defined(__SSE2__)
+  // Sixteen bytes a step for the first CR or LF, as the CSV reader does.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (to - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < to; p++) {
     if (*p == '\n' || *p == '\r') return p;
   }
   return nullptr;

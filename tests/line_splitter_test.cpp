@@ -43,6 +43,8 @@ const std::vector<Row> &rows() {
       {"any lf cr is two ends", "a\n\rb", ANY, {"a", "", "b"}},
       {"bytes kept", std::string("\0x\xFF\n", 4), LF, {std::string("\0x\xFF", 3)}},
       {"line longer than the block", std::string(40, 'x') + "\ny", ANY, {std::string(40, 'x'), "y"}},
+      {"long lines any", std::string(20, 'x') + "\r" + std::string(17, 'y') + "\r\n" + std::string(33, 'z') + "\r",
+       ANY, {std::string(20, 'x'), std::string(17, 'y'), std::string(33, 'z')}},
   };
   return r;
 }
