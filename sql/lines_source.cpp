@@ -10,10 +10,10 @@ constexpr size_t kMaxBatchLines = 1024;
 }  // namespace
 
 LineInput::LineInput(std::unique_ptr<ByteReader> reader, std::string name)
-    : owned_(std::move(reader)), name_(name), splitter_(*owned_, NewlineMode::Lf, kBlockBytes, std::move(name)) {}
+    : owned_(std::move(reader)), reader_(*owned_), name_(name), splitter_(*owned_, NewlineMode::Lf, kBlockBytes, std::move(name)) {}
 
 LineInput::LineInput(ByteReader &reader, std::string name)
-    : name_(name), splitter_(reader, NewlineMode::Lf, kBlockBytes, std::move(name)) {}
+    : reader_(reader), name_(name), splitter_(reader, NewlineMode::Lf, kBlockBytes, std::move(name)) {}
 
 bool LineInput::next(Batch &b, std::string *error) {
   b.clear();

@@ -34,7 +34,7 @@ class LineInput {
   // After the end: a terminal can be read again, so the next statement tries.
   void rearm() { splitter_.rearm(); }
   const std::string &name() const { return name_; }
-  bool position(uint64_t *done, uint64_t *total) const { return reader_->position(done, total); }
+  bool position(uint64_t *done, uint64_t *total) const { return reader_.position(done, total); }
   // The bytes not yet handed out as lines, then the reader's: for a CSV
   // source on standard input, which cuts records itself and gives back
   // with give_back() what it read past its last record.
@@ -58,6 +58,7 @@ class LineInput {
   };
 
   std::unique_ptr<ByteReader> owned_;
+  ByteReader &reader_;  // owned_ or the borrowed one
   std::string name_;
   LineSplitter splitter_;
   Bytes bytes_{splitter_};

@@ -53,6 +53,10 @@ class TextDecoder : public ByteReader {
 
   // A decoding failure comes after the text decoded before it, and stays.
   long read(char *buf, size_t cap, std::string *error) override;
+  // How far the source underneath has been read, for a progress line.
+  bool position(uint64_t *done, uint64_t *total) const override {
+    return source_->position(done, total);
+  }
 
   // Standard input is one stream across statements, which may ask for
   // different encodings. Appends to *raw the bytes read from the source and
