@@ -8,6 +8,7 @@
 // the allocation that needed the room fails like any other.
 #include "heap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,12 +99,22 @@ class BlockTable {
   size_t used_ = 0;
 };
 
-struct HeapState {
+// The blocks are spread over shards by address, each with its own lock and
+// table, so that connections on separate threads allocating at once seldom
+// wait for each other. A block's shard follows from its address alone, so a
+// pointer is always checked against the one table that may hold it.
+constexpr size_t kShards = 64;
+
+struct alignas(64) Shard {
   std::mutex mutex;
   BlockTable live;
-  uintptr_t freed[kFreedRemembered] = {};
+  uintptr_t freed[kFreedRemembered / 8] = {};
   size_t nextFreed = 0;
-  long outstanding = 0;
+  long outstanding = 0;  // per shard: one counter for all would be a contended line
+};
+
+struct HeapState {
+  Shard shards[kShards];
 };
 
 // Constant-initialised and never torn down, so that the heap works before
@@ -115,13 +126,19 @@ static_assert(std::is_trivially_destructible<HeapState>::value,
 
 HeapState &state() { return g_heap; }
 
+Shard &shard_of(HeapState &s, const void *p) {
+  const auto key = reinterpret_cast<uintptr_t>(p);
+  return s.shards[((key >> 4) * 0x9E3779B97F4A7C15ULL) >> 58];
+}
+
 thread_local long t_resizeCount = 0;
 // Resize calls until the injected fault (1 = the next one); 0 when disarmed.
 // Kept apart from the count so that resetting the count moves no fault.
 thread_local long t_failIn = 0;
 
-// The live entry of p, or an abort naming what p is. Called with the lock held.
-BlockTable::Slot *live_entry(HeapState &s, void *p, const char *routine) {
+// The live entry of p, or an abort naming what p is. Called with the
+// shard's lock held.
+BlockTable::Slot *live_entry(Shard &s, void *p, const char *routine) {
   const auto key = reinterpret_cast<uintptr_t>(p);
   if (BlockTable::Slot *slot = s.live.find(key)) return slot;
   for (uintptr_t f : s.freed) {
@@ -131,29 +148,36 @@ BlockTable::Slot *live_entry(HeapState &s, void *p, const char *routine) {
 }
 
 void *allocate(HeapState &s, size_t size) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.live.reserve_one()) return nullptr;
   void *p = std::malloc(size == 0 ? 1 : size);
   if (!p) return nullptr;
+  Shard &shard = shard_of(s, p);
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (!shard.live.reserve_one()) {
+      std::free(p);
+      return nullptr;
+    }
+    shard.live.insert(reinterpret_cast<uintptr_t>(p), size);
+    ++shard.outstanding;
+  }
   std::memset(p, kScribble, size == 0 ? 1 : size);
-  s.live.insert(reinterpret_cast<uintptr_t>(p), size);
-  ++s.outstanding;
   return p;
 }
 
+// A new block, the old one's bytes copied and the old one freed: the old
+// block stays untouched when the new one cannot be had, and each table is
+// locked on its own.
 void *reallocate(HeapState &s, void *p, size_t size) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  BlockTable::Slot *slot = live_entry(s, p, "mem_resize");
-  const size_t oldSize = slot->size;
-  if (!s.live.reserve_one()) return nullptr;  // the old block is untouched
-  slot = s.live.find(reinterpret_cast<uintptr_t>(p));  // growing moved it
-  void *q = std::realloc(p, size == 0 ? 1 : size);
-  if (!q) return nullptr;
-  s.live.erase(slot);
-  s.live.insert(reinterpret_cast<uintptr_t>(q), size);
-  if (size > oldSize) {
-    std::memset(static_cast<unsigned char *>(q) + oldSize, kScribble, size - oldSize);
+  Shard &from = shard_of(s, p);
+  size_t oldSize;
+  {
+    std::lock_guard<std::mutex> lock(from.mutex);
+    oldSize = live_entry(from, p, "mem_resize")->size;
   }
+  void *q = allocate(s, size);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(oldSize, size == 0 ? size_t{1} : size));
+  heap_free(p);
   return q;
 }
 
@@ -165,8 +189,9 @@ void *heap_resize(void *p, int nBytes) noexcept {
   const bool injected = t_failIn > 0 && --t_failIn == 0;
   if (injected || nBytes < 0 || nBytes > kMaxBlock) {
     if (p) {  // still validate the caller's pointer
-      std::lock_guard<std::mutex> lock(s.mutex);
-      live_entry(s, p, "mem_resize");
+      Shard &shard = shard_of(s, p);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      live_entry(shard, p, "mem_resize");
     }
     return nullptr;
   }
@@ -179,20 +204,24 @@ void *heap_resize(void *p, int nBytes) noexcept {
 void heap_free(void *p) noexcept {
   if (!p) return;
   HeapState &s = state();
+  Shard &shard = shard_of(s, p);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.live.erase(live_entry(s, p, "mem_free"));
-    s.freed[s.nextFreed] = reinterpret_cast<uintptr_t>(p);
-    s.nextFreed = (s.nextFreed + 1) % kFreedRemembered;
-    --s.outstanding;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.live.erase(live_entry(shard, p, "mem_free"));
+    shard.freed[shard.nextFreed] = reinterpret_cast<uintptr_t>(p);
+    shard.nextFreed = (shard.nextFreed + 1) % (kFreedRemembered / 8);
+    --shard.outstanding;
   }
   std::free(p);
 }
 
 long heap_outstanding_blocks() noexcept {
-  HeapState &s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.outstanding;
+  long total = 0;
+  for (Shard &shard : state().shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    total += shard.outstanding;
+  }
+  return total;
 }
 
 void heap_fail_nth_resize(long n) noexcept {

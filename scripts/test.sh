@@ -52,7 +52,7 @@ cmake -S . -B build/thread -DTABULON_BUILD_BENCH=OFF -DTABULON_SANITIZE=thread >
 cmake --build build/thread -j "$jobs" --target threads_test
 echo "=== thread tests ==="
 TSAN_OPTIONS=halt_on_error=1 \
-  run_ctest build/thread --no-tests=error -R '(^|[.])Threads[.]'
+  run_ctest build/thread --no-tests=error -R '^threads_test[.]'
 
 # libFuzzer targets, 60 s each; skipped with a message without clang's runtime.
 scripts/fuzz.sh

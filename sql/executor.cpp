@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "key_table.h"
+#include "parallel_sort.h"
 #include "run_merge_sort.h"
 #include "statement_control.h"
 
@@ -77,7 +78,8 @@ class Emitter {
 
 class Runner {
  public:
-  Runner(Plan &plan, RowSink &sink) : plan_(plan), emitter_(plan, sink), record_(plan.record.size()) {
+  Runner(Plan &plan, RowSink &sink, const GroupSortWorkers *workers)
+      : plan_(plan), workers_(workers), emitter_(plan, sink), record_(plan.record.size()) {
     if (plan.grouped) {
       aggregates_ = std::make_unique<Aggregates>(std::move(plan.grouping.aggregates));
       bool collated = false;
@@ -230,8 +232,10 @@ class Runner {
         forms[i * width + c] = f;
       }
     }
-    auto compare = [&](uint32_t a, uint32_t b) {
+    // On worker w through its own collators; SIZE_MAX: here.
+    auto compare = [&](size_t w, uint32_t a, uint32_t b) {
       for (size_t c = 0; c < width; ++c) {
+        TextOrder &order = w == SIZE_MAX ? *g.key_orders[c] : *workers_->key_orders[w][c];
         const Form &x = forms[a * width + c];
         const Form &y = forms[b * width + c];
         int r;
@@ -241,11 +245,11 @@ class Runner {
           r = 0;
         } else if (x.type == ValueType::Integer) {
           r = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
-        } else if (g.key_orders[c]->is_bytes()) {
+        } else if (order.is_bytes()) {
           r = compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
                             std::string_view(static_cast<const char *>(y.data), y.bytes));
         } else {
-          r = g.key_orders[c]->compare_prepared(x.data, x.bytes, y.data, y.bytes);
+          r = order.compare_prepared(x.data, x.bytes, y.data, y.bytes);
         }
         if (r != 0) return r;
       }
@@ -254,12 +258,16 @@ class Runner {
     std::vector<uint32_t> order(groups_->size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     // Stable: within equal keys the first group (the earliest row) leads.
-    run_merge_sort(order, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    if (workers_ && order.size() >= kSpreadGroups) {
+      parallel_stable_sort(order, *workers_->tasks, compare);
+    } else {
+      run_merge_sort(order, [&](uint32_t a, uint32_t b) { return compare(SIZE_MAX, a, b) < 0; });
+    }
     std::vector<bool> leads(order.size());
     size_t nLeads = 0;
     for (size_t i = 0; i < order.size();) {
       size_t j = i + 1;
-      while (j < order.size() && compare(order[i], order[j]) == 0) {
+      while (j < order.size() && compare(SIZE_MAX, order[i], order[j]) == 0) {
         if (!aggregates_->merge(order[i], order[j], error)) return false;
         ++j;
       }
@@ -323,7 +331,11 @@ class Runner {
     return false;
   }
 
+  // Fewer groups are sorted here: handing them out would cost more.
+  static constexpr size_t kSpreadGroups = 16384;
+
   Plan &plan_;
+  const GroupSortWorkers *workers_;
   Emitter emitter_;
   EvalContext ctx_;
   std::vector<Slot> record_;
@@ -339,8 +351,8 @@ class Runner {
 
 }  // namespace
 
-bool run_plan(Plan &plan, RowSink &sink, std::string *error) {
-  Runner runner(plan, sink);
+bool run_plan(Plan &plan, RowSink &sink, std::string *error, const GroupSortWorkers *workers) {
+  Runner runner(plan, sink, workers);
   return runner.run(error);
 }
 

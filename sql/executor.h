@@ -4,14 +4,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "plan.h"
 #include "sink.h"
 
 namespace tabulon::sql {
 
+class TaskQueue;
+
+// Workers that GROUP BY may sort its groups on: the queue they serve, and
+// for each the statement's grouping key orders as bound on its connection.
+struct GroupSortWorkers {
+  TaskQueue *tasks = nullptr;
+  std::vector<std::vector<TextOrder *>> key_orders;
+};
+
 // False with *error on a failure; the rows handed to the sink before it stay
 // handed. An error raised by a source row ends with " (line N of 'path')".
-bool run_plan(Plan &plan, RowSink &sink, std::string *error);
+bool run_plan(Plan &plan, RowSink &sink, std::string *error, const GroupSortWorkers *workers = nullptr);
 
 }  // namespace tabulon::sql

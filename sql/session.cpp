@@ -5,9 +5,12 @@
 #include "binder.h"
 #include "builtins.h"
 #include "executor.h"
+#include "parallel_run.h"
+#include "parallel_sort.h"
 #include "parser.h"
 #include "source_open.h"
 #include "standard_input.h"
+#include "worker_pool.h"
 
 namespace tabulon::sql {
 namespace {
@@ -79,7 +82,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
       }
     } watching{watch_};
     if (watch_) watch_->started(plan.source.get());
-    const bool ok = run_plan(plan, sink, error);
+    const bool ok = run(stmt, plan, sink, error);
     if (watch_) {
       watching.watch = nullptr;
       watch_->finished();
@@ -91,6 +94,52 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     *error = "out of memory";
     return false;
   }
+}
+
+bool Session::use_threads(size_t threads, const std::string &module_path, std::string *error) {
+  pool_.reset();
+  if (threads <= 1) return true;
+  pool_ = WorkerPool::open(threads, module_path, error);
+  return pool_ != nullptr;
+}
+
+// On the pool when the statement allows it: a source read afresh (standard
+// input's unread rows belong to the next statement), rows that need no
+// grouping, and only deterministic calls. Grouping under a collation reads
+// and folds here, and sorts its groups on the workers. Anything the workers
+// cannot bind as the main connection did runs here alone.
+bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
+  if (!pool_ || !plan.source || !calls_only_deterministic(stmt, conn_)) return run_plan(plan, sink, error);
+  const bool scan = stmt.source.path != "-" && parallel_plan(plan);
+  bool collatedGroups = false;
+  for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();
+  if (!scan && !(plan.grouped && collatedGroups)) return run_plan(plan, sink, error);
+  std::string ignored;
+  if (!pool_->replay(catalog_, &ignored)) return run_plan(plan, sink, error);
+  std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
+  std::vector<std::unique_ptr<Plan>> plans;
+  std::vector<Plan *> workers;
+  for (size_t w = 0; w < pool_->size(); ++w) {
+    Connection &conn = pool_->connection(w);
+    calls.push_back(std::make_unique<Statement>(conn));
+    calls.back()->set_top_level(true);
+    BindEnv env{conn, *calls.back(), catalog_};
+    plans.push_back(std::make_unique<Plan>());
+    if (!bind(stmt, env, columns_only(plan.source->columns()), plans.back().get(), &ignored)) {
+      return run_plan(plan, sink, error);
+    }
+    workers.push_back(plans.back().get());
+  }
+  if (scan) return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
+  TaskQueue tasks(*pool_);
+  GroupSortWorkers groupSort;
+  groupSort.tasks = &tasks;
+  for (Plan *p : workers) {
+    std::vector<TextOrder *> orders;
+    for (auto &o : p->grouping.key_orders) orders.push_back(o.get());
+    groupSort.key_orders.push_back(std::move(orders));
+  }
+  return run_plan(plan, sink, error, &groupSort);
 }
 
 int Session::run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err) {

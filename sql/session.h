@@ -12,12 +12,14 @@
 #include "ast.h"
 #include "collation_catalog.h"
 #include "connection.h"
+#include "plan.h"
 #include "sink.h"
 #include "source.h"
 
 namespace tabulon::sql {
 
 class StandardInput;
+class WorkerPool;
 
 // Told when a statement's rows start to flow and when they stop (also on a
 // failure), with the source it reads (null without FROM); the source stays
@@ -56,10 +58,20 @@ class Session {
   // does not stop the ones after it. Returns the number that failed.
   int run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err);
 
+  // Runs the statements that allow it on `threads` worker connections, each
+  // with the module at module_path loaded (1: none, every statement on this
+  // connection). False with *error when a worker could not be opened; the
+  // session then stays single-threaded.
+  bool use_threads(size_t threads, const std::string &module_path, std::string *error);
+  // Rows per chunk that a worker takes (tests make it small).
+  void set_chunk_rows(size_t rows) { chunkRows_ = rows; }
+  WorkerPool *pool() { return pool_.get(); }
+
   Connection &connection() { return conn_; }
   const CollationCatalog &catalog() const { return catalog_; }
 
  private:
+  bool run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error);
   bool open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error);
   StandardInput *standard_input(std::string *error);
 
@@ -71,6 +83,8 @@ class Session {
   std::string setupError_;
   std::string stdinRefusal_;
   StatementWatch *watch_ = nullptr;
+  std::unique_ptr<WorkerPool> pool_;
+  size_t chunkRows_ = 8192;
 };
 
 }  // namespace tabulon::sql

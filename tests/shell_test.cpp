@@ -98,13 +98,19 @@ class ShellTest : public ::testing::Test {
     return r;
   }
 
+  // Each case as given (the default thread count), on one thread and on
+  // four: the outcome is the same.
   void check(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
-      Outcome r = run(c.args, c.input);
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.status, c.status);
+      for (const char *threads : {"", "1", "4"}) {
+        SCOPED_TRACE(std::string(c.name) + (*threads ? std::string(" --threads ") + threads : ""));
+        std::vector<std::string> args = c.args;
+        if (*threads) args.insert(args.begin(), {"--threads", threads});
+        Outcome r = run(args, c.input);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+      }
     }
   }
 
@@ -217,6 +223,8 @@ TEST_F(ShellTest, ErrorsAndExitStatus) {
        "", "", "Error: cannot open '" + kData + "/missing.sql': No such file or directory\n", 2},
       {"unknown option", {"--frobnicate"}, "", "", "Error: unknown option --frobnicate (see --help)\n", 2},
       {"option without its value", {"--separator"}, "", "", "Error: option --separator needs a value\n", 2},
+      {"no thread count", {"--threads", "0", "-c", "SELECT 1"}, "", "",
+       "Error: --threads needs a count from 1 to 1024, not '0'\n", 2},
       {"-c and a file", {"-c", "SELECT 1", "x.sql"}, "", "",
        "Error: give either -c SQL or a script file, not both\n", 2},
       {"empty script", {"-c", " ;; -- nothing\n"}, "", "", "", 0},

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -312,18 +313,40 @@ TEST(RunMergeSort, AgreesWithStableSort) {
   }
 }
 
-// A connection with the module loaded, checked once it is closed.
+// A connection with the module loaded, checked once it is closed. Every
+// script without standard input runs twice: on it, single-threaded, and on a
+// second connection whose session has four workers taking chunks of two
+// rows, so that each statement's output is also checked to be the same on
+// the pool.
 class SqlRun : public test_support::IcuTest<> {
  protected:
+  void TearDown() override {
+    pooled_.reset();
+    if (pooledConn_) pooledConn_->close();
+    pooledConn_.reset();
+    IcuTest::TearDown();
+  }
+
   // Runs a script; gives what it printed, rows then "Error: " lines.
   std::string run(const std::string &sql, FILE *stdin_source = nullptr,
                   const FormatOptions &format = FormatOptions()) {
+    Session session(conn_, stdin_source);
+    std::string text = capture(session, sql, format, &failed_);
+    if (stdin_source == nullptr) {
+      int failed = 0;
+      EXPECT_EQ(capture(pooled(), sql, format, &failed), text) << "on 4 threads: " << sql;
+      EXPECT_EQ(failed, failed_) << "on 4 threads: " << sql;
+    }
+    return text;
+  }
+
+  static std::string capture(Session &session, const std::string &sql, const FormatOptions &format,
+                             int *failed) {
     char *out_buf = nullptr, *err_buf = nullptr;
     size_t out_len = 0, err_len = 0;
     FILE *out = open_memstream(&out_buf, &out_len);
     FILE *err = open_memstream(&err_buf, &err_len);
-    Session session(conn_, stdin_source);
-    failed_ = session.run_script(sql, format, out, err);
+    *failed = session.run_script(sql, format, out, err);
     std::fclose(out);
     std::fclose(err);
     std::string text = std::string(out_buf, out_len) + std::string(err_buf, err_len);
@@ -332,7 +355,21 @@ class SqlRun : public test_support::IcuTest<> {
     return text;
   }
 
+  Session &pooled() {
+    if (!pooled_) {
+      pooledConn_ = std::make_unique<Connection>();
+      EXPECT_TRUE(test_support::load_icu(*pooledConn_));
+      pooled_ = std::make_unique<Session>(*pooledConn_, nullptr);
+      std::string error;
+      EXPECT_TRUE(pooled_->use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      pooled_->set_chunk_rows(2);
+    }
+    return *pooled_;
+  }
+
   int failed_ = 0;
+  std::unique_ptr<Connection> pooledConn_;
+  std::unique_ptr<Session> pooled_;
 };
 
 struct RunRow {
@@ -859,6 +896,8 @@ const BuiltinDef kTable[] = {
 TEST_F(SqlRun, BuiltinsAreNativeFunctions) {
   std::string error;
   ASSERT_TRUE(register_builtins(conn_, builtins_under_test::kTable, 4, &error)) << error;
+  // The workers do not have them: statements calling them stay on the main connection.
+  ASSERT_TRUE(register_builtins(pooled().connection(), builtins_under_test::kTable, 4, &error)) << error;
   const RunRow rows[] = {
       {"results from the buffer and as views", "SELECT twice('ab'), first_of('xyz', 2, 3), first_of(7)", "abab|x|7\n"},
       {"with the module's functions", "SELECT upper(twice('ß')), twice(lower('Ä'))", "SSSS|ää\n"},

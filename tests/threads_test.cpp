@@ -6,13 +6,21 @@
 // table; under ThreadSanitizer this shows that nothing else is shared either.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "heap.h"
+#include "sql/session.h"
+#include "sql/worker_pool.h"
 #include "test_support.h"
 
 namespace tabulon::test_support {
@@ -167,6 +175,122 @@ TEST(Threads, EightConnectionsRunMixedCallsConcurrently) {
   ::testing::Test::RecordProperty("threads", kThreads);
   ::testing::Test::RecordProperty("calls", static_cast<int>(calls));
   ::testing::Test::RecordProperty("compares", static_cast<int>(compares));
+}
+
+
+// The shell's statements on a pool of four worker connections against the
+// same statements on one thread: rows, their order and the errors are the
+// same, over a file long enough for many chunks on every worker.
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/tabulon-pool-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = path;
+    const char *words[] = {"Müller", "MULLER", "muller", "Mueller", "Straße", "STRASSE",
+                           "Äpfel", "Apfel", "apfel", "Ofen", "Öl", "zebra", "Zucker"};
+    std::ofstream out(path_, std::ios::binary);
+    for (int i = 0; i < 3000; i++) out << words[(i * 7) % 13] << (i % 5 == 0 ? std::to_string(i) : "") << "\n";
+    out.close();
+    ASSERT_TRUE(load_icu(single_));
+    ASSERT_TRUE(load_icu(pooled_));
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    single_.close();
+    pooled_.close();
+    EXPECT_EQ(heap_outstanding_blocks(), 0);
+  }
+
+  static std::string capture(sql::Session &session, const std::string &script) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    session.run_script(script, sql::FormatOptions(), out, out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+  }
+
+  std::string path_;
+  Connection single_;
+  Connection pooled_;
+};
+
+TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
+  const std::string f = "lines('" + path_ + "')";
+  const std::string scripts[] = {
+      "SELECT line, upper(line), length(line) FROM " + f + " WHERE line REGEXP '^[A-Za-z]+[0-9]*$'",
+      "SELECT lower(line, 'de') FROM " + f + " WHERE line LIKE '%ll%' LIMIT 7 OFFSET 3",
+      "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de', 'p', 'PRIMARY');"
+      "SELECT line FROM " + f + " ORDER BY line COLLATE de;"
+      "SELECT line, length(line) FROM " + f + " ORDER BY line COLLATE p DESC, 2 LIMIT 40",
+      // A pattern that does not compile on one row: the rows before it, then its error.
+      "SELECT line FROM " + f + " WHERE regexp(CASE WHEN line = 'Öl1450' THEN 'a(' ELSE 'e' END, line)",
+      "SELECT line, count(*) FROM " + f + " GROUP BY line COLLATE p",
+  };
+  sql::Session single(single_, nullptr);
+  sql::Session pooled(pooled_, nullptr);
+  std::string error;
+  ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+  pooled.set_chunk_rows(64);
+  for (const std::string &script : scripts) {
+    SCOPED_TRACE(script);
+    const std::string want = capture(single, script);
+    EXPECT_EQ(capture(pooled, script), want);
+  }
+}
+
+// Enough spellings that the groups are sorted on the workers: upper and
+// lower case of each word, one group under PRIMARY strength.
+TEST_F(PoolTest, ManyGroupsUnderACollation) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    for (int i = 0; i < 12000; i++) out << "Wört" << (i * 7919) % 12000 << "\nwÖRT" << i << "\nwort" << i % 50 << "\n";
+  }
+  const std::string script =
+      "SELECT icu_load_collation('de', 'p', 'PRIMARY');"
+      "SELECT line, count(*), min(line), max(line) FROM lines('" + path_ + "') GROUP BY line COLLATE p";
+  sql::Session single(single_, nullptr);
+  sql::Session pooled(pooled_, nullptr);
+  std::string error;
+  ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+  const std::string want = capture(single, script);
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 12001);
+  EXPECT_EQ(capture(pooled, script), want);
+}
+
+// Memory running out on one worker fails the statement as it would on one
+// thread: the rows before the failing one, then the error; the next
+// statement runs whole.
+TEST_F(PoolTest, OutOfMemoryOnOneWorker) {
+  const std::string script = "SELECT upper(line) FROM lines('" + path_ + "')";
+  sql::Session pooled(pooled_, nullptr);
+  std::string error;
+  ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+  pooled.set_chunk_rows(16);
+  const std::string whole = capture(pooled, script);
+  ASSERT_EQ(whole.find("Error"), std::string::npos) << whole;
+  // Which chunks a worker takes is up to timing: try until the fault hits.
+  bool hit = false;
+  for (int attempt = 0; attempt < 20 && !hit; attempt++) {
+    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(5); });
+    const std::string text = capture(pooled, script);
+    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(0); });
+    const size_t at = text.find("Error: out of memory");
+    if (at == std::string::npos) {
+      EXPECT_EQ(text, whole);
+      continue;
+    }
+    hit = true;
+    EXPECT_EQ(whole.compare(0, at, text, 0, at), 0) << "the rows before the failure are not the first rows";
+    EXPECT_EQ(text.find('\n', at), text.size() - 1) << text.substr(at);
+  }
+  EXPECT_TRUE(hit);
+  EXPECT_EQ(capture(pooled, script), whole);
 }
 
 }  // namespace

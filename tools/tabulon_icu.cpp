@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection.h"
@@ -48,6 +50,8 @@ const char kUsage[] =
     "  --timer            print each statement's elapsed time on standard error\n"
     "  --no-progress      no progress line on standard error for long statements\n"
     "  --version          print the shell's and ICU's versions and exit\n"
+    "  --threads N        run long statements on N worker connections (default:\n"
+    "                     the machine's cores; 1 runs everything on one thread)\n"
     "  --help             show this help and exit\n"
     "\n"
     "Statements: SELECT [DISTINCT] * | expr [AS name], ...\n"
@@ -65,7 +69,19 @@ struct Options {
   std::string file;
   tabulon::shell::ShellSettings settings;
   bool progress = true;
+  size_t threads = 0;  // 0: the machine's cores
 };
+
+// A positive count of threads, at most a sane bound.
+bool parse_threads(const std::string &text, size_t *out) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long n = std::stoul(text);
+  if (n < 1 || n > 1024) return false;
+  *out = n;
+  return true;
+}
 
 void print_error(const std::string &message) {
   std::fflush(stdout);
@@ -145,6 +161,13 @@ bool parse_args(int argc, char **argv, Options *o, Action *action) {
       std::string sep;
       if (!value_of(i, arg, "--separator", &sep)) return false;
       format.separator = tabulon::shell::unescape_separator(sep);
+    } else if (!files_only && is_option(arg, "--threads")) {
+      std::string n;
+      if (!value_of(i, arg, "--threads", &n)) return false;
+      if (!parse_threads(n, &o->threads)) {
+        print_error("--threads needs a count from 1 to 1024, not '" + n + "'");
+        return false;
+      }
     } else if (!files_only && is_option(arg, "--null")) {
       if (!value_of(i, arg, "--null", &format.null_text)) return false;
     } else if (!files_only && arg.size() > 1 && arg[0] == '-') {
@@ -268,6 +291,12 @@ int run(int argc, char **argv) {
       // Standard input is the data unless it carries the script or the user.
       tabulon::sql::Session session(conn, input == Input::Stdin ? nullptr : stdin);
       if (!session.ready(&error)) {
+        print_error(error);
+        return kExitUsage;
+      }
+      size_t threads = options.threads;
+      if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+      if (!session.use_threads(threads, module, &error)) {
         print_error(error);
         return kExitUsage;
       }

@@ -1,0 +1,282 @@
+// Statements on a pool of worker connections against the same statements on
+// one thread, in the same run and the same build, over the Debian German word
+// list four times over (1.4 million lines; a generated list of the same size
+// where the word list is missing). Each statement runs through a Session as
+// the shell runs it, output to /dev/null; times are wall-clock. At the end:
+// the speed-up of each statement, with the machine's core count and load, and
+// the peak resident size of ORDER BY line COLLATE de, each measured in a
+// fresh process, against the input's size.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/connection.h"
+#include "ratio_reporter.h"
+#include "sql/session.h"
+
+namespace {
+
+using tabulon::Connection;
+
+const char kWordList[] = "/usr/share/dict/ngerman";
+std::string g_dir;
+std::string g_lines_path;
+size_t g_input_bytes = 0;
+bool g_generated = false;
+
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The pool's size under test: the cores, up to eight.
+size_t pool_threads() { return std::min<size_t>(8, cores()); }
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::string();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+std::string generated_words() {
+  std::mt19937 rng(20261222);
+  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
+                           "M", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x9F", "ung"};
+  std::string out;
+  for (size_t i = 0; i < 356000; ++i) {
+    const size_t n = 4 + rng() % 10;
+    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
+    out += '\n';
+  }
+  return out;
+}
+
+void prepare() {
+  char dir[] = "/tmp/parallel-bench-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  g_dir = dir;
+  std::string words = slurp(kWordList);
+  if (words.empty()) {
+    g_generated = true;
+    words = generated_words();
+  }
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += words;
+  g_input_bytes = four.size();
+  g_lines_path = g_dir + "/lines.txt";
+  std::ofstream(g_lines_path, std::ios::binary) << four;
+}
+
+void load(Connection &conn) {
+  std::string error;
+  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+    std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+    std::abort();
+  }
+}
+
+const char kSetup[] =
+    "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY')";
+
+std::string statement(const std::string &name) {
+  const std::string from = " FROM lines('" + g_lines_path + "')";
+  if (name == "regexp") return "SELECT line" + from + " WHERE line REGEXP '^[A-Z].*ung$'";
+  if (name == "upper") return "SELECT upper(line)" + from;
+  if (name == "like") return "SELECT line" + from + " WHERE line LIKE '%stra%e%'";
+  if (name == "order") return "SELECT line" + from + " ORDER BY line COLLATE de";
+  return "SELECT line, count(*)" + from + " GROUP BY line COLLATE de1";
+}
+
+// One statement on `threads` threads; output to /dev/null.
+void run_statement(benchmark::State &state, const std::string &name) {
+  const size_t threads = static_cast<size_t>(state.range(0));
+  Connection conn;
+  load(conn);
+  FILE *devnull = std::fopen("/dev/null", "w");
+  {
+    tabulon::sql::Session session(conn, nullptr);
+    std::string error;
+    tabulon::sql::FormatOptions format;
+    if (!session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error) ||
+        session.run_script(kSetup, format, devnull, stderr) != 0) {
+      state.SkipWithError("the setup failed");
+    }
+    const std::string sql = statement(name);
+    for (auto _ : state) {
+      if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
+    }
+  }
+  std::fclose(devnull);
+  conn.close();
+}
+
+void BM_Regexp(benchmark::State &s) { run_statement(s, "regexp"); }
+void BM_Upper(benchmark::State &s) { run_statement(s, "upper"); }
+void BM_Like(benchmark::State &s) { run_statement(s, "like"); }
+void BM_OrderCollated(benchmark::State &s) { run_statement(s, "order"); }
+void BM_GroupCollated(benchmark::State &s) { run_statement(s, "group"); }
+
+// Keeps each benchmark's wall time per iteration, by name and thread count
+// (the fastest repetition).
+class WallReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type == Run::RT_Iteration || fastest) {
+        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  double time(const std::string &name, size_t threads) const {
+    auto it = times_.find(name + "/" + std::to_string(threads));
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// Peak resident size in bytes of this program run afresh as
+//   parallel_bench --peak-of THREADS PATH
+long peak_bytes(size_t threads, const std::string &path) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = '\0';
+  const std::string command =
+      std::string("'") + self + "' --peak-of " + std::to_string(threads) + " '" + path + "'";
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return 0;
+  long kib = 0;
+  if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
+  pclose(p);
+  return kib * 1024L;
+}
+
+long own_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The --peak-of run: the module loaded and the pool opened (threads 0: no
+// statement, the process's floor), then the sort.
+int run_peak_task(size_t threads, const std::string &path) {
+  Connection conn;
+  load(conn);
+  FILE *devnull = std::fopen("/dev/null", "w");
+  {
+    tabulon::sql::Session session(conn, nullptr);
+    std::string error;
+    if (!session.use_threads(std::max<size_t>(1, threads), TABULON3_ICU_BUILD_MODULE, &error)) return 1;
+    session.run_script(kSetup, tabulon::sql::FormatOptions(), devnull, stderr);
+    if (threads > 0) {
+      session.run_script("SELECT line FROM lines('" + path + "') ORDER BY line COLLATE de",
+                         tabulon::sql::FormatOptions(), devnull, stderr);
+    }
+  }
+  std::fclose(devnull);
+  conn.close();
+  std::printf("%ld\n", own_peak_kib());
+  return 0;
+}
+
+double load_average() {
+  double one = 0;
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+void print_summary(const WallReporter &r) {
+  const size_t t = pool_threads();
+  std::printf("\nspeed-up on %zu threads against 1 (wall time of the fastest repetition; %zu cores, "
+              "load average %.1f%s):\n",
+              t, cores(), load_average(), g_generated ? ", generated words: the word list is missing" : "");
+  const double scanTarget = 0.6 * static_cast<double>(t), sortTarget = 0.4 * static_cast<double>(t);
+  const struct {
+    const char *label;
+    const char *name;
+    double target;
+  } rows[] = {
+      {"regexp filter", "BM_Regexp", scanTarget},
+      {"upper() of every line", "BM_Upper", scanTarget},
+      {"LIKE filter", "BM_Like", scanTarget},
+      {"ORDER BY line COLLATE de", "BM_OrderCollated", sortTarget},
+      {"GROUP BY line COLLATE de1 (PRIMARY)", "BM_GroupCollated", sortTarget},
+  };
+  for (const auto &row : rows) {
+    const double one = r.time(row.name, 1), many = r.time(row.name, t);
+    if (one <= 0 || many <= 0) continue;
+    std::printf("  %-38s %6.2fx   %8.1f ms vs %8.1f ms   (target >= %.1fx)\n", row.label, one / many, many,
+                one, t <= 2 ? 1.0 : row.target);
+  }
+  const double input = static_cast<double>(g_input_bytes);
+  const long floor = peak_bytes(0, g_lines_path);
+  const long single = peak_bytes(1, g_lines_path);
+  const long pooled = peak_bytes(t, g_lines_path);
+  auto mib = [](double b) { return b / (1 << 20); };
+  std::printf("\npeak memory of ORDER BY line COLLATE de over %.1f MiB (process with module and pool "
+              "before the statement: %.1f MiB):\n",
+              mib(input), mib(static_cast<double>(floor)));
+  std::printf("  1 thread %.1f MiB (%.2fx the input), %zu threads %.1f MiB (%.2fx)   (target <= 4x)\n",
+              mib(static_cast<double>(single)), static_cast<double>(single) / input, t,
+              mib(static_cast<double>(pooled)), static_cast<double>(pooled) / input);
+}
+
+void register_all() {
+  const long t = static_cast<long>(pool_threads());
+  for (auto fn : {std::make_pair("BM_Regexp", BM_Regexp), std::make_pair("BM_Upper", BM_Upper),
+                  std::make_pair("BM_Like", BM_Like), std::make_pair("BM_OrderCollated", BM_OrderCollated),
+                  std::make_pair("BM_GroupCollated", BM_GroupCollated)}) {
+    benchmark::RegisterBenchmark(fn.first, fn.second)
+        ->Arg(1)
+        ->Arg(t)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak-of") {
+    return run_peak_task(static_cast<size_t>(std::atol(argv[2])), argv[3]);
+  }
+  prepare();
+  register_all();
+  std::vector<char *> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int nArgs = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
+  WallReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_summary(reporter);
+  std::remove(g_lines_path.c_str());
+  rmdir(g_dir.c_str());
+  return 0;
+}

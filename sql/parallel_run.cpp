@@ -1,0 +1,453 @@
+#include "parallel_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "key_table.h"
+#include "parallel_sort.h"
+#include "statement_control.h"
+#include "text_order.h"
+
+namespace tabulon::sql {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool deterministic_call(const Expr &e, const Connection &conn) {
+  const int nArg = static_cast<int>(e.args.size());
+  if (const void *native = conn.native_function(e.text, nArg)) {
+    return static_cast<const BuiltinDef *>(native)->deterministic;
+  }
+  if (same_name(e.text, "icu_load_collation")) return false;
+  // The module's: every registration under the name must say so. A name
+  // nobody registered is an aggregate (or fails to bind before this).
+  for (const RegistrationAttempt &r : conn.registration_log()) {
+    if (r.code == HOST_OK && same_name(r.name, e.text) && (r.flags & FLAG_DETERMINISTIC) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool expr_deterministic(const Expr *e, const Connection &conn) {
+  if (!e) return true;
+  if (e->kind == ExprKind::Call && !deterministic_call(*e, conn)) return false;
+  for (const auto &a : e->args) {
+    if (!expr_deterministic(a.get(), conn)) return false;
+  }
+  return true;
+}
+
+// A value as a sorted row holds it: half the size of a Slot.
+struct Held {
+  union {
+    const char *data;
+    int64_t integer;
+  };
+  uint32_t size;
+  ValueType type;
+};
+
+Held hold(const Slot &s) {
+  Held h;
+  h.type = s.type;
+  h.size = 0;
+  if (s.type == ValueType::Text) {
+    h.data = s.text.data();
+    h.size = static_cast<uint32_t>(s.text.size());
+  } else {
+    h.integer = s.integer;
+  }
+  return h;
+}
+
+// A chunk of source rows and what a worker made of them.
+struct Chunk {
+  // The rows: their texts one after the other in block, each followed by a
+  // NUL; values view them.
+  size_t width = 0;
+  std::unique_ptr<char[]> block;
+  size_t blockBytes = 0;
+  std::vector<Slot> values;
+  std::vector<int64_t> lines;
+
+  // The records of the rows that passed WHERE, in input order; a text views
+  // the block when it is a source text, else its copy in results.
+  std::vector<Slot> records;
+  size_t recordWidth = 0;
+  std::string results;
+  size_t keptRows = 0;
+  size_t kept() const { return keptRows; }
+  // ORDER BY: the records as held until printed, a small fixed record per
+  // value, the texts where they lie.
+  std::vector<Held> held;
+
+  // The first row that failed, if one did: the rows before it are good.
+  bool failed = false;
+  std::string error;
+
+  bool done = false;  // under the queue's mutex
+
+  size_t rows() const { return lines.size(); }
+  const Slot *row(size_t r) const { return values.data() + r * width; }
+  bool in_block(std::string_view t) const {
+    const auto at = reinterpret_cast<uintptr_t>(t.data());
+    const auto start = reinterpret_cast<uintptr_t>(block.get());
+    return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
+  }
+};
+
+std::unique_ptr<Chunk> copy_rows(const Batch &b, size_t from, size_t to) {
+  auto c = std::make_unique<Chunk>();
+  c->width = b.width;
+  size_t bytes = 0;
+  for (size_t i = from * b.width; i < to * b.width; ++i) {
+    if (b.values[i].type == ValueType::Text) bytes += b.values[i].text.size() + 1;
+  }
+  c->block.reset(new char[bytes + 1]);
+  c->blockBytes = bytes;
+  c->values.reserve((to - from) * b.width);
+  char *out = c->block.get();
+  for (size_t i = from * b.width; i < to * b.width; ++i) {
+    Slot s = b.values[i];
+    if (s.type == ValueType::Text) {
+      std::copy(s.text.begin(), s.text.end(), out);
+      out[s.text.size()] = '\0';
+      s = Slot::of_text(std::string_view(out, s.text.size()), true);
+      out += s.text.size() + 1;
+    }
+    c->values.push_back(s);
+  }
+  c->lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
+  return c;
+}
+
+// One value of a kept record, copied unless it views the chunk's block.
+struct Pending {
+  size_t slot;
+  size_t offset;
+  size_t size;
+};
+
+void keep_record(Chunk &c, const std::vector<Slot> &record, std::vector<Pending> &pending) {
+  for (const Slot &s : record) {
+    if (s.type == ValueType::Text && !c.in_block(s.text)) {
+      pending.push_back({c.records.size(), c.results.size(), s.text.size()});
+      c.results.append(s.text.data(), s.text.size());
+      c.results.push_back('\0');
+      c.records.push_back(Slot::of_text(std::string_view(), true));
+    } else {
+      c.records.push_back(s);
+    }
+  }
+  ++c.keptRows;
+}
+
+// The copies' views, once the results no longer grow.
+void resolve(Chunk &c, const std::vector<Pending> &pending) {
+  for (const Pending &p : pending) {
+    if (p.slot < c.records.size()) {
+      c.records[p.slot].text = std::string_view(c.results.data() + p.offset, p.size);
+    }
+  }
+}
+
+// What a worker does with a chunk: WHERE and the records, then for ORDER BY
+// the records in their held form. The source rows are let go once used.
+void evaluate(Chunk &c, Plan &plan, const std::string &source) {
+  c.recordWidth = plan.record.size();
+  EvalContext ctx;
+  std::vector<Slot> record(plan.record.size());
+  std::vector<Pending> pending;
+  size_t r = 0;
+  try {
+    for (; r < c.rows(); ++r) {
+      ctx.row = c.row(r);
+      bool ok = true;
+      if (plan.where) {
+        Slot keep;
+        ok = plan.where->eval(ctx, keep);
+        if (ok && truth(keep) != 1) continue;
+      }
+      for (size_t i = 0; ok && i < record.size(); ++i) ok = plan.record[i]->eval(ctx, record[i]);
+      if (!ok) {
+        c.failed = true;
+        c.error = ctx.error + " (line " + std::to_string(c.lines[r]) + " of '" + source + "')";
+        break;
+      }
+      keep_record(c, record, pending);
+    }
+    resolve(c, pending);
+    std::vector<Slot>().swap(c.values);
+    std::vector<int64_t>().swap(c.lines);
+    if (!c.failed && !plan.order_by.empty()) {
+      c.held.reserve(c.records.size());
+      for (const Slot &v : c.records) c.held.push_back(hold(v));
+      std::vector<Slot>().swap(c.records);
+    }
+  } catch (const std::bad_alloc &) {
+    // As a single-threaded run reports it: the statement fails, the rows
+    // before stay handed.
+    c.failed = true;
+    c.error = "out of memory";
+    c.records.resize(c.kept() * c.recordWidth);
+    resolve(c, pending);
+    c.held.clear();
+  }
+}
+
+// A held record, as the sort and the merge see it.
+using Entry = const Held *;
+
+int compare_entries(Entry a, Entry b, const std::vector<SortKey> &keys) {
+  for (const SortKey &key : keys) {
+    const Held &x = a[key.column];
+    const Held &y = b[key.column];
+    int c;
+    if (x.type != y.type) {
+      c = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
+    } else if (x.type == ValueType::Null) {
+      c = 0;
+    } else if (x.type == ValueType::Integer) {
+      c = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
+    } else {
+      const std::string_view u(x.data, x.size), v(y.data, y.size);
+      if (key.order->is_bytes()) {
+        c = compare_bytes(u, v);
+      } else if (u == v) {
+        c = 0;  // the same bytes are equal under every collation
+      } else {
+        // Converted for the comparison into the order's own buffers: nothing
+        // but the text is held per row.
+        c = key.order->compare_utf8(u, v);
+      }
+    }
+    if (c != 0) {
+      c = c < 0 ? -1 : 1;
+      return key.descending ? -c : c;
+    }
+  }
+  return 0;
+}
+
+class ParallelRun {
+ public:
+  ParallelRun(Plan &plan, const std::vector<Plan *> &workers, WorkerPool &pool, size_t chunkRows,
+              RowSink &sink)
+      : plan_(plan), workers_(workers), pool_(pool), chunkRows_(std::max<size_t>(1, chunkRows)),
+        sink_(sink), sorting_(!plan.order_by.empty()), queue_(pool) {
+    if (plan.distinct) {
+      std::vector<TextOrder *> orders;
+      for (auto &o : plan.distinct_orders) orders.push_back(o.get());
+      distinct_ = std::make_unique<KeyTable>(std::move(orders));
+    }
+  }
+  // Chunks still queued are skipped; the queue, let go first, waits for the
+  // workers, whose plans must be idle before the statement lets them go.
+  ~ParallelRun() { cancelled_ = true; }
+
+  bool run(std::string *error) {
+    if (!scan(error)) return false;
+    return !sorting_ || sort_and_emit(error);
+  }
+
+ private:
+  // A stop asked for from outside (Ctrl-C), seen between chunks and rows.
+  static bool interrupted(std::string *error) {
+    *error = kInterruptedMessage;
+    return false;
+  }
+  bool limit_reached() const { return plan_.limit >= 0 && emitted_ >= plan_.limit; }
+  void emit(const Slot *record) {
+    if (skipped_ < plan_.offset) {
+      ++skipped_;
+      return;
+    }
+    if (limit_reached()) return;
+    sink_.row(record, plan_.outputs);
+    ++emitted_;
+  }
+
+  void dispatch(std::unique_ptr<Chunk> chunk) {
+    Chunk *c = chunk.get();
+    inflight_.push_back(std::move(chunk));
+    queue_.push([this, c](size_t w) {
+      // SIZE_MAX: the main connection, helping while it waits.
+      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], plan_.source->name());
+      queue_.finished(c->done);
+    });
+  }
+
+  // Reads while fewer than a few chunks per worker wait.
+  void fill(Batch &batch, std::string *readError) {
+    const size_t window = 4 * pool_.size();
+    while (!eof_ && inflight_.size() < window) {
+      if (!plan_.source->next(batch, readError)) {
+        eof_ = true;
+        return;
+      }
+      count_rows_read(batch.rows());
+      for (size_t from = 0; from < batch.rows(); from += chunkRows_) {
+        dispatch(copy_rows(batch, from, std::min(batch.rows(), from + chunkRows_)));
+      }
+    }
+  }
+
+  bool scan(std::string *error) {
+    Batch batch;
+    std::string readError;
+    while (sorting_ || !limit_reached()) {
+      fill(batch, &readError);
+      if (inflight_.empty()) break;
+      if (interrupt_requested()) return interrupted(error);
+      std::unique_ptr<Chunk> c = std::move(inflight_.front());
+      inflight_.pop_front();
+      queue_.await(c->done);
+      if (!sorting_) {
+        for (size_t r = 0; r < c->kept() && !limit_reached(); ++r) {
+          const Slot *record = c->records.data() + r * c->recordWidth;
+          if (distinct_) {
+            // Here, in input order: the first of equal rows is the one kept.
+            size_t group;
+            bool inserted;
+            if (!distinct_->find_or_insert(record, &group, &inserted, error)) return false;
+            if (!inserted) continue;
+          }
+          emit(record);
+        }
+        if (limit_reached()) return true;
+      }
+      if (c->failed) {
+        *error = c->error;
+        return false;
+      }
+      if (sorting_) held_.push_back(std::move(c));
+    }
+    if (!readError.empty()) {
+      *error = readError;
+      return false;
+    }
+    return true;
+  }
+
+  // Each worker sorts a run of consecutive chunks, stably, through its own
+  // collators; the runs are merged here, a tie going to the earlier run, so
+  // that equal keys keep their input order.
+  bool sort_and_emit(std::string *error) {
+    for (const SortKey &k : plan_.order_by) {
+      if (!k.order->refresh(error)) return false;
+    }
+    size_t total = 0;
+    for (const auto &c : held_) total += c->kept();
+    const size_t nRuns = std::max<size_t>(1, std::min(pool_.size(), held_.size()));
+    // Consecutive chunks of about equal rows per run.
+    std::vector<std::vector<Entry>> runs(nRuns);
+    size_t chunk = 0, rows = 0;
+    for (size_t r = 0; r < nRuns; ++r) {
+      const size_t target = total * (r + 1) / nRuns;
+      runs[r].reserve(target - rows);
+      while (chunk < held_.size() && (rows < target || r + 1 == nRuns)) {
+        const Chunk &c = *held_[chunk++];
+        for (size_t k = 0; k < c.kept(); ++k) runs[r].push_back(c.held.data() + k * c.recordWidth);
+        rows += c.kept();
+      }
+    }
+    auto cmp = [this](size_t w, Entry a, Entry b) {
+      return compare_entries(a, b, w == SIZE_MAX ? plan_.order_by : workers_[w]->order_by);
+    };
+    sort_runs(runs, queue_, cmp);
+    const std::vector<Entry> order = merge_runs(runs, queue_, cmp);
+    std::vector<Slot> record(plan_.record.size());
+    for (size_t i = 0; i < order.size() && !limit_reached(); ++i) {
+      for (size_t k = 0; k < record.size(); ++k) {
+        const Held &h = order[i][k];
+        record[k] = h.type == ValueType::Text    ? Slot::of_text(std::string_view(h.data, h.size), true)
+                    : h.type == ValueType::Integer ? Slot::of_integer(h.integer)
+                                                   : Slot::null();
+      }
+      if (interrupt_requested()) return interrupted(error);
+      emit(record.data());
+    }
+    return true;
+  }
+
+  Plan &plan_;
+  const std::vector<Plan *> &workers_;
+  WorkerPool &pool_;
+  const size_t chunkRows_;
+  RowSink &sink_;
+  const bool sorting_;
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<KeyTable> distinct_;
+  std::deque<std::unique_ptr<Chunk>> inflight_;
+  std::vector<std::unique_ptr<Chunk>> held_;
+  TaskQueue queue_;  // last: let go first
+  bool eof_ = false;
+  int64_t skipped_ = 0;
+  int64_t emitted_ = 0;
+};
+
+}  // namespace
+
+bool calls_only_deterministic(const SelectStatement &s, const Connection &conn) {
+  for (const ResultColumn &c : s.columns) {
+    if (!expr_deterministic(c.expr.get(), conn)) return false;
+  }
+  if (!expr_deterministic(s.where.get(), conn) || !expr_deterministic(s.having.get(), conn)) return false;
+  for (const auto &g : s.group_by) {
+    if (!expr_deterministic(g.get(), conn)) return false;
+  }
+  for (const OrderTerm &t : s.order_by) {
+    if (!expr_deterministic(t.expr.get(), conn)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// What a worker's binding reads of the source: its columns.
+class ColumnsOnly : public Source {
+ public:
+  explicit ColumnsOnly(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+  const std::vector<std::string> &columns() const override { return columns_; }
+  bool next(Batch &, std::string *) override { return false; }
+  const std::string &name() const override { return name_; }
+
+ private:
+  std::vector<std::string> columns_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> columns_only(const std::vector<std::string> &columns) {
+  return std::make_unique<ColumnsOnly>(columns);
+}
+
+bool parallel_plan(const Plan &plan) {
+  return plan.source && !plan.grouped && (!plan.distinct || plan.order_by.empty());
+}
+
+bool run_parallel(Plan &plan, const std::vector<Plan *> &workers, WorkerPool &pool,
+                  size_t chunk_rows, RowSink &sink, std::string *error) {
+  ParallelRun run(plan, workers, pool, chunk_rows, sink);
+  return run.run(error);
+}
+
+}  // namespace tabulon::sql
