@@ -20,6 +20,9 @@ class NoticedDecoder : public ByteReader {
     }
     return n;
   }
+  bool position(uint64_t *done, uint64_t *total) const override {
+    return decoder_->position(done, total);
+  }
 
  private:
   std::unique_ptr<TextDecoder> decoder_;
