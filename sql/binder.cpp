@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ascii.h"
+
 namespace tabulon::sql {
 namespace {
 
@@ -10,17 +12,6 @@ struct BindError {
 };
 
 [[noreturn]] void fail(std::string message) { throw BindError{std::move(message)}; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_aggregate_call(const Expr &e) {
   if (e.kind != ExprKind::Call) return false;
@@ -120,7 +111,7 @@ TextOrder Binder::order_of(const Expr &a, const Expr *b) {
 size_t Binder::column_index(const std::string &name) const {
   if (columns_) {
     for (size_t i = 0; i < columns_->size(); ++i) {
-      if (same_name((*columns_)[i], name)) return i;
+      if (ascii_iequal((*columns_)[i], name)) return i;
     }
   }
   fail("no such column: " + name);
@@ -130,7 +121,7 @@ bool Binder::has_aggregate(const Expr &e, int depth) const {
   if (is_aggregate_call(e)) return true;
   if (e.kind == ExprKind::Column && !is_source_column(e.text) && depth < 8) {
     for (size_t i = 0; i < items_.size(); ++i) {
-      if (same_name(plan_.names[i], e.text) && has_aggregate(*items_[i], depth + 1)) return true;
+      if (ascii_iequal(plan_.names[i], e.text) && has_aggregate(*items_[i], depth + 1)) return true;
     }
   }
   for (const auto &a : e.args) {
@@ -142,14 +133,14 @@ bool Binder::has_aggregate(const Expr &e, int depth) const {
 bool Binder::is_source_column(const std::string &name) const {
   if (!columns_) return false;
   for (const std::string &c : *columns_) {
-    if (same_name(c, name)) return true;
+    if (ascii_iequal(c, name)) return true;
   }
   return false;
 }
 
 NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (resolving_[i] || !same_name(plan_.names[i], name)) continue;
+    if (resolving_[i] || !ascii_iequal(plan_.names[i], name)) continue;
     resolving_[i] = true;
     NodePtr node = compile(*items_[i], ctx);
     resolving_[i] = false;
@@ -370,7 +361,7 @@ void Binder::bind(const SelectStatement &s) {
       const std::string text = describe(e);
       for (size_t i = 0; i < items.size() && column == SIZE_MAX; ++i) {
         std::string ignored;
-        if ((e.kind == ExprKind::Column && same_name(plan_.names[i], e.text)) ||
+        if ((e.kind == ExprKind::Column && ascii_iequal(plan_.names[i], e.text)) ||
             describe(strip_collate(*items[i], &ignored)) == text) {
           column = i;
         }

@@ -7,21 +7,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "sql/ascii.h"
+
 namespace tabulon::sql {
-
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool parse_newline_mode(std::string_view word, NewlineMode *out) {
   if (ascii_iequal(word, "lf")) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "ascii.h"
 #include "key_table.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
@@ -17,27 +18,16 @@
 namespace tabulon::sql {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool deterministic_call(const Expr &e, const Connection &conn) {
   const int nArg = static_cast<int>(e.args.size());
   if (const void *native = conn.native_function(e.text, nArg)) {
     return static_cast<const BuiltinDef *>(native)->deterministic;
   }
-  if (same_name(e.text, "icu_load_collation")) return false;
+  if (ascii_iequal(e.text, "icu_load_collation")) return false;
   // The module's: every registration under the name must say so. A name
   // nobody registered is an aggregate (or fails to bind before this).
   for (const RegistrationAttempt &r : conn.registration_log()) {
-    if (r.code == HOST_OK && same_name(r.name, e.text) && (r.flags & FLAG_DETERMINISTIC) == 0) {
+    if (r.code == HOST_OK && ascii_iequal(r.name, e.text) && (r.flags & FLAG_DETERMINISTIC) == 0) {
       return false;
     }
   }

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "ascii.h"
+
 namespace tabulon::sql {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The token's text for a message: at most 24 bytes, cut at a code point.
 std::string near_text(std::string_view script, const Token &t) {
@@ -234,7 +228,7 @@ void Parser::parse_source(SourceRef *out) {
   } else {
     fail(tok_, kExpected);
   }
-  const std::string name = lower_ascii(tok_.value);
+  const std::string name = ascii_lower(tok_.value);
   advance();
   expect(Tok::LParen, ("expected '(' after " + name).c_str());
   if (tok_.kind != Tok::String) fail(tok_, "expected a file name as a string literal");
@@ -257,7 +251,7 @@ void Parser::parse_source_option(SourceRef *out) {
   option.line = tok_.line;
   option.column = tok_.column;
   if (tok_.kind != Tok::Identifier) fail(tok_, "expected an option as name => value");
-  option.name = lower_ascii(tok_.value);
+  option.name = ascii_lower(tok_.value);
   advance();
   expect(Tok::Arrow, "expected '=>' after the option's name");
   if (tok_.kind == Tok::String) {
@@ -568,7 +562,7 @@ std::unique_ptr<Expr> Parser::parse_call(const Token &start, std::string name) {
   advance();  // the '('
   enter();
   auto e = node(ExprKind::Call, start);
-  e->text = lower_ascii(name);
+  e->text = ascii_lower(name);
   if (tok_.kind == Tok::Star) {
     Token star = tok_;
     advance();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sql/ascii.h"
+
 namespace tabulon::sql {
 namespace {
 
@@ -18,17 +20,6 @@ namespace {
 // produces on its own (they decode unpaired surrogates as ill-formed).
 constexpr char16_t kEscapeBase = 0xDC00;
 constexpr char16_t kReplacement = 0xFFFD;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Bom {
   const char *bytes;

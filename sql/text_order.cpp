@@ -2,18 +2,12 @@
 
 #include <climits>
 
+#include "ascii.h"
+
 namespace tabulon::sql {
 namespace {
 
-bool is_binary(const std::string &name) {
-  if (name.size() != 6) return false;
-  for (size_t i = 0; i < 6; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "binary"[i]) return false;
-  }
-  return true;
-}
+bool is_binary(const std::string &name) { return ascii_iequal(name, "binary"); }
 
 // Into a buffer kept for the next call: grows, never shrinks.
 std::u16string_view to_utf16(std::string_view bytes, std::u16string &buffer) {
