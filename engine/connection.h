@@ -149,6 +149,10 @@ class Statement {
   // The same into *result, whose strings keep their capacity from call to
   // call, so that a row loop does not allocate for each result.
   void call_into(int site, const Value *args, size_t nArgs, CallResult *result);
+  // The caller's promise that argument arg of site has the same value on
+  // every call (a constant of the statement): an object cached for it is
+  // kept without comparing the value each row. False for no such argument.
+  bool set_constant_argument(int site, int arg);
   // A top-level statement permits FLAG_DIRECTONLY functions; a nested one
   // (as from a trigger or view) does not and answers an error.
   void set_top_level(bool on);

@@ -214,6 +214,9 @@ struct CallSite {
   std::shared_ptr<const FunctionDef> fn;
   int nArg = 0;
   std::vector<CacheEntry> cache;  // by argument index
+  // Per argument: nonzero when the caller promised the same value on every
+  // call, so that its cached object needs no check against it.
+  std::vector<char> constant;
   // Per argument: where its conversions to the other text form go.
   std::vector<std::vector<char>> pool8;
   std::vector<std::vector<char16_t>> pool16;

@@ -52,6 +52,7 @@ int Statement::add_call_site(std::string_view name, int nArg) {
   site->fn = std::move(fn);
   site->nArg = nArg;
   site->cache.resize(static_cast<size_t>(nArg));
+  site->constant.resize(static_cast<size_t>(nArg), 0);
   site->pool8.resize(static_cast<size_t>(nArg));
   site->pool16.resize(static_cast<size_t>(nArg));
   impl_->sites.push_back(std::move(site));
@@ -92,6 +93,14 @@ void Statement::call_into(int site, const Value *args, size_t nArgs, CallResult 
     return;
   }
   *result = call(site, args, nArgs);
+}
+
+bool Statement::set_constant_argument(int site, int arg) {
+  if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) return false;
+  CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
+  if (arg < 0 || arg >= cs.nArg) return false;
+  cs.constant[static_cast<size_t>(arg)] = 1;
+  return true;
 }
 
 void Statement::set_top_level(bool on) { impl_->topLevel = on; }
@@ -208,7 +217,7 @@ void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Val
   // keeps the value it was made from.
   for (size_t i = 0; i < site.cache.size(); ++i) {
     CacheEntry &entry = site.cache[i];
-    if (entry.used && (i >= nArgs || !same_value(args[i], entry.snapshot))) {
+    if (entry.used && (i >= nArgs || (!site.constant[i] && !same_value(args[i], entry.snapshot)))) {
       conn.destroy_cached(entry);
     }
   }

@@ -377,6 +377,7 @@ class ModuleCall : public Node {
         // Made once: the engine value the call site sees on every row.
         values_[i] = c->type == ValueType::Text ? Value::text(c->text) : to_value(*c);
         slots_[i] = *c;
+        stmt_.set_constant_argument(site_, static_cast<int>(i));
       } else {
         varying_.push_back(i);
       }

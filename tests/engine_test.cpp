@@ -841,6 +841,21 @@ TEST_F(EngineTest, OneCallIsAStatementOfItsOwn) {
   EXPECT_EQ(conn->stats().live_cached_objects, 0);
 }
 
+TEST_F(EngineTest, ConstantArgumentKeepsItsObjectUnchecked) {
+  ASSERT_EQ(register_fn(*conn, "cached", 1, ENC_UTF8, cacheArg0), 0);
+  Statement stmt(*conn);
+  int site = stmt.add_call_site("cached", 1);
+  EXPECT_FALSE(stmt.set_constant_argument(site, 1)) << "no such argument";
+  EXPECT_FALSE(stmt.set_constant_argument(site + 1, 0)) << "no such site";
+  ASSERT_TRUE(stmt.set_constant_argument(site, 0));
+  const Value pattern = Value::text("a");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(describe(stmt.call(site, &pattern, 1)), "Integer 1");
+  EXPECT_EQ(g.constructed, 1);
+  EXPECT_EQ(g.destroyed, 0);
+  stmt.finalize();
+  EXPECT_EQ(g.destroyed, 1) << "finalising still destroys it";
+}
+
 TEST_F(EngineTest, CacheDropsAtOnceMode) {
   ASSERT_EQ(register_fn(*conn, "cached", 1, ENC_UTF8, cacheArg0), 0);
   conn->set_cache_drops_at_once(true);
