@@ -1,5 +1,7 @@
 #include "aggregate.h"
 
+#include <new>
+
 namespace tabulon::sql {
 
 Aggregates::Extra &Aggregates::extra(State &st) {
@@ -32,15 +34,25 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
 Aggregates::Aggregates(std::vector<AggregateSpec> specs) : specs_(std::move(specs)) {}
 Aggregates::~Aggregates() = default;
 
-// In blocks of kBlockGroups groups: growing never copies the states, and a
-// block's memory is first touched when its groups come.
+// In blocks: growing never copies the states, and a block's memory is first
+// touched when its groups come. The first block is small, the later ones
+// fill huge pages.
 void Aggregates::add_group() {
-  if (groups_ % kBlockGroups == 0) states_.emplace_back(new State[kBlockGroups * specs_.size()]);
+  const size_t g = groups_;
+  if (g == 0) {
+    states_.push_back(allocate_large_block<State>(kFirstGroups * specs_.size()));
+  } else if (g >= kFirstGroups && (g - kFirstGroups) % kBlockGroups == 0) {
+    states_.push_back(allocate_large_block<State>(kBlockGroups * specs_.size()));
+  }
+  State *states = &state(g, 0);
+  for (size_t i = 0; i < specs_.size(); ++i) new (&states[i]) State();
   ++groups_;
 }
 
 Aggregates::State &Aggregates::state(size_t group, size_t i) {
-  return states_[group / kBlockGroups][(group % kBlockGroups) * specs_.size() + i];
+  if (group < kFirstGroups) return states_[0][group * specs_.size() + i];
+  group -= kFirstGroups;
+  return states_[1 + group / kBlockGroups][(group % kBlockGroups) * specs_.size() + i];
 }
 
 bool Aggregates::inputs(EvalContext &ctx, Slot *out) {

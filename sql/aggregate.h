@@ -10,6 +10,7 @@
 
 #include "expr.h"
 #include "key_table.h"
+#include "large_block.h"
 #include "text_order.h"
 
 namespace tabulon::sql {
@@ -76,8 +77,9 @@ class Aggregates {
   Extra &extra(State &st);
 
   std::vector<AggregateSpec> specs_;
-  static constexpr size_t kBlockGroups = 4096;
-  std::vector<std::unique_ptr<State[]>> states_;  // per group, one per aggregate
+  static constexpr size_t kFirstGroups = 4096;
+  static constexpr size_t kBlockGroups = 65536;
+  std::vector<LargeBlock<State>> states_;  // per group, one per aggregate
   size_t groups_ = 0;
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
   std::vector<Slot> inputs_;   // update()'s

@@ -1,6 +1,7 @@
 #include "key_table.h"
 
 #include <functional>
+#include <new>
 
 namespace tabulon::sql {
 
@@ -57,12 +58,16 @@ void KeyTable::insert_exact(uint32_t variant) {
 
 uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
   const auto v = static_cast<uint32_t>(variantGroup_.size());
-  if (v % kBlockVariants == 0) variants_.emplace_back(new Slot[kBlockVariants * width()]);
-  Slot *out = variants_.back().get() + (v % kBlockVariants) * width();
+  if (v == 0) {
+    variants_.push_back(allocate_large_block<Slot>(kFirstVariants * width()));
+  } else if (v >= kFirstVariants && (v - kFirstVariants) % kBlockVariants == 0) {
+    variants_.push_back(allocate_large_block<Slot>(kBlockVariants * width()));
+  }
+  Slot *out = variant_place(v);
   for (size_t i = 0; i < width(); ++i) {
     Slot s = probe[i];
     if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
-    out[i] = s;
+    new (&out[i]) Slot(s);
   }
   variantHash_.push_back(h);
   variantGroup_.push_back(group);

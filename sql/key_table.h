@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "large_block.h"
 #include "slot.h"
 #include "text_order.h"
 #include "text_store.h"
@@ -72,12 +73,18 @@ class KeyTable {
   TextStore texts_;
   Text16Store texts16_;
   // Every exact form seen: width() values each, and the group it belongs to.
-  // In blocks of kBlockVariants, so that growing never copies them.
-  static constexpr size_t kBlockVariants = 4096;
-  std::vector<std::unique_ptr<Slot[]>> variants_;
-  const Slot *variant(size_t v) const {
-    return variants_[v / kBlockVariants].get() + (v % kBlockVariants) * width();
+  // In blocks, so that growing never copies them: a small first one, for
+  // the many small tables (one per group under count(DISTINCT …)), then
+  // ones of kBlockVariants, each filling huge pages.
+  static constexpr size_t kFirstVariants = 4096;
+  static constexpr size_t kBlockVariants = 65536;
+  std::vector<LargeBlock<Slot>> variants_;
+  Slot *variant_place(size_t v) const {
+    if (v < kFirstVariants) return variants_[0].get() + v * width();
+    v -= kFirstVariants;
+    return variants_[1 + v / kBlockVariants].get() + (v % kBlockVariants) * width();
   }
+  const Slot *variant(size_t v) const { return variant_place(v); }
   std::vector<uint64_t> variantHash_;
   std::vector<uint32_t> variantGroup_;
   std::vector<uint32_t> groupFirst_;  // the variant that made each group

@@ -10,12 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "large_block.h"
+
 namespace tabulon::sql {
 
 template <typename Unit>
 class BasicTextStore {
  public:
-  static constexpr size_t kBlockUnits = size_t{1} << 20;
+  // The first block is small, for the many small stores; the ones after it
+  // fill huge pages.
+  static constexpr size_t kFirstBlockUnits = (size_t{256} << 10) / sizeof(Unit);
+  static constexpr size_t kBlockUnits = kHugePageBytes / sizeof(Unit);
 
   // A copy of text, followed by a terminator.
   std::basic_string_view<Unit> add(std::basic_string_view<Unit> text) {
@@ -27,8 +32,8 @@ class BasicTextStore {
   // written. For conversions that write straight into the store.
   Unit *reserve(size_t maxUnits) {
     if (blocks_.empty() || cap_ - used_ < maxUnits + 1) {
-      const size_t cap = std::max(kBlockUnits, maxUnits + 1);
-      blocks_.emplace_back(new Unit[cap]);
+      const size_t cap = std::max(blocks_.empty() ? kFirstBlockUnits : kBlockUnits, maxUnits + 1);
+      blocks_.push_back(allocate_large_block<Unit>(cap));
       cap_ = cap;
       used_ = 0;
       total_ += cap;
@@ -45,7 +50,7 @@ class BasicTextStore {
   size_t allocated_units() const { return total_; }
 
  private:
-  std::vector<std::unique_ptr<Unit[]>> blocks_;
+  std::vector<LargeBlock<Unit>> blocks_;
   size_t cap_ = 0;
   size_t used_ = 0;
   size_t total_ = 0;
