@@ -93,9 +93,6 @@ char *escape_into(char *d, const unsigned char *s, size_t n, size_t *at, size_t 
   return d;
 }
 
-// The bytes of eight that JSON escapes whatever the encoding: controls, '"' and '\\'.
-uint64_t special8(uint64_t x) { return bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\'); }
-
 char *escape_ascii(char *d, unsigned char b) {
   static const char kHex[] = "0123456789abcdef";
   *d++ = '\\';
@@ -116,70 +113,90 @@ char *escape_ascii(char *d, unsigned char b) {
   return d;
 }
 
-bool well_formed_utf8(const unsigned char *s, size_t n) {
-  for (size_t i = 0; i < n;) {
-    if (i + 8 <= n) {
-      // Past the ASCII bytes to the first of 0x80 and above in one step.
-      const uint64_t high = bytes_high(load8(s + i));
-      if (high == 0) {
-        i += 8;
-        continue;
-      }
-      i += first_flagged(high);
-    } else if (s[i] < 0x80) {
-      ++i;
+// Whether the bytes flagged in high (bit k for s[k], the bytes of 0x80 and
+// above among the first n) are well-formed UTF-8: each set bit is either the
+// lead of a sequence, whose bits are then cleared, or ill-formed.
+bool well_formed_high(const unsigned char *s, size_t n, uint32_t high) {
+  while (high != 0) {
+    const unsigned p = static_cast<unsigned>(__builtin_ctz(high));
+    const unsigned lead = s[p];
+    if (lead >= 0xC2 && lead <= 0xDF && p + 1 < n && (s[p + 1] & 0xC0) == 0x80) {
+      high &= ~(3u << p);  // the two-byte sequences of the Latin, Greek and Cyrillic letters
       continue;
     }
-    const unsigned lead = s[i];
-    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-      i += 2;  // the two-byte sequences of the Latin, Greek and Cyrillic letters
-    } else if (next_code_point(s, n, &i) < 0) {
-      return false;
+    size_t end = p;
+    if (next_code_point(s, n, &end) < 0) return false;
+    high &= end >= 32 ? 0 : ~((1u << end) - 1);
+  }
+  return true;
+}
+
+bool well_formed_utf8(const unsigned char *s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    // Past the ASCII bytes to the first of 0x80 and above, sixteen a step.
+    const size_t k = n - i < 16 ? n - i : 16;
+    const uint32_t high = bytes16(s + i, k).high();
+    if (high == 0) {
+      i += k;
+      continue;
     }
+    i += static_cast<size_t>(__builtin_ctz(high));
+    if (next_code_point(s, n, &i) < 0) return false;
   }
   return true;
 }
 
 // The common case in one pass: bytes of 0x80 and above are copied as they
-// are, eight at a time with the rest, and checked to be well-formed UTF-8
-// only when there were any. Null when they were not: escape_into must write
-// the text then. The room at d must be six bytes for each byte of s, and 8.
-char *escape_well_formed(char *d, const unsigned char *s, size_t n) {
-  uint64_t seen = 0;  // the bytes' high bits, OR-ed
+// are, sixteen at a time with the rest, and checked to be well-formed UTF-8
+// only where there are any. Null when they were not: escape_into must write
+// the text then. The room at d must be six bytes for each byte of s, and 32.
+char *escape_window_by_window(char *d, const unsigned char *s, size_t n);
+inline char *escape_well_formed(char *d, const unsigned char *s, size_t n) {
+  if (n <= 32) {
+    // Most texts: one or two windows, written whole when nothing needs an escape.
+    // Read whole where that cannot fault (the bytes past the text are
+    // masked off and written over later), else byte-exact.
+    Bytes16 x, y;
+    if (within_one_page(s)) {
+      x = load16(s);
+      y = load16(s + 16);
+    } else {
+      x = bytes16(s, n < 16 ? n : 16);
+      y = n > 16 ? bytes16(s + 16, n - 16) : bytes16(s, 0);
+    }
+    x.store(d);
+    y.store(d + 16);
+    const uint32_t text = static_cast<uint32_t>((uint64_t{1} << n) - 1);
+    const uint32_t special = (x.json_special() | y.json_special() << 16) & text;
+    const uint32_t high = (x.high() | y.high() << 16) & text;
+    if (special == 0) {
+      if (high != 0 && !well_formed_high(s, n, high)) return nullptr;
+      return d + n;
+    }
+  }
+  return escape_window_by_window(d, s, n);
+}
+
+__attribute__((noinline)) char *escape_window_by_window(char *d, const unsigned char *s, size_t n) {
+  bool seenHigh = false;
   size_t i = 0;
-  while (i + 8 <= n) {
-    const uint64_t x = load8(s + i);
-    seen |= x;
-    std::memcpy(d, &x, 8);
-    const uint64_t flags = special8(x);
-    if (flags == 0) {
-      d += 8;
-      i += 8;
+  while (i < n) {
+    const size_t k = n - i < 16 ? n - i : 16;
+    const Bytes16 x = bytes16(s + i, k);
+    x.store(d);
+    seenHigh = seenHigh || x.high() != 0;
+    const uint32_t special = x.json_special();
+    if (special == 0) {
+      d += k;
+      i += k;
       continue;
     }
-    const size_t run = first_flagged(flags);
+    const size_t run = static_cast<size_t>(__builtin_ctz(special));
     d = escape_ascii(d + run, s[i + run]);
     i += run + 1;
   }
-  if (i < n) {
-    // The tail in one word, padded with blanks, which need no escape.
-    constexpr uint64_t kBlanks = kOnes * ' ';
-    const uint64_t x = n >= 8 ? load_last(s + n, n - i, kBlanks) : load_short(s + i, n - i, kBlanks);
-    seen |= x;
-    if (special8(x) == 0) {
-      std::memcpy(d, &x, 8);
-      d += n - i;
-    } else {
-      for (; i < n; ++i) {
-        if (special8(kOnes * s[i]) != 0) {
-          d = escape_ascii(d, s[i]);
-        } else {
-          *d++ = static_cast<char>(s[i]);
-        }
-      }
-    }
-  }
-  if (bytes_high(seen) != 0 && !well_formed_utf8(s, n)) return nullptr;
+  if (seenHigh && !well_formed_utf8(s, n)) return nullptr;
   return d;
 }
 
@@ -193,7 +210,7 @@ void append_string(OutputBuffer &out, std::string_view before, std::string_view 
   const size_t n = text.size();
   size_t i = 0;
   if (n <= kStep) {
-    char *d = out.reserve(before.size() + 6 * n + 24);
+    char *d = out.reserve(before.size() + 6 * n + 40);
     d = copy_bytes(d, before.data(), before.size());
     *d++ = '"';
     char *end = escape_well_formed(d, s, n);
@@ -252,9 +269,18 @@ class JsonWriter : public OutputWriter {
     opening_ = array_ ? ",\n" : "";
     opening_ += prefixes_.empty() ? "{" : prefixes_[0];
     firstOpening_ = array_ ? "[" + opening_.substr(2) : opening_;
+    pieces_.clear();
+    fixedRoom_ = 8 + opening_.size() + firstOpening_.size();
+    for (size_t i = 0; i < prefixes_.size(); ++i) {
+      pieces_.emplace_back(i == 0 ? firstOpening_ : prefixes_[i]);
+      fixedRoom_ += prefixes_[i].size() + 48;
+    }
   }
   void on_row(const Cell *cells) override {
-    if (columns_ > 0 && write_row_at_once(cells)) return;
+    if (columns_ == 0 || !write_row_at_once(cells)) write_row(cells);
+  }
+  // Any row, piece by piece.
+  __attribute__((noinline)) void write_row(const Cell *cells) {
     if (columns_ == 0) out_ += rows_ == 0 ? firstOpening_ : opening_;
     for (size_t i = 0; i < columns_; ++i) {
       const std::string &before = i > 0 ? prefixes_[i] : rows_ == 0 ? firstOpening_ : opening_;
@@ -271,24 +297,21 @@ class JsonWriter : public OutputWriter {
         case ValueType::Text: append_string(out_, before, c.text); break;
       }
     }
-    ++rows_;
     out_ += array_ ? "}" : "}\n";
+    row_written();
   }
   // A row of short texts into room asked for once; false (nothing written)
   // when a text is long or not well-formed, for the general path.
   bool write_row_at_once(const Cell *cells) {
-    size_t room = 8;
+    size_t room = fixedRoom_;
     for (size_t i = 0; i < columns_; ++i) {
       const size_t n = cells[i].type == ValueType::Text ? cells[i].text.size() : 0;
       if (n > kStep) return false;
-      room += prefixes_[i].size() + 6 * n + 32;
+      room += 6 * n;
     }
-    room += opening_.size() + firstOpening_.size();
-    char *const start = out_.reserve(room);
-    char *d = start;
+    char *d = out_.reserve(room);
     for (size_t i = 0; i < columns_; ++i) {
-      const std::string &before = i > 0 ? prefixes_[i] : rows_ == 0 ? firstOpening_ : opening_;
-      d = copy_bytes(d, before.data(), before.size());
+      d = pieces_[i].write(d);
       const Cell &c = cells[i];
       switch (c.type) {
         case ValueType::Null:
@@ -304,11 +327,13 @@ class JsonWriter : public OutputWriter {
           break;
       }
     }
-    *d++ = '}';
-    if (!array_) *d++ = '\n';
-    out_.commit(d);
-    ++rows_;
+    std::memcpy(d, "}\n", 2);
+    out_.commit(d + (array_ ? 1 : 2));
+    row_written();
     return true;
+  }
+  void row_written() {
+    if (rows_++ == 0 && !pieces_.empty()) pieces_[0] = Piece(opening_);
   }
 
   void on_finish() override {
@@ -316,6 +341,25 @@ class JsonWriter : public OutputWriter {
   }
 
   const bool array_;
+  // What comes before a value on the common path, copied sixteen bytes at a
+  // time from a padded copy: the key prefixes, the first one's the row's opening.
+  class Piece {
+   public:
+    explicit Piece(const std::string &bytes) : padded_(bytes + std::string(16, ' ')), size_(bytes.size()) {}
+    char *write(char *d) const {
+      if (size_ <= 16) {
+        std::memcpy(d, padded_.data(), 16);
+        return d + size_;
+      }
+      return copy_bytes(d, padded_.data(), size_);
+    }
+
+   private:
+    std::string padded_;
+    size_t size_;
+  };
+  std::vector<Piece> pieces_;
+  size_t fixedRoom_ = 0;  // the room a row asks for beyond its texts
   std::vector<std::string> prefixes_;
   std::string opening_, firstOpening_;
   size_t rows_ = 0;

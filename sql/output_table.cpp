@@ -9,6 +9,7 @@
 
 #include "sql/display_width.h"
 #include "sql/output_modes.h"
+#include "sql/utf8_scan.h"
 
 namespace tabulon::sql {
 
@@ -138,12 +139,31 @@ class GridWriter : public OutputWriter {
   }
 
   void store(std::string_view text, size_t column) {
+    if (text.size() <= 16 && store_printable(text, column)) return;
     text = text.substr(0, kMostShown);
     size_t w = 0;
     cells_.add(3 * text.size() + 16, [&](OutputBuffer &out) {
       return w = measure_.append_visible(text, out, markdown_);
     });
     grow(column, w);
+  }
+
+  // A short text of printable ASCII, which shows as it is, a cell a byte;
+  // false (nothing stored) for any other.
+  bool store_printable(std::string_view text, size_t column) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    const Bytes16 x = within_one_page(s) ? load16(s) : bytes16(s, n);
+    const uint32_t shown = x.control() | x.high() | x.equal(0x7F) | (markdown_ ? x.equal('|') : 0);
+    if ((shown & ((1u << n) - 1)) != 0) return false;
+    cells_.add(16, [&](OutputBuffer &out) {
+      char *d = out.reserve(16);
+      x.store(d);
+      out.commit(d + n);
+      return n;
+    });
+    grow(column, n);
+    return true;
   }
 
   void grow(size_t column, size_t w) {

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tabulon::sql {
 
 // The code point at s[*i] (advancing *i past it), or -1 for an ill-formed
@@ -120,6 +124,95 @@ inline size_t first_flagged(uint64_t flags) {
 #else
   return static_cast<size_t>(__builtin_ctzll(flags)) / 8;
 #endif
+}
+
+// Sixteen bytes at a time, for the writers' common case of a short text: the
+// first k (at most 16) bytes at p, the others blanks, read without touching a
+// byte past p + k, with masks of their kinds (bit j for byte j).
+struct Bytes16 {
+#ifdef __SSE2__
+  __m128i v;
+  void store(char *d) const { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
+  // Bytes of 0x80 and above.
+  uint32_t high() const { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+  // Bytes below 0x20.
+  uint32_t control() const {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)));
+  }
+  uint32_t equal(char c) const {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+  }
+#else
+  unsigned char b[16];
+  void store(char *d) const { std::memcpy(d, b, 16); }
+  template <typename Test>
+  uint32_t mask(Test test) const {
+    uint32_t m = 0;
+    for (unsigned j = 0; j < 16; ++j) m |= test(b[j]) ? 1u << j : 0;
+    return m;
+  }
+  uint32_t high() const {
+    return mask([](unsigned char c) { return c >= 0x80; });
+  }
+  uint32_t control() const {
+    return mask([](unsigned char c) { return c < 0x20; });
+  }
+  uint32_t equal(char c) const {
+    return mask([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
+  }
+#endif
+  // Bytes a JSON string escapes whatever the encoding: controls, '"' and '\\'.
+  uint32_t json_special() const { return control() | equal('"') | equal('\\'); }
+};
+
+// Whether the 32 bytes from p lie in one page, so that reading them cannot
+// fault, whatever part of them belongs to the text. Never under
+// AddressSanitizer, which rightly reports a read past an object.
+inline bool within_one_page(const unsigned char *p) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)p;
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+  (void)p;
+  return false;
+#endif
+#endif
+  return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 32;
+}
+
+// Sixteen bytes at p, all of which may be read.
+inline Bytes16 load16(const unsigned char *p) {
+  Bytes16 x;
+#ifdef __SSE2__
+  x.v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+#else
+  std::memcpy(x.b, p, 16);
+#endif
+  return x;
+}
+
+inline Bytes16 bytes16(const unsigned char *p, size_t k) {
+  Bytes16 x;
+#ifdef __SSE2__
+  if (k == 16) {
+    x.v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return x;
+  }
+  constexpr uint64_t kBlanks = kOnes * ' ';
+  uint64_t lo, hi = kBlanks;
+  if (k >= 8) {
+    lo = load8(p);
+    if (k > 8) hi = load_last(p + k, k - 8, kBlanks);
+  } else {
+    lo = load_short(p, k, kBlanks);
+  }
+  x.v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+#else
+  std::memset(x.b, ' ', 16);
+  std::memcpy(x.b, p, k);
+#endif
+  return x;
 }
 
 }  // namespace tabulon::sql
