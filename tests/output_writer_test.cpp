@@ -145,6 +145,14 @@ TEST(OutputWriter, JsonIsAnArrayOfObjects) {
        "[{\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}]\n"},
       {"well-formed text kept, line separator too", with(false), {"s"},
        {{T("Straße 日本 👩‍👩‍👧 \u2028")}}, "[{\"s\":\"Straße 日本 👩‍👩‍👧 \u2028\"}]\n"},
+      {"an ill-formed first row, then plain ones", with(false), {"s"}, {{T("\xFF")}, {T("ok")}},
+       "[{\"s\":\"\xEF\xBF\xBD\"},\n{\"s\":\"ok\"}]\n"},
+      {"sequences across the sixteenth and thirty-second byte", with(false), {"s"},
+       {{T(std::string(15, 'a') + "ä")}, {T(std::string(31, 'b') + "ö")},
+        {T(std::string(30, 'c') + "\xC3")}, {T(std::string(31, 'd') + "\"")}},
+       "[{\"s\":\"" + std::string(15, 'a') + "ä\"},\n{\"s\":\"" + std::string(31, 'b') +
+           "ö\"},\n{\"s\":\"" + std::string(30, 'c') + "\xEF\xBF\xBD\"},\n{\"s\":\"" +
+           std::string(31, 'd') + "\\\"\"}]\n"},
       {"repeated names get a suffix", with(false), {"x", "x", "x_2", "x"},
        {{I(1), I(2), I(3), I(4)}}, "[{\"x\":1,\"x_2\":2,\"x_2_2\":3,\"x_3\":4}]\n"},
       {"names that print alike count as alike", with(false), {"\xFF", "\xFE", "k\"\n"},
