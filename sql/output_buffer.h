@@ -114,9 +114,9 @@ class OutputBuffer {
   char *cap_;
 };
 
-// Writes n spaces, in steps of eight: the room at d must reach n rounded up to eight.
+// Writes n spaces, in steps of sixteen: the room at d must reach n rounded up to sixteen.
 inline char *write_spaces(char *d, size_t n) {
-  for (size_t k = 0; k < n; k += 8) std::memcpy(d + k, "        ", 8);
+  for (size_t k = 0; k < n; k += 16) std::memcpy(d + k, "                ", 16);
   return d + n;
 }
 

@@ -139,7 +139,7 @@ class GridWriter : public OutputWriter {
   }
 
   void store(std::string_view text, size_t column) {
-    if (text.size() <= 16 && store_printable(text, column)) return;
+    if (text.size() <= 32 && store_printable(text, column)) return;
     text = text.substr(0, kMostShown);
     size_t w = 0;
     cells_.add(3 * text.size() + 16, [&](OutputBuffer &out) {
@@ -148,22 +148,36 @@ class GridWriter : public OutputWriter {
     grow(column, w);
   }
 
-  // A short text of printable ASCII, which shows as it is, a cell a byte;
-  // false (nothing stored) for any other.
+  // A short text (at most 32 bytes) of printable ASCII, which shows as it
+  // is, a cell a byte; false (nothing stored) for any other.
   bool store_printable(std::string_view text, size_t column) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
     const size_t n = text.size();
-    const Bytes16 x = within_one_page(s) ? load16(s) : bytes16(s, n);
-    const uint32_t shown = x.control() | x.high() | x.equal(0x7F) | (markdown_ ? x.equal('|') : 0);
-    if ((shown & ((1u << n) - 1)) != 0) return false;
-    cells_.add(16, [&](OutputBuffer &out) {
-      char *d = out.reserve(16);
+    // Read whole where that cannot fault (the bytes past the text are masked
+    // off and not kept), else byte-exact.
+    Bytes16 x, y;
+    if (within_one_page(s)) {
+      x = load16(s);
+      y = load16(s + 16);
+    } else {
+      x = bytes16(s, n < 16 ? n : 16);
+      y = n > 16 ? bytes16(s + 16, n - 16) : bytes16(s, 0);
+    }
+    const uint32_t hidden = (not_shown(x) | not_shown(y) << 16) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+    if (hidden != 0) return false;
+    cells_.add(32, [&](OutputBuffer &out) {
+      char *d = out.reserve(32);
       x.store(d);
+      y.store(d + 16);
       out.commit(d + n);
       return n;
     });
     grow(column, n);
     return true;
+  }
+  // The bytes that do not show as themselves, one cell each.
+  uint32_t not_shown(const Bytes16 &x) const {
+    return x.control() | x.high() | x.equal(0x7F) | (markdown_ ? x.equal('|') : 0);
   }
 
   void grow(size_t column, size_t w) {
@@ -245,7 +259,7 @@ class GridWriter : public OutputWriter {
       size_t w = 0;
       std::string_view text = cursor.next(&w);
       // Room for the bar, the cell, a '…' and the padding, which is written
-      // eight spaces at a time.
+      // sixteen spaces at a time.
       char *d = out_.reserve(text.size() + widths_[i] + 32);
       d = bar(d);
       *d++ = ' ';

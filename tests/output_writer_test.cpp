@@ -404,6 +404,13 @@ TEST(OutputWriter, MarkdownEscapesPipes) {
        "|   a | \\|  |\n"
        "| --: | --- |\n"
        "|   1 |     |\n"},
+      {"a pipe, DEL or tab past the sixteenth byte still shown for what it is", o, {"s"},
+       {{T("abcdefghijklmnopq|r")}, {T("abcdefghijklmnopqrstuvwxyz01234\x7F")}, {T("abcdefghijklmnopqr\t")}},
+       "| s                                |\n"
+       "| -------------------------------- |\n"
+       "| abcdefghijklmnopq\\|r             |\n"
+       "| abcdefghijklmnopqrstuvwxyz01234␡ |\n"
+       "| abcdefghijklmnopqr␉              |\n"},
   });
 }
 
