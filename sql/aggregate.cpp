@@ -31,7 +31,7 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
   return false;
 }
 
-Aggregates::Aggregates(std::vector<AggregateSpec> specs) : specs_(std::move(specs)) {}
+Aggregates::Aggregates(std::vector<AggregateCall> calls) : calls_(std::move(calls)) {}
 Aggregates::~Aggregates() = default;
 
 // In blocks: growing never copies the states, and a block's memory is first
@@ -40,57 +40,57 @@ Aggregates::~Aggregates() = default;
 void Aggregates::add_group() {
   const size_t g = groups_;
   if (g == 0) {
-    states_.push_back(allocate_large_block<State>(kFirstGroups * specs_.size()));
+    states_.push_back(allocate_large_block<State>(kFirstGroups * calls_.size()));
   } else if (g >= kFirstGroups && (g - kFirstGroups) % kBlockGroups == 0) {
-    states_.push_back(allocate_large_block<State>(kBlockGroups * specs_.size()));
+    states_.push_back(allocate_large_block<State>(kBlockGroups * calls_.size()));
   }
   State *states = &state(g, 0);
-  for (size_t i = 0; i < specs_.size(); ++i) new (&states[i]) State();
+  for (size_t i = 0; i < calls_.size(); ++i) new (&states[i]) State();
   ++groups_;
 }
 
 Aggregates::State &Aggregates::state(size_t group, size_t i) {
-  if (group < kFirstGroups) return states_[0][group * specs_.size() + i];
+  if (group < kFirstGroups) return states_[0][group * calls_.size() + i];
   group -= kFirstGroups;
-  return states_[1 + group / kBlockGroups][(group % kBlockGroups) * specs_.size() + i];
+  return states_[1 + group / kBlockGroups][(group % kBlockGroups) * calls_.size() + i];
 }
 
 bool Aggregates::inputs(EvalContext &ctx, Slot *out) {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    const AggregateSpec &spec = specs_[i];
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    const AggregateCall &agg = calls_[i];
     out[2 * i] = Slot::null();
     out[2 * i + 1] = Slot::null();
-    if (spec.arg && !spec.arg->eval(ctx, out[2 * i])) return false;
-    if (spec.separator && !spec.separator->eval(ctx, out[2 * i + 1])) return false;
+    if (agg.arg && !agg.arg->eval(ctx, out[2 * i])) return false;
+    if (agg.separator && !agg.separator->eval(ctx, out[2 * i + 1])) return false;
   }
   return true;
 }
 
 bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
-  inputs_.resize(2 * specs_.size());
+  inputs_.resize(2 * calls_.size());
   if (!inputs(ctx, inputs_.data())) return false;
   return fold(group, inputs_.data(), ordinal, &ctx.error);
 }
 
 bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error) {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    AggregateSpec &spec = specs_[i];
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    AggregateCall &agg = calls_[i];
     State &st = state(group, i);
-    if (spec.kind == AggKind::CountStar) {
+    if (agg.kind == AggKind::CountStar) {
       ++st.value;
       continue;
     }
     const Slot &v = in[2 * i];
     if (v.is_null()) continue;
-    if (spec.distinct) {
+    if (agg.distinct) {
       std::unique_ptr<KeyTable> &seen = extra(st).seen;
-      if (!seen) seen = std::make_unique<KeyTable>(std::vector<TextOrder *>{&spec.order});
+      if (!seen) seen = std::make_unique<KeyTable>(std::vector<TextOrder *>{&agg.order});
       size_t g;
       bool inserted;
       if (!seen->find_or_insert(&v, &g, &inserted, error)) return false;
       if (!inserted) continue;
     }
-    switch (spec.kind) {
+    switch (agg.kind) {
       case AggKind::CountStar:
       case AggKind::Count:
         ++st.value;
@@ -113,14 +113,14 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
       case AggKind::Min:
       case AggKind::Max: {
         if (st.has) {
-          if (!spec.order.refresh(error)) return false;
+          if (!agg.order.refresh(error)) return false;
           Slot best;
           best.type = st.type;
           best.integer = st.value;
           best.text = extra(st).text;
-          const int c = compare_slots(v, best, spec.order);
+          const int c = compare_slots(v, best, agg.order);
           // Ties keep the earlier value, as a group keeps its first row's text.
-          if (spec.kind == AggKind::Min ? c >= 0 : c <= 0) break;
+          if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) break;
         }
         st.has = true;
         st.type = v.type;
@@ -131,7 +131,7 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
       }
       case AggKind::GroupConcat: {
         if (st.has) {
-          if (spec.separator) {
+          if (agg.separator) {
             append_text(extra(st).text, in[2 * i + 1]);
           } else {
             extra(st).text += ',';
@@ -147,18 +147,18 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
 }
 
 bool Aggregates::mergeable() const {
-  for (const AggregateSpec &spec : specs_) {
-    if (spec.distinct || spec.kind == AggKind::GroupConcat) return false;
+  for (const AggregateCall &agg : calls_) {
+    if (agg.distinct || agg.kind == AggKind::GroupConcat) return false;
   }
   return true;
 }
 
 bool Aggregates::merge(size_t into, size_t from, std::string *error) {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    AggregateSpec &spec = specs_[i];
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    AggregateCall &agg = calls_[i];
     State &a = state(into, i);
     State &b = state(from, i);
-    switch (spec.kind) {
+    switch (agg.kind) {
       case AggKind::CountStar:
       case AggKind::Count:
         a.value += b.value;
@@ -175,7 +175,7 @@ bool Aggregates::merge(size_t into, size_t from, std::string *error) {
       case AggKind::Max: {
         if (!b.has) break;
         if (a.has) {
-          if (!spec.order.refresh(error)) return false;
+          if (!agg.order.refresh(error)) return false;
           Slot x, y;
           x.type = a.type;
           x.integer = a.value;
@@ -183,9 +183,9 @@ bool Aggregates::merge(size_t into, size_t from, std::string *error) {
           y.type = b.type;
           y.integer = b.value;
           y.text = extra(b).text;
-          const int c = compare_slots(y, x, spec.order);
+          const int c = compare_slots(y, x, agg.order);
           // Ties keep the value of the earlier row.
-          const bool better = spec.kind == AggKind::Min ? c < 0 : c > 0;
+          const bool better = agg.kind == AggKind::Min ? c < 0 : c > 0;
           if (!better && !(c == 0 && b.row < a.row)) break;
         }
         a.has = true;
@@ -204,7 +204,7 @@ bool Aggregates::merge(size_t into, size_t from, std::string *error) {
 
 Slot Aggregates::result(size_t group, size_t i) {
   State &st = state(group, i);
-  switch (specs_[i].kind) {
+  switch (calls_[i].kind) {
     case AggKind::CountStar:
     case AggKind::Count:
       return Slot::of_integer(st.value);

@@ -21,7 +21,7 @@ enum class AggKind { CountStar, Count, Min, Max, Sum, GroupConcat };
 // false when it is no aggregate.
 bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind);
 
-struct AggregateSpec {
+struct AggregateCall {
   AggKind kind = AggKind::CountStar;
   std::string name;  // for messages
   bool distinct = false;
@@ -33,11 +33,11 @@ struct AggregateSpec {
 // The states of every group for every aggregate of a statement.
 class Aggregates {
  public:
-  explicit Aggregates(std::vector<AggregateSpec> specs);
+  explicit Aggregates(std::vector<AggregateCall> calls);
   Aggregates(const Aggregates &) = delete;
   Aggregates &operator=(const Aggregates &) = delete;
   ~Aggregates();
-  size_t count() const { return specs_.size(); }
+  size_t count() const { return calls_.size(); }
   // Room for one more group.
   void add_group();
   // Folds the current row (ctx.row), the ordinal-th of the input, into group g.
@@ -76,7 +76,7 @@ class Aggregates {
   State &state(size_t group, size_t i);
   Extra &extra(State &st);
 
-  std::vector<AggregateSpec> specs_;
+  std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
   static constexpr size_t kBlockGroups = 65536;
   std::vector<LargeBlock<State>> states_;  // per group, one per aggregate

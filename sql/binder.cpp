@@ -178,18 +178,18 @@ NodePtr Binder::compile(const Expr &e, Context ctx) {
 }
 
 NodePtr Binder::compile_aggregate(const Expr &e) {
-  AggregateSpec spec;
+  AggregateCall agg;
   const bool star = e.args[0]->kind == ExprKind::Star;
-  find_aggregate(e.text, e.args.size(), star, &spec.kind);
-  spec.name = e.text;
-  spec.distinct = e.distinct;
+  find_aggregate(e.text, e.args.size(), star, &agg.kind);
+  agg.name = e.text;
+  agg.distinct = e.distinct;
   if (!star) {
-    spec.arg = compile(*e.args[0], Context::Row);
-    spec.order = order_of(*e.args[0]);
+    agg.arg = compile(*e.args[0], Context::Row);
+    agg.order = order_of(*e.args[0]);
   }
-  if (e.args.size() > 1) spec.separator = compile(*e.args[1], Context::Row);
+  if (e.args.size() > 1) agg.separator = compile(*e.args[1], Context::Row);
   Grouping &g = plan_.grouping;
-  g.aggregates.push_back(std::move(spec));
+  g.aggregates.push_back(std::move(agg));
   g.group_values.push_back({Grouping::GroupValue::Aggregate, g.aggregates.size() - 1});
   return make_column(g.group_values.size() - 1);
 }

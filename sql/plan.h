@@ -27,7 +27,7 @@ struct Grouping {
   std::vector<NodePtr> keys;             // row context
   std::vector<std::unique_ptr<TextOrder>> key_orders;
   std::vector<NodePtr> captures;         // row context, at a group's first row
-  std::vector<AggregateSpec> aggregates;
+  std::vector<AggregateCall> aggregates;
   // The group context's values in order: a capture, an aggregate, or a
   // grouping key (a capture of the very expression that is a key reads the
   // key's stored value instead of storing it again).
