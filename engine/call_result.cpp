@@ -66,16 +66,13 @@ std::string describe(const CallResult &r) {
   return "?";
 }
 
-HostContext *context_from(HostContext *pCtx, const char *routine) {
+void bad_context(HostContext *pCtx, const char *routine) {
   if (!pCtx) engine_abort("%s: null call context", routine);
   if (pCtx->magic == HostContext::kDead) {
     engine_abort("%s: call context %p used after its call returned", routine,
                  static_cast<void *>(pCtx));
   }
-  if (pCtx->magic != HostContext::kMagic) {
-    engine_abort("%s: invalid call context %p", routine, static_cast<void *>(pCtx));
-  }
-  return pCtx;
+  engine_abort("%s: invalid call context %p", routine, static_cast<void *>(pCtx));
 }
 
 // Out of memory drops a host-owned buffer at once: nothing holds it any more.

@@ -266,8 +266,18 @@ struct ConnectionState {
 // Validates a handle from a module; aborts with a message naming the routine
 // on a pointer the engine never gave out.
 ConnectionState *connection_from(HostConnection *pConn, const char *routine);
-HostContext *context_from(HostContext *pCtx, const char *routine);
-HostValue *value_from(HostValue *pValue, const char *routine);
+// The checks run on every routine call, so their passing path is inline and
+// only the abort is out of line.
+[[noreturn]] void bad_context(HostContext *pCtx, const char *routine);
+[[noreturn]] void bad_value(HostValue *pValue, const char *routine);
+inline HostContext *context_from(HostContext *pCtx, const char *routine) {
+  if (!pCtx || pCtx->magic != HostContext::kMagic) bad_context(pCtx, routine);
+  return pCtx;
+}
+inline HostValue *value_from(HostValue *pValue, const char *routine) {
+  if (!pValue || pValue->magic != HostValue::kMagic || !pValue->value) bad_value(pValue, routine);
+  return pValue;
+}
 
 [[noreturn]] void engine_abort(const char *fmt, ...);
 

@@ -176,11 +176,8 @@ size_t utf16_to_utf8_into(std::u16string_view units, char *out) {
   std::abort();
 }
 
-HostValue *value_from(HostValue *pValue, const char *routine) {
-  if (!pValue || pValue->magic != HostValue::kMagic || !pValue->value) {
-    engine_abort("%s: invalid argument value %p", routine, static_cast<void *>(pValue));
-  }
-  return pValue;
+void bad_value(HostValue *pValue, const char *routine) {
+  engine_abort("%s: invalid argument value %p", routine, static_cast<void *>(pValue));
 }
 
 namespace {
