@@ -193,6 +193,18 @@ class ActiveCall {
   HostContext *outer_;
 };
 
+// A call refused before it runs. Out of the row path's way: the compiler keeps
+// the string building out of the frame that every call sets up.
+[[gnu::noinline, gnu::cold]] void set_call_error(CallResult &result, const char *before,
+                                                 const std::string &name, const char *after) noexcept {
+  try {
+    result.kind = ResultKind::Error;
+    result.error = before + name + after;
+  } catch (const std::bad_alloc &) {
+    set_out_of_memory(result);
+  }
+}
+
 }  // namespace
 
 CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
@@ -222,22 +234,12 @@ void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Val
     }
   }
   if (!topLevel && (fn.flags & FLAG_DIRECTONLY)) {
-    try {
-      result.kind = ResultKind::Error;
-      result.error = "unsafe use of " + fn.name + "()";
-    } catch (const std::bad_alloc &) {
-      set_out_of_memory(result);
-    }
+    set_call_error(result, "unsafe use of ", fn.name, "()");
     return;
   }
   if (!fn.xFunc) {
     // A native function: its caller runs it itself, through native_function().
-    try {
-      result.kind = ResultKind::Error;
-      result.error = "function " + fn.name + "() cannot be called through a call site";
-    } catch (const std::bad_alloc &) {
-      set_out_of_memory(result);
-    }
+    set_call_error(result, "function ", fn.name, "() cannot be called through a call site");
     return;
   }
   HostContext ctx;
