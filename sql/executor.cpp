@@ -19,7 +19,7 @@ bool stopped(std::string *error) {
 // DISTINCT, ORDER BY and OFFSET/LIMIT over the records a statement makes.
 class Emitter {
  public:
-  Emitter(Plan &plan, RowSink &sink) : plan_(plan), sink_(sink) {
+  Emitter(Plan &plan, RowSink &sink) : window_(plan, sink) {
     if (plan.distinct) {
       std::vector<TextOrder *> orders;
       for (auto &o : plan.distinct_orders) orders.push_back(o.get());
@@ -29,7 +29,7 @@ class Emitter {
   }
 
   // No more rows can be printed: the source need not be read further.
-  bool done() const { return !sorter_ && plan_.limit >= 0 && emitted_ >= plan_.limit; }
+  bool done() const { return !sorter_ && window_.full(); }
 
   bool push(const Slot *record, std::string *error) {
     if (distinct_) {
@@ -41,7 +41,7 @@ class Emitter {
     if (sorter_) {
       sorter_->add(record);
     } else {
-      emit(record);
+      window_.emit(record);
     }
     return true;
   }
@@ -49,31 +49,17 @@ class Emitter {
   bool finish(std::string *error) {
     if (!sorter_) return true;
     if (!sorter_->sort(error)) return false;
-    for (size_t i = 0; i < sorter_->size() && !limit_reached(); ++i) {
+    for (size_t i = 0; i < sorter_->size() && !window_.full(); ++i) {
       if (interrupt_requested()) return stopped(error);
-      emit(sorter_->row(i));
+      window_.emit(sorter_->row(i));
     }
     return true;
   }
 
  private:
-  bool limit_reached() const { return plan_.limit >= 0 && emitted_ >= plan_.limit; }
-  void emit(const Slot *record) {
-    if (skipped_ < plan_.offset) {
-      ++skipped_;
-      return;
-    }
-    if (limit_reached()) return;
-    sink_.row(record, plan_.outputs);
-    ++emitted_;
-  }
-
-  Plan &plan_;
-  RowSink &sink_;
+  RowWindow window_;
   std::unique_ptr<KeyTable> distinct_;
   std::unique_ptr<Sorter> sorter_;
-  int64_t skipped_ = 0;
-  int64_t emitted_ = 0;
 };
 
 class Runner {

@@ -13,6 +13,29 @@ namespace tabulon::sql {
 
 class TaskQueue;
 
+// OFFSET and LIMIT over the rows a statement emits, in order: what both the
+// single-threaded row loop and the pool's in-order emitter hand to the sink.
+class RowWindow {
+ public:
+  RowWindow(const Plan &plan, RowSink &sink) : plan_(plan), sink_(sink) {}
+  bool full() const { return plan_.limit >= 0 && emitted_ >= plan_.limit; }
+  void emit(const Slot *record) {
+    if (skipped_ < plan_.offset) {
+      ++skipped_;
+      return;
+    }
+    if (full()) return;
+    sink_.row(record, plan_.outputs);
+    ++emitted_;
+  }
+
+ private:
+  const Plan &plan_;
+  RowSink &sink_;
+  int64_t skipped_ = 0;
+  int64_t emitted_ = 0;
+};
+
 // Workers that GROUP BY may sort its groups on: the queue they serve, and
 // for each the statement's grouping key orders as bound on its connection.
 struct GroupSortWorkers {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "ascii.h"
+#include "executor.h"
 #include "key_table.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
@@ -241,7 +242,7 @@ class ParallelRun {
   ParallelRun(Plan &plan, const std::vector<Plan *> &workers, WorkerPool &pool, size_t chunkRows,
               RowSink &sink)
       : plan_(plan), workers_(workers), pool_(pool), chunkRows_(std::max<size_t>(1, chunkRows)),
-        sink_(sink), sorting_(!plan.order_by.empty()), queue_(pool) {
+        window_(plan, sink), sorting_(!plan.order_by.empty()), queue_(pool) {
     if (plan.distinct) {
       std::vector<TextOrder *> orders;
       for (auto &o : plan.distinct_orders) orders.push_back(o.get());
@@ -263,16 +264,8 @@ class ParallelRun {
     *error = kInterruptedMessage;
     return false;
   }
-  bool limit_reached() const { return plan_.limit >= 0 && emitted_ >= plan_.limit; }
-  void emit(const Slot *record) {
-    if (skipped_ < plan_.offset) {
-      ++skipped_;
-      return;
-    }
-    if (limit_reached()) return;
-    sink_.row(record, plan_.outputs);
-    ++emitted_;
-  }
+  bool limit_reached() const { return window_.full(); }
+  void emit(const Slot *record) { window_.emit(record); }
 
   void dispatch(std::unique_ptr<Chunk> chunk) {
     Chunk *c = chunk.get();
@@ -381,7 +374,7 @@ class ParallelRun {
   const std::vector<Plan *> &workers_;
   WorkerPool &pool_;
   const size_t chunkRows_;
-  RowSink &sink_;
+  RowWindow window_;
   const bool sorting_;
   std::atomic<bool> cancelled_{false};
   std::unique_ptr<KeyTable> distinct_;
@@ -389,8 +382,6 @@ class ParallelRun {
   std::vector<std::unique_ptr<Chunk>> held_;
   TaskQueue queue_;  // last: let go first
   bool eof_ = false;
-  int64_t skipped_ = 0;
-  int64_t emitted_ = 0;
 };
 
 }  // namespace
