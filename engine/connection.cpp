@@ -196,6 +196,12 @@ bool Connection::has_function(std::string_view name, int nArg) const {
   return state_->find_function(name, nArg) != nullptr;
 }
 
+bool Connection::same_callback(std::string_view name, int nArgA, int nArgB) const {
+  const auto a = state_->find_function(name, nArgA);
+  const auto b = state_->find_function(name, nArgB);
+  return a && b && a->xFunc && a->xFunc == b->xFunc && a->userData == b->userData;
+}
+
 std::vector<int> Connection::function_arities(std::string_view name) const {
   std::vector<int> counts;
   auto it = state_->functions.find(ascii_lower(name));

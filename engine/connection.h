@@ -69,6 +69,10 @@ class Connection {
   CallResult call(std::string_view name, const std::vector<Value> &args);
 
   bool has_function(std::string_view name, int nArg) const;
+  // Whether calls of name with nArgA and with nArgB arguments reach one
+  // module callback with one user data (the module then tells the two forms
+  // apart by the argument count alone).
+  bool same_callback(std::string_view name, int nArgA, int nArgB) const;
   // The argument counts under which name is registered, ascending; -1 for a
   // variadic registration.
   std::vector<int> function_arities(std::string_view name) const;

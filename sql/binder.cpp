@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicode/uloc.h>
+
 #include "ascii.h"
 
 namespace tabulon::sql {
@@ -18,6 +20,14 @@ bool is_aggregate_call(const Expr &e) {
   AggKind kind;
   const bool star = e.args.size() == 1 && e.args[0]->kind == ExprKind::Star;
   return find_aggregate(e.text, e.args.size(), star, &kind);
+}
+
+// upper(x) or lower(x), served by the callback that also serves the form
+// with a locale: the one-argument form maps with ICU's default locale.
+bool maps_case_with_default_locale(const Expr &e, const Connection &conn) {
+  if (e.args.size() != 1) return false;
+  if (!ascii_iequal(e.text, "upper") && !ascii_iequal(e.text, "lower")) return false;
+  return conn.same_callback(e.text, 1, 2);
 }
 
 bool contains_aggregate(const Expr &e) {
@@ -233,7 +243,17 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
     }
     return make_builtin_call(def, compile_args(e, ctx), std::move(collations));
   }
-  const int site = env_.stmt.add_call_site(e.text, nArg);
+  std::vector<NodePtr> args = compile_args(e, ctx);
+  int site = -1;
+  if (maps_case_with_default_locale(e, env_.conn)) {
+    // ICU looks its default locale up under one process-wide lock on every
+    // call, which serializes a pool of workers; the same callback's
+    // two-argument form, given that locale's name read once here, maps alike.
+    args.push_back(make_constant_text(uloc_getDefault()));
+    site = env_.stmt.add_call_site(e.text, 2);
+  } else {
+    site = env_.stmt.add_call_site(e.text, nArg);
+  }
   if (site < 0) {
     std::vector<int> counts = env_.conn.function_arities(e.text);
     if (counts.empty()) fail("no such function: " + e.text);
@@ -241,7 +261,7 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
          " given, it takes " + list_counts(counts));
   }
   CollationCatalog *catalog = e.text == "icu_load_collation" ? &env_.catalog : nullptr;
-  return make_module_call(env_.stmt, site, compile_args(e, ctx), catalog);
+  return make_module_call(env_.stmt, site, std::move(args), catalog);
 }
 
 NodePtr Binder::compile_generic(const Expr &e, Context ctx) {

@@ -2,6 +2,7 @@
 // statement, where it reports a syntax error, and what statements answer on a
 // connection with the module loaded.
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -548,6 +549,30 @@ TEST_F(SqlRun, Format) {
 
 const std::string kWords = "lines('" + kData + "/words.txt')";
 const std::string kNames = "lines('" + kData + "/names.txt')";
+
+// Without a locale argument upper() and lower() follow ICU's default locale,
+// as it is when the statement is bound.
+TEST_F(SqlRun, CaseMappingFollowsTheDefaultLocale) {
+  const std::string saved = uloc_getDefault();
+  const struct {
+    const char *locale;
+    std::string want;
+  } rows[] = {
+      {"tr_TR", "\xC4\xB0|\xC4\xB1|I\n"},
+      {"en_US", "I|i|I\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.locale);
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault(row.locale, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    EXPECT_EQ(run("SELECT upper(replace(line, 'Zucker', 'i')), lower('I'), upper('i', 'en') FROM " + kWords +
+                  " WHERE line = 'Zucker'"),
+              row.want);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_setDefault(saved.c_str(), &status);
+}
 
 TEST_F(SqlRun, Dialect) {
   const RunRow rows[] = {
