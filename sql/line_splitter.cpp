@@ -25,8 +25,8 @@ bool parse_newline_mode(std::string_view word, NewlineMode *out) {
 LineSplitter::LineSplitter(ByteReader &source, NewlineMode mode, size_t blockSize, std::string name)
     : source_(source), mode_(mode), name_(std::move(name)), block_(blockSize < 2 ? 2 : blockSize) {}
 
-const char *LineSplitter::find_end(const char *from, const char *to) const {
-  if (mode_ == NewlineMode::Lf) {
+const char *find_line_end(const char *from, const char *to, NewlineMode mode) {
+  if (mode == NewlineMode::Lf) {
     return static_cast<const char *>(std::memchr(from, '\n', static_cast<size_t>(to - from)));
   }
   const char *p = from;
@@ -50,7 +50,7 @@ const char *LineSplitter::find_end(const char *from, const char *to) const {
 bool LineSplitter::take_any(Line *line) {
   char *begin = block_.data() + pos_;
   const char *stop = block_.data() + end_;
-  char *e = const_cast<char *>(find_end(begin, stop));
+  char *e = const_cast<char *>(find_line_end(begin, stop, mode_));
   if (!e) return false;
   size_t next = static_cast<size_t>(e - block_.data()) + 1;
   if (*e == '\r') {

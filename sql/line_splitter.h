@@ -33,6 +33,10 @@ enum class NewlineMode { Lf, Any };
 // "lf" or "any" (ASCII case ignored). False for anything else.
 bool parse_newline_mode(std::string_view word, NewlineMode *out);
 
+// The first byte in [from, to) that ends a line or starts a line end (LF, or
+// in Any mode also CR); null when there is none.
+const char *find_line_end(const char *from, const char *to, NewlineMode mode);
+
 struct Line {
   std::string_view text;
   int64_t number = 0;  // 1-based
@@ -48,6 +52,7 @@ class LineSplitter {
 
   // The mode may change between lines (a later statement on the same input).
   void set_mode(NewlineMode mode) { mode_ = mode; }
+  NewlineMode mode() const { return mode_; }
 
   // The next line: 1 with *line set, 0 at the end, -1 with *error set (the
   // source's message). The view stays valid until the next call.
@@ -87,7 +92,6 @@ class LineSplitter {
   bool take_last(Line *line);      // at the end: what is left, if anything
   int refill(std::string *error);  // 1 read more, 0 at the end, -1 failed
   void make_room(size_t bytes);    // at least `bytes` free past end_, unsplit bytes kept
-  const char *find_end(const char *from, const char *to) const;
 
   ByteReader &source_;
   NewlineMode mode_;

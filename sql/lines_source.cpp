@@ -30,6 +30,11 @@ bool LineInput::next(Batch &b, std::string *error) {
   return r > 0;
 }
 
+std::unique_ptr<LineBlockReader> LineInput::line_blocks(size_t blockBytes) {
+  if (splitter_.lines_read() != 0 || holds_bytes()) return nullptr;
+  return std::make_unique<LineBlockReader>(reader_, splitter_.mode(), blockBytes, name_);
+}
+
 void LineInput::unread_from(const Batch &b, size_t first) {
   if (first >= b.rows()) return;
   std::vector<Line> lines;

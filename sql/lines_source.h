@@ -31,6 +31,8 @@ class LineInput {
   bool next(Batch &b, std::string *error);
   // Gives back the rows of the last batch from `first` on.
   void unread_from(const Batch &b, size_t first);
+  // The same bytes in blocks of whole lines, while none were read here.
+  std::unique_ptr<LineBlockReader> line_blocks(size_t blockBytes);
   // After the end: a terminal can be read again, so the next statement tries.
   void rearm() { splitter_.rearm(); }
   const std::string &name() const { return name_; }
@@ -73,6 +75,11 @@ class LinesSource : public Source {
   void unread_from(size_t first) override;
   const std::string &name() const override { return input_->name(); }
   bool position(uint64_t *done, uint64_t *total) const override { return input_->position(done, total); }
+  // A file's lines; standard input's stay with the splitter, which may
+  // have to give some back.
+  std::unique_ptr<LineBlockReader> line_blocks(size_t blockBytes) override {
+    return owned_ ? owned_->line_blocks(blockBytes) : nullptr;
+  }
 
  private:
   LineInput *input_;

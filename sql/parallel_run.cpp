@@ -70,12 +70,17 @@ Held hold(const Slot &s) {
 // A chunk of source rows and what a worker made of them.
 struct Chunk {
   // The rows: their texts one after the other in block, each followed by a
-  // NUL; values view them.
+  // NUL; values view them. Or, for a source of lines, block holds whole
+  // lines as read, which the worker splits in place: each line one row,
+  // numbered from 1 in the block.
   size_t width = 0;
   std::unique_ptr<char[]> block;
   size_t blockBytes = 0;
   std::vector<Slot> values;
   std::vector<int64_t> lines;
+  bool ofLines = false;
+  NewlineMode newline = NewlineMode::Lf;
+  size_t linesSplit = 0;  // of a block of lines, once evaluated
 
   // The records of the rows that passed WHERE, in input order; a text views
   // the block when it is a source text, else its copy in results.
@@ -89,8 +94,11 @@ struct Chunk {
   std::vector<Held> held;
 
   // The first row that failed, if one did: the rows before it are good.
+  // failedLine is the row's line (in the block, for a block of lines), or
+  // 0 when the error names none.
   bool failed = false;
   std::string error;
+  int64_t failedLine = 0;
 
   bool done = false;  // under the queue's mutex
 
@@ -101,6 +109,39 @@ struct Chunk {
     const auto start = reinterpret_cast<uintptr_t>(block.get());
     return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
   }
+};
+
+std::unique_ptr<Chunk> chunk_of_lines(LineBlock b, NewlineMode newline) {
+  auto c = std::make_unique<Chunk>();
+  c->width = 1;
+  c->block = std::move(b.bytes);
+  c->blockBytes = b.size + 1;  // with the room for a last line's NUL
+  c->ofLines = true;
+  c->newline = newline;
+  return c;
+}
+
+// A chunk's rows one at a time: its copied rows, or the lines of its block.
+class ChunkRows {
+ public:
+  explicit ChunkRows(Chunk &c) : c_(c), cursor_(c.block.get(), c.ofLines ? c.blockBytes - 1 : 0, c.newline) {}
+  const Slot *next() {
+    if (!c_.ofLines) return r_ < c_.rows() ? c_.row(r_++) : nullptr;
+    std::string_view text;
+    if (!cursor_.next(&text)) return nullptr;
+    ++r_;
+    line_.text = text;
+    return &line_;
+  }
+  // The line the row last given starts on.
+  int64_t line() const { return c_.ofLines ? static_cast<int64_t>(r_) : c_.lines[r_ - 1]; }
+  size_t given() const { return r_; }
+
+ private:
+  Chunk &c_;
+  LineCursor cursor_;
+  size_t r_ = 0;
+  Slot line_ = Slot::of_text(std::string_view(), true);
 };
 
 std::unique_ptr<Chunk> copy_rows(const Batch &b, size_t from, size_t to) {
@@ -161,15 +202,14 @@ void resolve(Chunk &c, const std::vector<Pending> &pending) {
 
 // What a worker does with a chunk: WHERE and the records, then for ORDER BY
 // the records in their held form. The source rows are let go once used.
-void evaluate(Chunk &c, Plan &plan, const std::string &source) {
+void evaluate(Chunk &c, Plan &plan) {
   c.recordWidth = plan.record.size();
   EvalContext ctx;
   std::vector<Slot> record(plan.record.size());
   std::vector<Pending> pending;
-  size_t r = 0;
+  ChunkRows rows(c);
   try {
-    for (; r < c.rows(); ++r) {
-      ctx.row = c.row(r);
+    while ((ctx.row = rows.next()) != nullptr) {
       bool ok = true;
       if (plan.where) {
         Slot keep;
@@ -179,11 +219,13 @@ void evaluate(Chunk &c, Plan &plan, const std::string &source) {
       for (size_t i = 0; ok && i < record.size(); ++i) ok = plan.record[i]->eval(ctx, record[i]);
       if (!ok) {
         c.failed = true;
-        c.error = ctx.error + " (line " + std::to_string(c.lines[r]) + " of '" + source + "')";
+        c.error = ctx.error;
+        c.failedLine = rows.line();
         break;
       }
       keep_record(c, record, pending);
     }
+    c.linesSplit = rows.given();
     resolve(c, pending);
     std::vector<Slot>().swap(c.values);
     std::vector<int64_t>().swap(c.lines);
@@ -197,6 +239,7 @@ void evaluate(Chunk &c, Plan &plan, const std::string &source) {
     // before stay handed.
     c.failed = true;
     c.error = "out of memory";
+    c.failedLine = 0;
     c.records.resize(c.kept() * c.recordWidth);
     resolve(c, pending);
     c.held.clear();
@@ -237,12 +280,17 @@ int compare_entries(Entry a, Entry b, const std::vector<SortKey> &keys) {
   return 0;
 }
 
+// A block of lines holds chunk_rows lines of this many bytes (the word
+// lists' lines are about 13): 64 KiB for the default chunk.
+constexpr size_t kLineBlockBytesPerRow = 8;
+
 class ParallelRun {
  public:
   ParallelRun(Plan &plan, const std::vector<Plan *> &workers, WorkerPool &pool, size_t chunkRows,
               RowSink &sink)
       : plan_(plan), workers_(workers), pool_(pool), chunkRows_(std::max<size_t>(1, chunkRows)),
-        window_(plan, sink), sorting_(!plan.order_by.empty()), queue_(pool) {
+        window_(plan, sink), sorting_(!plan.order_by.empty()),
+        blocks_(plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow)), queue_(pool) {
     if (plan.distinct) {
       std::vector<TextOrder *> orders;
       for (auto &o : plan.distinct_orders) orders.push_back(o.get());
@@ -272,7 +320,7 @@ class ParallelRun {
     inflight_.push_back(std::move(chunk));
     queue_.push([this, c](size_t w) {
       // SIZE_MAX: the main connection, helping while it waits.
-      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], plan_.source->name());
+      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w]);
       queue_.finished(c->done);
     });
   }
@@ -281,6 +329,15 @@ class ParallelRun {
   void fill(Batch &batch, std::string *readError) {
     const size_t window = 4 * pool_.size();
     while (!eof_ && inflight_.size() < window) {
+      if (blocks_) {
+        LineBlock b;
+        if (blocks_->next(&b, readError) <= 0) {
+          eof_ = true;
+          return;
+        }
+        dispatch(chunk_of_lines(std::move(b), blocks_->mode()));
+        continue;
+      }
       if (!plan_.source->next(batch, readError)) {
         eof_ = true;
         return;
@@ -302,6 +359,7 @@ class ParallelRun {
       std::unique_ptr<Chunk> c = std::move(inflight_.front());
       inflight_.pop_front();
       queue_.await(c->done);
+      if (c->ofLines) count_rows_read(c->linesSplit);
       if (!sorting_) {
         for (size_t r = 0; r < c->kept() && !limit_reached(); ++r) {
           const Slot *record = c->records.data() + r * c->recordWidth;
@@ -318,8 +376,13 @@ class ParallelRun {
       }
       if (c->failed) {
         *error = c->error;
+        if (c->failedLine > 0) {
+          const int64_t line = c->ofLines ? linesBefore_ + c->failedLine : c->failedLine;
+          *error += " (line " + std::to_string(line) + " of '" + plan_.source->name() + "')";
+        }
         return false;
       }
+      linesBefore_ += static_cast<int64_t>(c->linesSplit);
       if (sorting_) held_.push_back(std::move(c));
     }
     if (!readError.empty()) {
@@ -380,6 +443,9 @@ class ParallelRun {
   std::unique_ptr<KeyTable> distinct_;
   std::deque<std::unique_ptr<Chunk>> inflight_;
   std::vector<std::unique_ptr<Chunk>> held_;
+  // A source of lines read in blocks of them, or null: rows from next().
+  std::unique_ptr<LineBlockReader> blocks_;
+  int64_t linesBefore_ = 0;  // lines of the blocks taken back
   TaskQueue queue_;  // last: let go first
   bool eof_ = false;
 };

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "line_blocks.h"
 #include "slot.h"
 
 namespace tabulon::sql {
@@ -45,6 +47,15 @@ class Source {
   }
   // The input as a message names it: 'path', or 'stdin'.
   virtual const std::string &name() const = 0;
+  // For a source whose rows are the lines of its bytes, read afresh and by
+  // nobody else: its bytes in blocks of whole lines (of about blockBytes),
+  // for workers that split the lines themselves. Each row is then one line,
+  // in the column of the source's one column; next() is not called.
+  // Null for every other source.
+  virtual std::unique_ptr<LineBlockReader> line_blocks(size_t blockBytes) {
+    (void)blockBytes;
+    return nullptr;
+  }
 };
 
 }  // namespace tabulon::sql

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "sql/line_blocks.h"
 
 #include "chunked_reader.h"
 
 namespace {
 
 using tabulon::sql::Line;
+using tabulon::sql::LineBlock;
+using tabulon::sql::LineBlockReader;
+using tabulon::sql::LineCursor;
 using tabulon::sql::LineSplitter;
 using tabulon::sql::NewlineMode;
 using tabulon::test_support::ChunkedReader;
@@ -139,6 +146,101 @@ TEST(LineSplitter, PassesOnTheSourceError) {
   EXPECT_EQ(line.text, "a");
   EXPECT_EQ(splitter.next(&line, &error), -1);
   EXPECT_EQ(error, "'fixture': Input/output error");
+}
+
+// The lines of blocks cut by a LineBlockReader and walked by a LineCursor;
+// *blocks counts the blocks.
+std::vector<std::string> lines_of_blocks(const std::string &input, NewlineMode mode, size_t readBytes,
+                                         size_t blockBytes, size_t *blocks, std::string *error, int *result) {
+  ChunkedReader reader(input, readBytes);
+  LineBlockReader blockReader(reader, mode, blockBytes, "fixture");
+  std::vector<std::string> got;
+  LineBlock block;
+  *blocks = 0;
+  while ((*result = blockReader.next(&block, error)) == 1) {
+    ++*blocks;
+    EXPECT_GT(block.size, 0u);
+    LineCursor cursor(block.bytes.get(), block.size, mode);
+    std::string_view line;
+    while (cursor.next(&line)) {
+      EXPECT_EQ(line.data()[line.size()], '\0');
+      got.emplace_back(line);
+    }
+  }
+  return got;
+}
+
+// Blocks of 1 to 9 bytes (a block per line, CRLF and CR at every block edge,
+// lines longer than a block) and of 4 KiB, read 1 to 7 bytes at a time or
+// whole: the lines the splitter gives.
+TEST(LineBlocks, GiveTheSplittersLinesAtEveryBlockEdge) {
+  std::vector<Row> all = rows();
+  std::mt19937 rng(16);
+  const char alphabet[] = {'a', 'b', '\r', '\n', '\0'};
+  for (int i = 0; i < 60; i++) {
+    std::string input;
+    const size_t n = rng() % 40;
+    for (size_t k = 0; k < n; k++) input += alphabet[rng() % sizeof alphabet];
+    for (NewlineMode mode : {LF, ANY}) {
+      ChunkedReader reader(input, 4096);
+      LineSplitter splitter(reader, mode, 64);
+      Row row{"random", input, mode, {}};
+      Line line;
+      std::string error;
+      while (splitter.next(&line, &error) == 1) row.lines.emplace_back(line.text);
+      all.push_back(row);
+    }
+  }
+  for (const Row &row : all) {
+    for (size_t blockBytes : {1, 2, 3, 4, 5, 6, 7, 8, 9, 4096}) {
+      for (size_t readBytes : {1, 2, 3, 7, 4096}) {
+        size_t blocks = 0;
+        std::string error;
+        int r = 0;
+        const std::vector<std::string> got = lines_of_blocks(row.input, row.mode, readBytes, blockBytes, &blocks, &error, &r);
+        EXPECT_EQ(r, 0) << row.name << ": " << error;
+        EXPECT_EQ(got, row.lines) << row.name << " '" << row.input << "' (blocks of " << blockBytes << ", reads of "
+                                  << readBytes << ")";
+        EXPECT_LE(blocks, std::max<size_t>(1, row.lines.size())) << row.name;
+      }
+    }
+  }
+}
+
+// A failing source: the lines that were whole before the failure, then its
+// message; a line the failure cut short is not given.
+TEST(LineBlocks, PassOnTheSourceErrorAfterTheWholeLines) {
+  const struct {
+    const char *input;
+    NewlineMode mode;
+    long failAfter;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a\nb\nc", LF, 2, {"a"}},
+      {"a\nb\nc", LF, 3, {"a"}},
+      {"a\nb\nc", LF, 4, {"a", "b"}},
+      {"a\r\nb", ANY, 2, {}},  // the CR's LF is not known yet
+      {"a\r\nb", ANY, 3, {"a"}},
+      {"", LF, 0, {}},
+  };
+  for (const auto &c : cases) {
+    for (size_t blockBytes : {1, 3, 4096}) {
+      ChunkedReader reader(c.input, 1, c.failAfter);
+      LineBlockReader blockReader(reader, c.mode, blockBytes, "fixture");
+      std::vector<std::string> got;
+      LineBlock block;
+      std::string error;
+      int r;
+      while ((r = blockReader.next(&block, &error)) == 1) {
+        LineCursor cursor(block.bytes.get(), block.size, c.mode);
+        std::string_view line;
+        while (cursor.next(&line)) got.emplace_back(line);
+      }
+      EXPECT_EQ(r, -1) << c.input;
+      EXPECT_EQ(error, "cannot read 'fixture': Input/output error") << c.input;
+      EXPECT_EQ(got, c.lines) << c.input << " failing after " << c.failAfter << " (blocks of " << blockBytes << ")";
+    }
+  }
 }
 
 TEST(LineSplitter, ParsesModes) {
