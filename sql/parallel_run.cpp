@@ -67,8 +67,10 @@ Held hold(const Slot &s) {
   return h;
 }
 
-// A chunk of source rows and what a worker made of them.
-struct Chunk {
+// A chunk of source rows and what a worker made of them. Chunks are made
+// one after another here and written by different workers: a cache line
+// each keeps those writes apart.
+struct alignas(64) Chunk {
   // The rows: their texts one after the other in block, each followed by a
   // NUL; values view them. Or, for a source of lines, block holds whole
   // lines as read, which the worker splits in place: each line one row,

@@ -120,14 +120,24 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   std::vector<std::unique_ptr<Plan>> plans;
   std::vector<Plan *> workers;
   for (size_t w = 0; w < pool_->size(); ++w) {
-    Connection &conn = pool_->connection(w);
-    calls.push_back(std::make_unique<Statement>(conn));
-    calls.back()->set_top_level(true);
-    BindEnv env{conn, *calls.back(), catalog_};
-    plans.push_back(std::make_unique<Plan>());
-    if (!bind(stmt, env, columns_only(plan.source->columns()), plans.back().get(), &ignored)) {
-      return run_plan(plan, sink, error);
-    }
+    // Made on the worker's own thread, so that what its rows write (the
+    // nodes' values, the call sites' results) sits in that thread's memory,
+    // not in cache lines shared with the other workers' plans.
+    bool bound = false, outOfMemory = false;
+    pool_->run_on(w, [&] {
+      try {
+        Connection &conn = pool_->connection(w);
+        calls.push_back(std::make_unique<Statement>(conn));
+        calls.back()->set_top_level(true);
+        BindEnv env{conn, *calls.back(), catalog_};
+        plans.push_back(std::make_unique<Plan>());
+        bound = bind(stmt, env, columns_only(plan.source->columns()), plans.back().get(), &ignored);
+      } catch (const std::bad_alloc &) {
+        outOfMemory = true;
+      }
+    });
+    if (outOfMemory) throw std::bad_alloc();
+    if (!bound) return run_plan(plan, sink, error);
     workers.push_back(plans.back().get());
   }
   if (scan) return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
