@@ -244,6 +244,57 @@ TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
   }
 }
 
+// A file's lines reach the workers in blocks that the reader cuts at a line
+// end and the workers split: at every chunk size (1 row: blocks of a few
+// bytes, so every line end falls on a block edge and most lines are longer
+// than a block) each fixture gives what one thread gives, a failing row
+// named by its line included.
+TEST_F(PoolTest, LinesCutIntoBlocksGiveWhatOneThreadGives) {
+  std::string longLine(100000, 'x');
+  longLine[777] = 'y';
+  std::string utf16 = "\xFF\xFE";  // "a\r\nboom\r\nc" in UTF-16LE, after its mark
+  for (char ch : std::string("a\r\nboom\r\nc")) utf16 += std::string{ch, '\0'};
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *options;
+  } fixtures[] = {
+      {"crlf kept as bytes", "a\r\nbb\r\nboom\r\ncccc\r\n\r\nd\r\n", ""},
+      {"crlf ends lines", "a\r\nbb\r\nboom\r\ncccc\r\n\r\nd\r\n", ", newline => 'any'"},
+      {"lone crs and a cr at the very end", "a\rbb\r\rboom\n\r\ncc\r", ", newline => 'any'"},
+      {"no final line end", "one\ntwo\nboom\nlast", ""},
+      {"empty file", "", ""},
+      {"only line ends", "\n\n\n", ""},
+      {"a line longer than a block", "s\n" + longLine + "\nboom\n" + longLine + "y", ""},
+      {"a byte-order mark", "\xEF\xBB\xBF" "first\nboom\nthird\n", ""},
+      {"UTF-16LE with its mark", utf16, ", newline => 'any'"},
+      {"latin-1", "\xE4pfel\nboom\n\xD6l\n", ", encoding => 'latin1'"},
+      {"an invalid byte after some lines", "ok\nboom\nthen\n\xFF" "bad\nnever\n", ", invalid => 'error'"},
+  };
+  for (const auto &f : fixtures) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << f.bytes;
+    }
+    const std::string from = " FROM lines('" + path_ + "'" + f.options + ")";
+    const std::string script =
+        "SELECT '[' || line || ']', length(line), octet_length(line)" + from + ";"
+        "SELECT line" + from + " WHERE length(line) < 5 LIMIT 2 OFFSET 1;"
+        "SELECT CASE WHEN line = 'boom' THEN 9223372036854775807 + length(line) END" + from + ";"
+        "SELECT count(*)" + from + " WHERE line <> 'boom'";
+    sql::Session single(single_, nullptr);
+    const std::string want = capture(single, script);
+    for (size_t rows : {1, 2, 3, 8192}) {
+      SCOPED_TRACE(std::string(f.name) + ", chunks of " + std::to_string(rows) + " rows");
+      sql::Session pooled(pooled_, nullptr);
+      std::string error;
+      ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      pooled.set_chunk_rows(rows);
+      EXPECT_EQ(capture(pooled, script), want);
+    }
+  }
+}
+
 // Enough spellings that the groups are sorted on the workers: upper and
 // lower case of each word, one group under PRIMARY strength.
 TEST_F(PoolTest, ManyGroupsUnderACollation) {
