@@ -1,5 +1,7 @@
 // Statements on a pool of worker connections. The main connection reads the
-// source alone, in chunks of rows whose texts sit in one block; workers
+// source alone, in chunks: a file's lines as blocks of bytes cut at a line
+// end, which the workers split in place, and any other source's rows copied
+// so that a chunk's texts sit in one block. Workers
 // evaluate WHERE and the result columns of whole chunks through their own
 // call sites, and for ORDER BY sort runs of chunks through their own
 // collators; the main connection takes the chunks back in input order (and
