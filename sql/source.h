@@ -49,9 +49,9 @@ class Source {
   virtual const std::string &name() const = 0;
   // For a source whose rows are the lines of its bytes, read afresh and by
   // nobody else: its bytes in blocks of whole lines (of about blockBytes),
-  // for workers that split the lines themselves. Each row is then one line,
-  // in the column of the source's one column; next() is not called.
-  // Null for every other source.
+  // for workers that split the lines themselves. Each line is then a row
+  // of the source's one column, and next() is not called. Null for every
+  // other source.
   virtual std::unique_ptr<LineBlockReader> line_blocks(size_t blockBytes) {
     (void)blockBytes;
     return nullptr;
