@@ -102,7 +102,11 @@ class BlockTable {
 // The blocks are spread over shards by address, each with its own lock and
 // table, so that connections on separate threads allocating at once seldom
 // wait for each other. A block's shard follows from its address alone, so a
-// pointer is always checked against the one table that may hold it.
+// pointer is always checked against the one table that may hold it. The
+// shard is the block's 64 MiB region of the address space: malloc gives each
+// thread an arena of such regions of its own, so a thread's blocks stay in
+// shards no other thread touches, and their locks and tables stay in that
+// thread's cache.
 constexpr size_t kShards = 64;
 
 struct alignas(64) Shard {
@@ -128,7 +132,7 @@ HeapState &state() { return g_heap; }
 
 Shard &shard_of(HeapState &s, const void *p) {
   const auto key = reinterpret_cast<uintptr_t>(p);
-  return s.shards[((key >> 4) * 0x9E3779B97F4A7C15ULL) >> 58];
+  return s.shards[(key >> 26) % kShards];
 }
 
 thread_local long t_resizeCount = 0;
