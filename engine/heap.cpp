@@ -9,6 +9,7 @@
 #include "heap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,26 +100,25 @@ class BlockTable {
   size_t used_ = 0;
 };
 
-// The blocks are spread over shards by address, each with its own lock and
-// table, so that connections on separate threads allocating at once seldom
-// wait for each other. A block's shard follows from its address alone, so a
-// pointer is always checked against the one table that may hold it. The
-// shard is the block's 64 MiB region of the address space: malloc gives each
-// thread an arena of such regions of its own, so a thread's blocks stay in
-// shards no other thread touches, and their locks and tables stay in that
-// thread's cache.
+// The blocks are spread over shards, each with its own lock and table, so
+// that connections on separate threads allocating at once do not wait for
+// each other: a thread allocates into a shard of its own (threads take the
+// shards in turn), whose lock and table then stay in that thread's cache. A
+// block is nearly always freed by the thread that allocated it, so a pointer
+// is looked up in the caller's shard first and only then in the others.
 constexpr size_t kShards = 64;
 
 struct alignas(64) Shard {
   std::mutex mutex;
   BlockTable live;
-  uintptr_t freed[kFreedRemembered / 8] = {};
+  uintptr_t freed[kFreedRemembered] = {};  // a thread keeps to its shard: its latest frees
   size_t nextFreed = 0;
   long outstanding = 0;  // per shard: one counter for all would be a contended line
 };
 
 struct HeapState {
   Shard shards[kShards];
+  std::atomic<unsigned> nextShard{0};
 };
 
 // Constant-initialised and never torn down, so that the heap works before
@@ -130,9 +130,11 @@ static_assert(std::is_trivially_destructible<HeapState>::value,
 
 HeapState &state() { return g_heap; }
 
-Shard &shard_of(HeapState &s, const void *p) {
-  const auto key = reinterpret_cast<uintptr_t>(p);
-  return s.shards[(key >> 26) % kShards];
+thread_local int t_shard = -1;
+
+Shard &own_shard(HeapState &s) {
+  if (t_shard < 0) t_shard = static_cast<int>(s.nextShard.fetch_add(1, std::memory_order_relaxed) % kShards);
+  return s.shards[t_shard];
 }
 
 thread_local long t_resizeCount = 0;
@@ -140,13 +142,25 @@ thread_local long t_resizeCount = 0;
 // Kept apart from the count so that resetting the count moves no fault.
 thread_local long t_failIn = 0;
 
-// The live entry of p, or an abort naming what p is. Called with the
-// shard's lock held.
-BlockTable::Slot *live_entry(Shard &s, void *p, const char *routine) {
+// The shard that holds p, locked by *lock, or an abort naming what p is.
+Shard &holder(HeapState &s, void *p, const char *routine, std::unique_lock<std::mutex> *lock,
+              BlockTable::Slot **slot) {
   const auto key = reinterpret_cast<uintptr_t>(p);
-  if (BlockTable::Slot *slot = s.live.find(key)) return slot;
-  for (uintptr_t f : s.freed) {
-    if (f == key) engine_abort("%s: block %p was already freed", routine, p);
+  Shard &own = own_shard(s);
+  *lock = std::unique_lock<std::mutex>(own.mutex);
+  if ((*slot = own.live.find(key))) return own;
+  lock->unlock();
+  for (Shard &shard : s.shards) {
+    if (&shard == &own) continue;
+    *lock = std::unique_lock<std::mutex>(shard.mutex);
+    if ((*slot = shard.live.find(key))) return shard;
+    lock->unlock();
+  }
+  for (Shard &shard : s.shards) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (uintptr_t f : shard.freed) {
+      if (f == key) engine_abort("%s: block %p was already freed", routine, p);
+    }
   }
   engine_abort("%s: pointer %p was not allocated by the host heap", routine, p);
 }
@@ -154,7 +168,7 @@ BlockTable::Slot *live_entry(Shard &s, void *p, const char *routine) {
 void *allocate(HeapState &s, size_t size) {
   void *p = std::malloc(size == 0 ? 1 : size);
   if (!p) return nullptr;
-  Shard &shard = shard_of(s, p);
+  Shard &shard = own_shard(s);
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (!shard.live.reserve_one()) {
@@ -172,11 +186,12 @@ void *allocate(HeapState &s, size_t size) {
 // block stays untouched when the new one cannot be had, and each table is
 // locked on its own.
 void *reallocate(HeapState &s, void *p, size_t size) {
-  Shard &from = shard_of(s, p);
   size_t oldSize;
   {
-    std::lock_guard<std::mutex> lock(from.mutex);
-    oldSize = live_entry(from, p, "mem_resize")->size;
+    std::unique_lock<std::mutex> lock;
+    BlockTable::Slot *slot;
+    holder(s, p, "mem_resize", &lock, &slot);
+    oldSize = slot->size;
   }
   void *q = allocate(s, size);
   if (!q) return nullptr;
@@ -193,9 +208,9 @@ void *heap_resize(void *p, int nBytes) noexcept {
   const bool injected = t_failIn > 0 && --t_failIn == 0;
   if (injected || nBytes < 0 || nBytes > kMaxBlock) {
     if (p) {  // still validate the caller's pointer
-      Shard &shard = shard_of(s, p);
-      std::lock_guard<std::mutex> lock(shard.mutex);
-      live_entry(shard, p, "mem_resize");
+      std::unique_lock<std::mutex> lock;
+      BlockTable::Slot *slot;
+      holder(s, p, "mem_resize", &lock, &slot);
     }
     return nullptr;
   }
@@ -208,12 +223,13 @@ void *heap_resize(void *p, int nBytes) noexcept {
 void heap_free(void *p) noexcept {
   if (!p) return;
   HeapState &s = state();
-  Shard &shard = shard_of(s, p);
   {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.live.erase(live_entry(shard, p, "mem_free"));
+    std::unique_lock<std::mutex> lock;
+    BlockTable::Slot *slot;
+    Shard &shard = holder(s, p, "mem_free", &lock, &slot);
+    shard.live.erase(slot);
     shard.freed[shard.nextFreed] = reinterpret_cast<uintptr_t>(p);
-    shard.nextFreed = (shard.nextFreed + 1) % (kFreedRemembered / 8);
+    shard.nextFreed = (shard.nextFreed + 1) % kFreedRemembered;
     --shard.outstanding;
   }
   std::free(p);

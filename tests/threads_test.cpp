@@ -6,6 +6,7 @@
 // table; under ThreadSanitizer this shows that nothing else is shared either.
 #include <gtest/gtest.h>
 
+#include <unicode/uregex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,20 @@ void worker(int index, const std::vector<Mixed> &rows, std::atomic<int> &ready,
   report.stats = conn.stats();
 }
 
+// ICU builds its regular-expression tables once per process, guarded by
+// atomics inside the library, where ThreadSanitizer does not see them: a
+// matcher's first use on two threads at once then reads like a race on
+// those tables. Built here first, before any thread starts, the order is
+// one ThreadSanitizer sees.
+void build_icu_regex_tables() {
+  UErrorCode status = U_ZERO_ERROR;
+  URegularExpression *re = uregex_openC("a", 0, nullptr, &status);
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  uregex_close(re);
+}
+
 TEST(Threads, EightConnectionsRunMixedCallsConcurrently) {
+  build_icu_regex_tables();
   const std::vector<Mixed> rows = mixed_rows();
   std::vector<ThreadReport> reports(kThreads);
   std::atomic<int> ready{0};
