@@ -25,7 +25,7 @@ class Emitter {
       for (auto &o : plan.distinct_orders) orders.push_back(o.get());
       distinct_ = std::make_unique<KeyTable>(std::move(orders));
     }
-    if (!plan.order_by.empty()) sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by);
+    if (!plan.order_by.empty()) sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
   }
 
   // No more rows can be printed: the source need not be read further.
@@ -49,9 +49,11 @@ class Emitter {
   bool finish(std::string *error) {
     if (!sorter_) return true;
     if (!sorter_->sort(error)) return false;
-    for (size_t i = 0; i < sorter_->size() && !window_.full(); ++i) {
+    while (!window_.full()) {
       if (interrupt_requested()) return stopped(error);
-      window_.emit(sorter_->row(i));
+      const Slot *row = sorter_->next_row();
+      if (!row) break;
+      window_.emit(row);
     }
     return true;
   }

@@ -12,6 +12,7 @@
 #include "ascii.h"
 #include "executor.h"
 #include "key_table.h"
+#include "parallel_order.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
 #include "text_order.h"
@@ -44,29 +45,6 @@ bool expr_deterministic(const Expr *e, const Connection &conn) {
   return true;
 }
 
-// A value as a sorted row holds it: half the size of a Slot.
-struct Held {
-  union {
-    const char *data;
-    int64_t integer;
-  };
-  uint32_t size;
-  ValueType type;
-};
-
-Held hold(const Slot &s) {
-  Held h;
-  h.type = s.type;
-  h.size = 0;
-  if (s.type == ValueType::Text) {
-    h.data = s.text.data();
-    h.size = static_cast<uint32_t>(s.text.size());
-  } else {
-    h.integer = s.integer;
-  }
-  return h;
-}
-
 // A chunk of source rows and what a worker made of them. Chunks are made
 // one after another here and written by different workers: a cache line
 // each keeps those writes apart.
@@ -91,9 +69,9 @@ struct alignas(64) Chunk {
   std::string results;
   size_t keptRows = 0;
   size_t kept() const { return keptRows; }
-  // ORDER BY: the records as held until printed, a small fixed record per
-  // value, the texts where they lie.
-  std::vector<Held> held;
+  // ORDER BY: the records as the sort holds them, a small fixed record per
+  // value, made here on the worker; the texts stay where they lie.
+  LargeBlock<Held> held;
 
   // The first row that failed, if one did: the rows before it are good.
   // failedLine is the row's line (in the block, for a block of lines), or
@@ -203,7 +181,7 @@ void resolve(Chunk &c, const std::vector<Pending> &pending) {
 }
 
 // What a worker does with a chunk: WHERE and the records, then for ORDER BY
-// the records in their held form. The source rows are let go once used.
+// the records as the sort holds them. The source rows are let go once used.
 void evaluate(Chunk &c, Plan &plan) {
   c.recordWidth = plan.record.size();
   EvalContext ctx;
@@ -232,8 +210,8 @@ void evaluate(Chunk &c, Plan &plan) {
     std::vector<Slot>().swap(c.values);
     std::vector<int64_t>().swap(c.lines);
     if (!c.failed && !plan.order_by.empty()) {
-      c.held.reserve(c.records.size());
-      for (const Slot &v : c.records) c.held.push_back(hold(v));
+      c.held = allocate_large_block<Held>(c.records.size());
+      for (size_t i = 0; i < c.records.size(); ++i) c.held[i] = hold(c.records[i]);
       std::vector<Slot>().swap(c.records);
     }
   } catch (const std::bad_alloc &) {
@@ -244,42 +222,8 @@ void evaluate(Chunk &c, Plan &plan) {
     c.failedLine = 0;
     c.records.resize(c.kept() * c.recordWidth);
     resolve(c, pending);
-    c.held.clear();
+    c.held.reset();
   }
-}
-
-// A held record, as the sort and the merge see it.
-using Entry = const Held *;
-
-int compare_entries(Entry a, Entry b, const std::vector<SortKey> &keys) {
-  for (const SortKey &key : keys) {
-    const Held &x = a[key.column];
-    const Held &y = b[key.column];
-    int c;
-    if (x.type != y.type) {
-      c = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
-    } else if (x.type == ValueType::Null) {
-      c = 0;
-    } else if (x.type == ValueType::Integer) {
-      c = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
-    } else {
-      const std::string_view u(x.data, x.size), v(y.data, y.size);
-      if (key.order->is_bytes()) {
-        c = compare_bytes(u, v);
-      } else if (u == v) {
-        c = 0;  // the same bytes are equal under every collation
-      } else {
-        // Converted for the comparison into the order's own buffers: nothing
-        // but the text is held per row.
-        c = key.order->compare_utf8(u, v);
-      }
-    }
-    if (c != 0) {
-      c = c < 0 ? -1 : 1;
-      return key.descending ? -c : c;
-    }
-  }
-  return 0;
 }
 
 // A block of lines holds chunk_rows lines of this many bytes (the word
@@ -298,10 +242,15 @@ class ParallelRun {
       for (auto &o : plan.distinct_orders) orders.push_back(o.get());
       distinct_ = std::make_unique<KeyTable>(std::move(orders));
     }
+    if (sorting_) order_ = std::make_unique<ParallelOrder>(plan, workers, queue_, chunkRows_);
   }
-  // Chunks still queued are skipped; the queue, let go first, waits for the
-  // workers, whose plans must be idle before the statement lets them go.
-  ~ParallelRun() { cancelled_ = true; }
+  // Chunks and sorts still queued are skipped; the queue, let go first,
+  // waits for the workers, whose plans must be idle before the statement
+  // lets them go.
+  ~ParallelRun() {
+    cancelled_ = true;
+    if (order_) order_->cancel();
+  }
 
   bool run(std::string *error) {
     if (!scan(error)) return false;
@@ -385,7 +334,11 @@ class ParallelRun {
         return false;
       }
       linesBefore_ += static_cast<int64_t>(c->linesSplit);
-      if (sorting_) held_.push_back(std::move(c));
+      if (sorting_) {
+        // The records are held by the sort; the chunk keeps their texts.
+        order_->add(std::move(c->held), c->kept());
+        held_.push_back(std::move(c));
+      }
     }
     if (!readError.empty()) {
       *error = readError;
@@ -394,46 +347,7 @@ class ParallelRun {
     return true;
   }
 
-  // Each worker sorts a run of consecutive chunks, stably, through its own
-  // collators; the runs are merged here, a tie going to the earlier run, so
-  // that equal keys keep their input order.
-  bool sort_and_emit(std::string *error) {
-    for (const SortKey &k : plan_.order_by) {
-      if (!k.order->refresh(error)) return false;
-    }
-    size_t total = 0;
-    for (const auto &c : held_) total += c->kept();
-    const size_t nRuns = std::max<size_t>(1, std::min(pool_.size(), held_.size()));
-    // Consecutive chunks of about equal rows per run.
-    std::vector<std::vector<Entry>> runs(nRuns);
-    size_t chunk = 0, rows = 0;
-    for (size_t r = 0; r < nRuns; ++r) {
-      const size_t target = total * (r + 1) / nRuns;
-      runs[r].reserve(target - rows);
-      while (chunk < held_.size() && (rows < target || r + 1 == nRuns)) {
-        const Chunk &c = *held_[chunk++];
-        for (size_t k = 0; k < c.kept(); ++k) runs[r].push_back(c.held.data() + k * c.recordWidth);
-        rows += c.kept();
-      }
-    }
-    auto cmp = [this](size_t w, Entry a, Entry b) {
-      return compare_entries(a, b, w == SIZE_MAX ? plan_.order_by : workers_[w]->order_by);
-    };
-    sort_runs(runs, queue_, cmp);
-    const std::vector<Entry> order = merge_runs(runs, queue_, cmp);
-    std::vector<Slot> record(plan_.record.size());
-    for (size_t i = 0; i < order.size() && !limit_reached(); ++i) {
-      for (size_t k = 0; k < record.size(); ++k) {
-        const Held &h = order[i][k];
-        record[k] = h.type == ValueType::Text    ? Slot::of_text(std::string_view(h.data, h.size), true)
-                    : h.type == ValueType::Integer ? Slot::of_integer(h.integer)
-                                                   : Slot::null();
-      }
-      if (interrupt_requested()) return interrupted(error);
-      emit(record.data());
-    }
-    return true;
-  }
+  bool sort_and_emit(std::string *error) { return order_->finish(window_, error); }
 
   Plan &plan_;
   const std::vector<Plan *> &workers_;
@@ -444,7 +358,8 @@ class ParallelRun {
   std::atomic<bool> cancelled_{false};
   std::unique_ptr<KeyTable> distinct_;
   std::deque<std::unique_ptr<Chunk>> inflight_;
-  std::vector<std::unique_ptr<Chunk>> held_;
+  std::vector<std::unique_ptr<Chunk>> held_;  // ORDER BY: the chunks whose texts it holds
+  std::unique_ptr<ParallelOrder> order_;
   // A source of lines read in blocks of them, or null: rows from next().
   std::unique_ptr<LineBlockReader> blocks_;
   int64_t linesBefore_ = 0;  // lines of the blocks taken back

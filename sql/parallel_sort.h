@@ -22,7 +22,8 @@
 
 namespace tabulon::sql {
 
-// A queue of tasks that the workers of a pool take in order.
+// A queue of tasks that the workers of a pool take in order; background
+// tasks only when no other waits.
 class TaskQueue {
  public:
   // The pool's workers serve this queue until it is closed.
@@ -45,6 +46,16 @@ class TaskQueue {
     }
     work_.notify_one();
   }
+  // A task that may wait: a worker takes it only when no push()ed task
+  // waits, and await() runs it only when asked to, so that the caller goes
+  // on with what only it can do (reading the source) meanwhile.
+  void push_background(std::function<void(size_t worker)> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      background_.push_back(std::move(task));
+    }
+    work_.notify_one();
+  }
   // Sets a flag that await() waits for.
   void finished(bool &flag) {
     {
@@ -56,15 +67,21 @@ class TaskQueue {
   // Waits for a flag that finished() sets, meanwhile running waiting tasks
   // on the calling thread, as worker SIZE_MAX: only the caller pushes tasks,
   // so once none waits the flag only needs waiting for.
-  void await(const bool &flag) {
+  // With background, background tasks are run too.
+  void await(const bool &flag, bool background = false) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!flag && !tasks_.empty()) {
-      std::function<void(size_t)> task = std::move(tasks_.front());
-      tasks_.pop_front();
+    for (;;) {
+      std::function<void(size_t)> task;
+      if (flag || !take(task, background)) break;
       lock.unlock();
       task(SIZE_MAX);
       lock.lock();
     }
+    done_.wait(lock, [&] { return flag; });
+  }
+  // Waits for a flag that finished() sets, running no task meanwhile.
+  void wait(const bool &flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return flag; });
   }
   // fn(task, worker) for every task below n, spread over the workers; returns
@@ -95,15 +112,22 @@ class TaskQueue {
     }
     work_.notify_all();
   }
+  // The next task, under the mutex: a push()ed one first.
+  bool take(std::function<void(size_t)> &task, bool background) {
+    std::deque<std::function<void(size_t)>> *from =
+        !tasks_.empty() ? &tasks_ : (background && !background_.empty() ? &background_ : nullptr);
+    if (!from) return false;
+    task = std::move(from->front());
+    from->pop_front();
+    return true;
+  }
   void serve(size_t worker) {
     for (;;) {
       std::function<void(size_t)> task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        work_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        work_.wait(lock, [&] { return closed_ || !tasks_.empty() || !background_.empty(); });
+        if (!take(task, true)) return;
       }
       task(worker);
     }
@@ -114,6 +138,7 @@ class TaskQueue {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<std::function<void(size_t)>> tasks_;
+  std::deque<std::function<void(size_t)>> background_;
   bool closed_ = false;
 };
 

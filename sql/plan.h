@@ -53,6 +53,7 @@ struct Plan {
   std::vector<std::unique_ptr<TextOrder>> distinct_orders;  // one per output column
   std::vector<SortKey> order_by;
   std::vector<std::unique_ptr<TextOrder>> sort_orders;  // owned here, pointed to by order_by
+  size_t sort_run_rows = 0;  // rows per sorted run; 0: the sort's own choice (tests make it small)
   int64_t limit = -1;
   int64_t offset = 0;
   // CollationInfo for a COLLATE on a built-in's argument that the catalog

@@ -109,6 +109,7 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 // and folds here, and sorts its groups on the workers. Anything the workers
 // cannot bind as the main connection did runs here alone.
 bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
+  plan.sort_run_rows = sortRunRows_;
   if (!pool_ || !plan.source || !calls_only_deterministic(stmt, conn_)) return run_plan(plan, sink, error);
   const bool scan = stmt.source.path != "-" && parallel_plan(plan);
   bool collatedGroups = false;

@@ -65,6 +65,8 @@ class Session {
   bool use_threads(size_t threads, const std::string &module_path, std::string *error);
   // Rows per chunk that a worker takes (tests make it small).
   void set_chunk_rows(size_t rows) { chunkRows_ = rows; }
+  // Rows per sorted run of ORDER BY (tests make it small, to merge many).
+  void set_sort_run_rows(size_t rows) { sortRunRows_ = rows; }
   WorkerPool *pool() { return pool_.get(); }
 
   Connection &connection() { return conn_; }
@@ -85,6 +87,7 @@ class Session {
   StatementWatch *watch_ = nullptr;
   std::unique_ptr<WorkerPool> pool_;
   size_t chunkRows_ = 8192;
+  size_t sortRunRows_ = 0;
 };
 
 }  // namespace tabulon::sql

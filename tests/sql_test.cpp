@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "connection.h"
 #include "heap.h"
@@ -364,6 +368,7 @@ class SqlRun : public test_support::IcuTest<> {
       std::string error;
       EXPECT_TRUE(pooled_->use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
       pooled_->set_chunk_rows(2);
+      pooled_->set_sort_run_rows(4);  // many runs to merge
     }
     return *pooled_;
   }
@@ -513,6 +518,92 @@ TEST_F(SqlRun, OrderByAndLimit) {
     EXPECT_EQ(run(row.sql), row.want);
     EXPECT_EQ(failed_, 0);
   }
+}
+
+// Sorted in runs of a few rows and merged (here on one thread with runs of
+// two rows, on the pool with runs of four over chunks of two): equal keys,
+// also equal under the collation only, keep their input order in either
+// direction; ill-formed texts whose converted forms are equal tie as well.
+TEST_F(SqlRun, OrderByKeepsTiesInInputOrderAcrossRuns) {
+  char dir[] = "/tmp/sql_test_ties_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ties.csv";
+  // Under de1 (PRIMARY) the spellings of Müller are one key, and so are
+  // those of Apfel; a\xFF and a\xFE both read as a U+FFFD.
+  std::ofstream(path, std::ios::binary) << "k,n\nMüller,1\napfel,2\nMULLER,3\nÄpfel,4\nmuller,5\nApfel,6\n"
+                                           "zebra,7\nMuller,8\nMüller,9\na\xFF,10\na\xFE,11\nZebra,12\n,13\n";
+  const std::string from = " FROM csv('" + path + "')";
+  const RunRow rows[] = {
+      {"ascending", "SELECT n" + from + " ORDER BY k COLLATE de1", "13\n2\n4\n6\n10\n11\n1\n3\n5\n8\n9\n7\n12\n"},
+      {"descending", "SELECT n" + from + " ORDER BY k COLLATE de1 DESC", "7\n12\n1\n3\n5\n8\n9\n10\n11\n2\n4\n6\n13\n"},
+      {"bytes", "SELECT n" + from + " ORDER BY k", "13\n6\n3\n8\n1\n9\n12\n2\n11\n10\n5\n7\n4\n"},
+      {"a first key of NULLs, integers and texts",
+       "SELECT n" + from + " ORDER BY CASE WHEN CAST(n AS INTEGER) % 4 = 0 THEN NULL WHEN CAST(n AS INTEGER) % 4 = 1 "
+       "THEN CAST(n AS INTEGER) ELSE k END COLLATE de1",
+       "4\n8\n12\n1\n5\n9\n13\n2\n6\n10\n11\n3\n7\n"},
+      {"mixed first key, collated second key descending",
+       "SELECT n" + from + " ORDER BY CASE WHEN CAST(n AS INTEGER) % 3 = 0 THEN NULL WHEN CAST(n AS INTEGER) % 3 = 1 "
+       "THEN 7 ELSE 'x' END, k COLLATE de1 DESC",
+       "12\n3\n9\n6\n7\n1\n10\n4\n13\n5\n8\n11\n2\n"},
+      {"OFFSET and LIMIT", "SELECT n" + from + " ORDER BY k COLLATE de1 LIMIT 4 OFFSET 3", "6\n10\n11\n1\n"},
+      {"LIMIT past the rows", "SELECT n" + from + " ORDER BY k COLLATE de1 DESC LIMIT 20 OFFSET 11", "6\n13\n"},
+      // Loaded again under its name: the next statement sorts by the new one.
+      {"reloaded as TERTIARY",
+       "SELECT icu_load_collation('de_DE', 'de1', 'TERTIARY'); SELECT n" + from + " ORDER BY k COLLATE de1",
+       "\n13\n2\n6\n4\n10\n11\n5\n8\n3\n1\n9\n7\n12\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string setup = "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+    EXPECT_EQ(run(setup + row.sql), "\n" + row.want);
+    EXPECT_EQ(failed_, 0);
+    Session smallRuns(conn_, nullptr);
+    smallRuns.set_sort_run_rows(2);
+    int failed = 0;
+    EXPECT_EQ(capture(smallRuns, setup + row.sql, FormatOptions(), &failed), "\n" + row.want);
+    EXPECT_EQ(failed, 0);
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// Many runs against one: the same order for a few thousand rows with many
+// repeats and collation-equal spellings, whatever the run size.
+TEST_F(SqlRun, OrderByInRunsGivesTheOrderOfOneSort) {
+  char dir[] = "/tmp/sql_test_runs_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/words.txt";
+  {
+    const char *pieces[] = {"a", "A", "ä", "Ä", "b", "ss", "ß", "o", "ö", "Ö", "e", "é", "z", ""};
+    std::ofstream out(path, std::ios::binary);
+    unsigned state = 2026;
+    for (int i = 0; i < 3000; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        state = state * 1103515245u + 12345u;
+        out << pieces[(state >> 16) % 14];
+      }
+      out << (i % 7 == 0 ? "\xFF" : "") << "\n";
+    }
+  }
+  const std::string from = " FROM lines('" + path + "')";
+  const std::string setup = "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+  const char *orders[] = {"line COLLATE de", "line COLLATE de1 DESC", "length(line), line COLLATE de1",
+                          "line COLLATE de1, line DESC", "line"};
+  for (const char *order : orders) {
+    SCOPED_TRACE(order);
+    const std::string sql = setup + "SELECT line, length(line)" + from + " ORDER BY " + order;
+    const std::string want = run(sql);
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 3002);
+    for (size_t runRows : {1, 16, 1000}) {
+      Session session(conn_, nullptr);
+      session.set_sort_run_rows(runRows);
+      int failed = 0;
+      EXPECT_EQ(capture(session, sql, FormatOptions(), &failed), want) << runRows << " rows a run";
+      EXPECT_EQ(failed, 0);
+    }
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 TEST_F(SqlRun, PatternCompilesOncePerStatement) {

@@ -251,6 +251,7 @@ TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
   std::string error;
   ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
   pooled.set_chunk_rows(64);
+  pooled.set_sort_run_rows(128);  // runs sorted while the source is read, many slices merged
   for (const std::string &script : scripts) {
     SCOPED_TRACE(script);
     const std::string want = capture(single, script);
