@@ -131,11 +131,16 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
       }
       case AggKind::GroupConcat: {
         if (st.has) {
-          if (agg.separator) {
+          if (agg.has_separator()) {
             append_text(extra(st).text, in[2 * i + 1]);
           } else {
             extra(st).text += ',';
           }
+        } else if (agg.has_separator()) {
+          // Goes between this list and an earlier one, when lists are joined.
+          Extra &e = extra(st);
+          e.firstSeparator.clear();
+          append_text(e.firstSeparator, in[2 * i + 1]);
         }
         st.has = true;
         append_text(extra(st).text, v);
@@ -200,6 +205,83 @@ bool Aggregates::merge(size_t into, size_t from, std::string *error) {
     }
   }
   return true;
+}
+
+AggregateCall AggregateCall::shape() const {
+  AggregateCall s;
+  s.kind = kind;
+  s.name = name;
+  s.distinct = distinct;
+  s.order = order;
+  s.separated = has_separator();
+  return s;
+}
+
+std::vector<AggregateCall> Aggregates::shapes() const {
+  std::vector<AggregateCall> out;
+  for (const AggregateCall &c : calls_) out.push_back(c.shape());
+  return out;
+}
+
+bool Aggregates::joinable() const {
+  for (const AggregateCall &agg : calls_) {
+    if (agg.distinct || agg.kind == AggKind::Sum) return false;
+    if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
+  }
+  return true;
+}
+
+void Aggregates::join(size_t into, Aggregates &other, size_t from) {
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    const AggregateCall &agg = calls_[i];
+    State &a = state(into, i);
+    State &b = other.state(from, i);
+    switch (agg.kind) {
+      case AggKind::CountStar:
+      case AggKind::Count:
+        a.value += b.value;
+        break;
+      case AggKind::Sum:
+        break;  // not joinable
+      case AggKind::Min:
+      case AggKind::Max: {
+        if (!b.has) break;
+        if (a.has) {
+          const Slot x = a.type == ValueType::Integer ? Slot::of_integer(a.value) : Slot::of_text(extra(a).text, true);
+          const Slot y = b.type == ValueType::Integer ? Slot::of_integer(b.value)
+                                                      : Slot::of_text(other.extra(b).text, true);
+          TextOrder bytes;
+          const int c = compare_slots(y, x, bytes);
+          // Ties keep the earlier row's value: a's.
+          if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) break;
+        }
+        a.has = true;
+        a.type = b.type;
+        a.value = b.value;
+        a.row = b.row;
+        if (b.type == ValueType::Text) extra(a).text.swap(other.extra(b).text);
+        break;
+      }
+      case AggKind::GroupConcat: {
+        if (!b.has) break;
+        Extra &eb = other.extra(b);
+        Extra &ea = extra(a);
+        if (a.has) {
+          if (agg.has_separator()) {
+            ea.text += eb.firstSeparator;
+          } else {
+            ea.text += ',';
+          }
+          ea.text += eb.text;
+        } else {
+          ea.text.swap(eb.text);
+          ea.firstSeparator.swap(eb.firstSeparator);
+        }
+        a.has = true;
+        break;
+      }
+    }
+  }
 }
 
 Slot Aggregates::result(size_t group, size_t i) {

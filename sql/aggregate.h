@@ -28,6 +28,12 @@ struct AggregateCall {
   NodePtr arg;        // null for count(*)
   NodePtr separator;  // group_concat's second argument, or null
   TextOrder order;    // the argument's COLLATE
+  bool separated = false;  // a shape (see shape()) of a call with a separator
+
+  bool has_separator() const { return separator != nullptr || separated; }
+  // What folding needs of the call, without its expressions: for states
+  // whose inputs another connection's copy of the statement evaluates.
+  AggregateCall shape() const;
 };
 
 // The states of every group for every aggregate of a statement.
@@ -58,6 +64,17 @@ class Aggregates {
   // False with *error on an overflow.
   bool merge(size_t into, size_t from, std::string *error);
 
+  // Whether the states of groups of consecutive rows can be joined into the
+  // state of all their rows, exactly as folding them one by one would end,
+  // without comparing through a collation: count, group_concat, min and max
+  // in byte order. Not sum, whose overflow depends on the order of the
+  // whole, nor DISTINCT.
+  bool joinable() const;
+  // Joins group from of other, whose rows all come after those of group into
+  // here, into group into; other has the same calls (or their shapes).
+  void join(size_t into, Aggregates &other, size_t from);
+  std::vector<AggregateCall> shapes() const;
+
  private:
   // Small, since there is one per group and aggregate; what only some need
   // lives in an Extra, made on first use.
@@ -71,6 +88,7 @@ class Aggregates {
 
   struct Extra {
     std::string text;                // min/max: the best text; group_concat: the list
+    std::string firstSeparator;      // group_concat: the separator its first row came with
     std::unique_ptr<KeyTable> seen;  // DISTINCT: the values counted so far
   };
   State &state(size_t group, size_t i);

@@ -13,10 +13,38 @@ void CollationCatalog::record(const std::string &name, const std::string &locale
       // A statement may still hold the old entry: it is replaced in place, as
       // the collation it describes was.
       *entry = std::move(info);
+      registrations_[static_cast<size_t>(&entry - current_.data())] = Registration();
       return;
     }
   }
   current_.push_back(std::make_unique<CollationInfo>(std::move(info)));
+  registrations_.emplace_back();
+}
+
+void CollationCatalog::settle(const Connection &conn) {
+  for (size_t i = 0; i < current_.size(); ++i) {
+    Registration &r = registrations_[i];
+    if (r.settled) continue;
+    Connection::CollationRef ref;
+    if (!conn.collation_ref(current_[i]->name, &ref)) continue;
+    r.arg = ref.arg;
+    r.compare = ref.compare;
+    r.utf16 = ref.utf16;
+    r.settled = true;
+  }
+}
+
+const CollationInfo *CollationCatalog::find_current(const Connection &conn, const std::string &name) const {
+  for (size_t i = 0; i < current_.size(); ++i) {
+    if (!ascii_iequal(current_[i]->name, name)) continue;
+    const Registration &r = registrations_[i];
+    Connection::CollationRef ref;
+    // Sort keys are made of the UTF-16 form the engine hands the callback.
+    if (!r.settled || !r.utf16 || !conn.collation_ref(name, &ref)) return nullptr;
+    if (ref.arg != r.arg || ref.compare != r.compare || !ref.utf16) return nullptr;
+    return current_[i].get();
+  }
+  return nullptr;
 }
 
 const CollationInfo *CollationCatalog::find(const std::string &name) const {

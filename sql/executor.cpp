@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "collated_groups.h"
 #include "key_table.h"
+#include "parallel_group.h"
 #include "parallel_sort.h"
 #include "run_merge_sort.h"
 #include "statement_control.h"
@@ -64,38 +66,122 @@ class Emitter {
   std::unique_ptr<Sorter> sorter_;
 };
 
+// The groups a single-threaded run made, in the order they are emitted.
+class LocalRows : public GroupedRows {
+ public:
+  LocalRows(const KeyTable *groups, const CollatedGroups *collated, Aggregates &aggregates,
+            const std::vector<Slot> &captures, size_t nCaptures, std::vector<uint32_t> kept)
+      : groups_(groups), collated_(collated), aggregates_(aggregates), captures_(captures),
+        nCaptures_(nCaptures), kept_(std::move(kept)) {}
+  size_t size() const override { return kept_.size(); }
+  const Slot *key(size_t k) const override {
+    return collated_ ? collated_->key(kept_[k]) : groups_->key(kept_[k]);
+  }
+  const Slot *captures(size_t k) const override { return captures_.data() + kept_[k] * nCaptures_; }
+  Slot result(size_t k, size_t i) override { return aggregates_.result(kept_[k], i); }
+
+ private:
+  const KeyTable *groups_;
+  const CollatedGroups *collated_;
+  Aggregates &aggregates_;
+  const std::vector<Slot> &captures_;
+  size_t nCaptures_;
+  std::vector<uint32_t> kept_;
+};
+
 class Runner {
  public:
   Runner(Plan &plan, RowSink &sink, const GroupSortWorkers *workers)
       : plan_(plan), workers_(workers), emitter_(plan, sink), record_(plan.record.size()) {
     if (plan.grouped) {
       aggregates_ = std::make_unique<Aggregates>(std::move(plan.grouping.aggregates));
-      bool collated = false;
-      for (auto &o : plan.grouping.key_orders) collated = collated || !o->is_bytes();
-      // Under a collation, rows are first grouped by their exact bytes (a
-      // hash, no collator), and those groups merged afterwards by one sort
-      // through the collation: far fewer collator calls, in an order that
-      // walks memory, than finding each new spelling in an ordered index.
-      // The aggregates must be able to merge for that.
-      mergeLater_ = collated && aggregates_->mergeable();
-      std::vector<TextOrder *> orders;
-      for (auto &o : plan.grouping.key_orders) {
-        if (mergeLater_) {
-          exactOrders_.push_back(std::make_unique<TextOrder>());
-          orders.push_back(exactOrders_.back().get());
-        } else {
-          orders.push_back(o.get());
-        }
-      }
-      groups_ = std::make_unique<KeyTable>(std::move(orders));
-      if (mergeLater_) groups_->allow_repeated_keys();
       keys_.resize(plan.grouping.keys.size());
     }
   }
 
   bool run(std::string *error) {
+    if (plan_.grouped) {
+      for (auto &o : plan_.grouping.key_orders) {
+        if (!o->refresh(error)) return false;
+      }
+      if (collated_keys() && known_collations()) {
+        if (workers_ && can_group_in_parallel(plan_, *aggregates_, *workers_)) return run_parallel(error);
+        if (open_collated_groups()) return run_grouped(error);
+      }
+      make_groups();
+    }
+    return run_grouped(error);
+  }
+
+ private:
+  bool run_grouped(std::string *error) {
     if (!scan(error)) return false;
     if (plan_.grouped && !emit_groups(error)) return false;
+    return emitter_.finish(error);
+  }
+
+  bool collated_keys() const {
+    for (auto &o : plan_.grouping.key_orders) {
+      if (!o->is_bytes()) return true;
+    }
+    return false;
+  }
+
+  // Whether every collated key names a collation we can open a collator
+  // equal to; collations_ then describes each key column.
+  bool known_collations() {
+    for (auto &o : plan_.grouping.key_orders) {
+      const CollationInfo *info = nullptr;
+      if (!o->is_bytes() && !(info = plan_.known_collations.find(o->name()))) return false;
+      collations_.push_back(info);
+    }
+    return true;
+  }
+
+  // Grouping by sort keys in one pass: every aggregate folds its rows in
+  // input order into the group they end in. False when a collator cannot be
+  // opened (the compare-based grouping then runs).
+  bool open_collated_groups() {
+    std::vector<GroupColumn> columns;
+    for (size_t c = 0; c < collations_.size(); ++c) {
+      GroupColumn column{plan_.grouping.key_orders[c].get(), nullptr};
+      if (collations_[c]) {
+        collationKeys_.push_back(std::make_unique<CollationKey>());
+        std::string ignored;
+        if (!collationKeys_.back()->open(*collations_[c], &ignored)) return false;
+        column.key = collationKeys_.back().get();
+      }
+      columns.push_back(column);
+    }
+    collated_ = std::make_unique<CollatedGroups>(std::move(columns));
+    return true;
+  }
+
+  void make_groups() {
+    bool collated = collated_keys();
+    // Under a collation, rows are first grouped by their exact bytes (a
+    // hash, no collator), and those groups merged afterwards by one sort
+    // through the collation: far fewer collator calls, in an order that
+    // walks memory, than finding each new spelling in an ordered index.
+    // The aggregates must be able to merge for that.
+    mergeLater_ = collated && aggregates_->mergeable();
+    std::vector<TextOrder *> orders;
+    for (auto &o : plan_.grouping.key_orders) {
+      if (mergeLater_) {
+        exactOrders_.push_back(std::make_unique<TextOrder>());
+        orders.push_back(exactOrders_.back().get());
+      } else {
+        orders.push_back(o.get());
+      }
+    }
+    groups_ = std::make_unique<KeyTable>(std::move(orders));
+    if (mergeLater_) groups_->allow_repeated_keys();
+  }
+
+  bool run_parallel(std::string *error) {
+    std::unique_ptr<GroupedRows> rows = group_in_parallel(plan_, *aggregates_, collations_, *workers_, error);
+    if (!rows) return false;
+    if (!emit(*rows, error)) return false;
     return emitter_.finish(error);
   }
 
@@ -158,7 +244,9 @@ class Runner {
     }
     size_t group = 0;
     bool inserted = false;
-    if (!keys_.empty() || groups_->size() == 0) {
+    if (collated_) {
+      if (!collated_->find_or_insert(keys_.data(), &group, &inserted, &ctx_.error)) return false;
+    } else if (!keys_.empty() || groups_->size() == 0) {
       // Without GROUP BY every row is in the one group; only the first looks.
       if (!groups_->find_or_insert(keys_.data(), &group, &inserted, &ctx_.error)) return false;
     }
@@ -273,31 +361,42 @@ class Runner {
 
   bool emit_groups(std::string *error) {
     Grouping &g = plan_.grouping;
-    // Without GROUP BY there is one group, even over no rows.
-    if (g.keys.empty() && groups_->size() == 0) {
-      aggregates_->add_group();
-      captures_.resize(g.captures.size());
-      size_t group;
-      bool inserted;
-      groups_->find_or_insert(nullptr, &group, &inserted, error);
-    }
     std::vector<uint32_t> kept;
-    if (mergeLater_) {
-      if (!merge_groups(&kept, error)) return false;
+    if (collated_) {
+      for (uint32_t i = 0; i < collated_->size(); ++i) kept.push_back(i);
     } else {
-      for (uint32_t i = 0; i < groups_->size(); ++i) kept.push_back(i);
+      // Without GROUP BY there is one group, even over no rows.
+      if (g.keys.empty() && groups_->size() == 0) {
+        aggregates_->add_group();
+        captures_.resize(g.captures.size());
+        size_t group;
+        bool inserted;
+        groups_->find_or_insert(nullptr, &group, &inserted, error);
+      }
+      if (mergeLater_) {
+        if (!merge_groups(&kept, error)) return false;
+      } else {
+        for (uint32_t i = 0; i < groups_->size(); ++i) kept.push_back(i);
+      }
     }
+    LocalRows rows(groups_.get(), collated_.get(), *aggregates_, captures_, g.captures.size(), std::move(kept));
+    return emit(rows, error);
+  }
+
+  // The groups in order through HAVING and the result columns.
+  bool emit(GroupedRows &rows, std::string *error) {
+    Grouping &g = plan_.grouping;
     std::vector<Slot> values(g.group_values.size());
-    const size_t nCaptures = g.captures.size();
-    for (size_t k = 0; k < kept.size() && !emitter_.done(); ++k) {
+    for (size_t k = 0; k < rows.size() && !emitter_.done(); ++k) {
       if (interrupt_requested()) return stopped(error);
-      const size_t group = kept[k];
+      const Slot *key = rows.key(k);
+      const Slot *captures = rows.captures(k);
       for (size_t i = 0; i < values.size(); ++i) {
         const Grouping::GroupValue &gv = g.group_values[i];
         switch (gv.kind) {
-          case Grouping::GroupValue::Aggregate: values[i] = aggregates_->result(group, gv.index); break;
-          case Grouping::GroupValue::Capture: values[i] = captures_[group * nCaptures + gv.index]; break;
-          case Grouping::GroupValue::Key: values[i] = groups_->key(group)[gv.index]; break;
+          case Grouping::GroupValue::Aggregate: values[i] = rows.result(k, gv.index); break;
+          case Grouping::GroupValue::Capture: values[i] = captures[gv.index]; break;
+          case Grouping::GroupValue::Key: values[i] = key[gv.index]; break;
         }
       }
       ctx_.row = values.data();
@@ -328,6 +427,10 @@ class Runner {
   EvalContext ctx_;
   std::vector<Slot> record_;
   std::unique_ptr<KeyTable> groups_;
+  // Or, under collations we can open collators for, the groups by sort key.
+  std::vector<const CollationInfo *> collations_;  // per key column; null: byte order
+  std::vector<std::unique_ptr<CollationKey>> collationKeys_;
+  std::unique_ptr<CollatedGroups> collated_;
   std::unique_ptr<Aggregates> aggregates_;
   std::vector<Slot> keys_;
   std::vector<Slot> captures_;  // per group, one per capture

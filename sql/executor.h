@@ -36,11 +36,14 @@ class RowWindow {
   int64_t emitted_ = 0;
 };
 
-// Workers that GROUP BY may sort its groups on: the queue they serve, and
-// for each the statement's grouping key orders as bound on its connection.
+// Workers that GROUP BY may run on: the queue they serve, and for each the
+// statement's grouping key orders as bound on its connection, and the whole
+// statement bound there (empty: the workers only sort groups).
 struct GroupSortWorkers {
   TaskQueue *tasks = nullptr;
   std::vector<std::vector<TextOrder *>> key_orders;
+  std::vector<Plan *> plans;
+  size_t chunk_rows = 8192;  // source rows a worker groups at a time
 };
 
 // False with *error on a failure; the rows handed to the sink before it stay

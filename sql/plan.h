@@ -16,6 +16,7 @@
 
 #include "aggregate.h"
 #include "builtin.h"
+#include "collation_catalog.h"
 #include "expr.h"
 #include "sorter.h"
 #include "source.h"
@@ -56,6 +57,9 @@ struct Plan {
   size_t sort_run_rows = 0;  // rows per sorted run; 0: the sort's own choice (tests make it small)
   int64_t limit = -1;
   int64_t offset = 0;
+  // The collations whose collators may be opened from their catalog entry
+  // while this plan runs (GROUP BY then hashes sort keys); set by the session.
+  KnownCollations known_collations;
   // CollationInfo for a COLLATE on a built-in's argument that the catalog
   // does not know (BINARY, or a collation loaded by other means).
   std::vector<std::unique_ptr<CollationInfo>> extra_collations;

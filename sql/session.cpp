@@ -74,6 +74,9 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     BindEnv env{conn_, calls, catalog_};
     Plan plan;
     if (!bind(stmt, env, std::move(source), &plan, error)) return false;
+    // A statement that may load collations as it runs groups through their
+    // compare callbacks only.
+    if (calls_only_deterministic(stmt, conn_)) plan.known_collations = KnownCollations{&catalog_, &conn_};
     sink.columns(plan.names);
     struct Watching {
       StatementWatch *watch;
@@ -83,6 +86,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     } watching{watch_};
     if (watch_) watch_->started(plan.source.get());
     const bool ok = run(stmt, plan, sink, error);
+    catalog_.settle(conn_);
     if (watch_) {
       watching.watch = nullptr;
       watch_->finished();
@@ -90,6 +94,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     sink.end();
     return ok;
   } catch (const std::bad_alloc &) {
+    catalog_.settle(conn_);
     // Say, ORDER BY over more rows than memory holds.
     *error = "out of memory";
     return false;
@@ -145,6 +150,10 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   TaskQueue tasks(*pool_);
   GroupSortWorkers groupSort;
   groupSort.tasks = &tasks;
+  // Standard input's rows after a failing one belong to the next statement:
+  // it is read no further ahead than a single-threaded run reads it.
+  if (stmt.source.path != "-") groupSort.plans = workers;
+  groupSort.chunk_rows = chunkRows_;
   for (Plan *p : workers) {
     std::vector<TextOrder *> orders;
     for (auto &o : p->grouping.key_orders) orders.push_back(o.get());

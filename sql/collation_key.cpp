@@ -1,0 +1,77 @@
+#include "collation_key.h"
+
+#include <climits>
+#include <functional>
+
+#include "ascii.h"
+#include "value.h"
+
+namespace tabulon::sql {
+namespace {
+
+struct Strength {
+  const char *keyword;
+  UCollationStrength strength;
+};
+
+// The keywords icu_load_collation takes.
+const Strength kStrengths[] = {
+    {"PRIMARY", UCOL_PRIMARY},        {"SECONDARY", UCOL_SECONDARY},
+    {"TERTIARY", UCOL_TERTIARY},      {"DEFAULT", UCOL_DEFAULT_STRENGTH},
+    {"QUARTERNARY", UCOL_QUATERNARY}, {"IDENTICAL", UCOL_IDENTICAL},
+};
+
+}  // namespace
+
+uint64_t hash_bytes(const void *data, size_t size) {
+  return std::hash<std::string_view>()(std::string_view(static_cast<const char *>(data), size));
+}
+
+CollationKey::~CollationKey() {
+  if (collator_) ucol_close(collator_);
+}
+
+bool CollationKey::open(const CollationInfo &info, std::string *error) {
+  if (collator_) ucol_close(collator_);
+  collator_ = nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator *collator = ucol_open(info.locale.c_str(), &status);
+  if (U_FAILURE(status)) {
+    if (collator) ucol_close(collator);
+    *error = std::string("ucol_open(): ") + u_errorName(status);
+    return false;
+  }
+  if (!info.strength.empty()) {
+    const Strength *found = nullptr;
+    for (const Strength &s : kStrengths) {
+      if (ascii_iequal(info.strength, s.keyword)) found = &s;
+    }
+    if (!found) {
+      ucol_close(collator);
+      *error = "unknown collation strength \"" + info.strength + "\"";
+      return false;
+    }
+    ucol_setStrength(collator, found->strength);
+  }
+  collator_ = collator;
+  return true;
+}
+
+uint64_t CollationKey::hash(std::string_view utf8) {
+  if (utf8.size() > INT_MAX / 2) return hash_bytes(utf8.data(), utf8.size()) ^ 0x5EEDu;
+  if (utf16_.size() < utf8.size()) utf16_.resize(utf8.size());
+  const auto units = static_cast<int32_t>(utf8_to_utf16_into(utf8, utf16_.data()));
+  if (key_.size() < 64) key_.resize(64);
+  for (;;) {
+    // The length of the whole key with its terminating zero, also when it
+    // did not fit.
+    const int32_t n = ucol_getSortKey(collator_, reinterpret_cast<const UChar *>(utf16_.data()), units,
+                                      reinterpret_cast<uint8_t *>(key_.data()),
+                                      static_cast<int32_t>(key_.size()));
+    if (n <= 0) return 0;  // ICU could not make one: every such text in one bucket, told apart by compare
+    if (static_cast<size_t>(n) <= key_.size()) return hash_bytes(key_.data(), static_cast<size_t>(n) - 1);
+    key_.resize(static_cast<size_t>(n) * 2);
+  }
+}
+
+}  // namespace tabulon::sql

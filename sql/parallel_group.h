@@ -1,0 +1,46 @@
+// GROUP BY on a pool of worker connections, for keys whose collations we
+// can open collators of our own for (see collated_groups.h). The main
+// connection reads the source in chunks; each worker groups whole chunks
+// through its own call sites and collators (WHERE, the keys, the
+// aggregates' arguments, the captures at each chunk group's first row), and
+// the chunks' groups are then joined into the statement's groups in input
+// order: the groups are split by hash into partitions, each joined by one
+// worker at a time, chunk after chunk, so that every group sees its rows in
+// input order. Groups come out in the order of their first row, as in a
+// single-threaded run, and so do errors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aggregate.h"
+#include "builtin.h"
+#include "executor.h"
+#include "plan.h"
+
+namespace tabulon::sql {
+
+// A statement's groups in the order of their first row.
+class GroupedRows {
+ public:
+  virtual ~GroupedRows() = default;
+  virtual size_t size() const = 0;
+  virtual const Slot *key(size_t k) const = 0;       // the first row's key values
+  virtual const Slot *captures(size_t k) const = 0;  // the captures at the first row
+  virtual Slot result(size_t k, size_t aggregate) = 0;
+};
+
+// Whether the plan's grouping may run on the workers: a source, keys, and
+// aggregates whose states join exactly (see Aggregates::joinable).
+bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers);
+
+// Groups the plan's source rows; collations[c] describes key column c's
+// collation (null for byte order). aggregates evaluates the plan's
+// aggregates on the main connection. Null with *error on a failure (the
+// first failing row in input order, as a single-threaded run fails).
+std::unique_ptr<GroupedRows> group_in_parallel(Plan &plan, Aggregates &aggregates,
+                                               const std::vector<const CollationInfo *> &collations,
+                                               const GroupSortWorkers &workers, std::string *error);
+
+}  // namespace tabulon::sql
