@@ -136,11 +136,6 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
           } else {
             extra(st).text += ',';
           }
-        } else if (agg.has_separator()) {
-          // Goes between this list and an earlier one, when lists are joined.
-          Extra &e = extra(st);
-          e.firstSeparator.clear();
-          append_text(e.firstSeparator, in[2 * i + 1]);
         }
         st.has = true;
         append_text(extra(st).text, v);
@@ -225,7 +220,7 @@ std::vector<AggregateCall> Aggregates::shapes() const {
 
 bool Aggregates::joinable() const {
   for (const AggregateCall &agg : calls_) {
-    if (agg.distinct || agg.kind == AggKind::Sum) return false;
+    if (agg.distinct || agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
     if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
   }
   return true;
@@ -252,8 +247,9 @@ void Aggregates::join(size_t into, Aggregates &other, size_t from) {
                                                       : Slot::of_text(other.extra(b).text, true);
           TextOrder bytes;
           const int c = compare_slots(y, x, bytes);
-          // Ties keep the earlier row's value: a's.
-          if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) break;
+          // Ties keep the value of the earlier row.
+          const bool better = agg.kind == AggKind::Min ? c < 0 : c > 0;
+          if (!better && !(c == 0 && b.row < a.row)) break;
         }
         a.has = true;
         a.type = b.type;
@@ -262,24 +258,8 @@ void Aggregates::join(size_t into, Aggregates &other, size_t from) {
         if (b.type == ValueType::Text) extra(a).text.swap(other.extra(b).text);
         break;
       }
-      case AggKind::GroupConcat: {
-        if (!b.has) break;
-        Extra &eb = other.extra(b);
-        Extra &ea = extra(a);
-        if (a.has) {
-          if (agg.has_separator()) {
-            ea.text += eb.firstSeparator;
-          } else {
-            ea.text += ',';
-          }
-          ea.text += eb.text;
-        } else {
-          ea.text.swap(eb.text);
-          ea.firstSeparator.swap(eb.firstSeparator);
-        }
-        a.has = true;
-        break;
-      }
+      case AggKind::GroupConcat:
+        break;  // not joinable
     }
   }
 }

@@ -64,14 +64,14 @@ class Aggregates {
   // False with *error on an overflow.
   bool merge(size_t into, size_t from, std::string *error);
 
-  // Whether the states of groups of consecutive rows can be joined into the
-  // state of all their rows, exactly as folding them one by one would end,
-  // without comparing through a collation: count, group_concat, min and max
-  // in byte order. Not sum, whose overflow depends on the order of the
-  // whole, nor DISTINCT.
+  // Whether the states of groups of rows can be joined, in any order, into
+  // the state of all their rows, exactly as folding them one by one in
+  // input order would end, without comparing through a collation: count,
+  // min and max in byte order. Not sum, whose overflow depends on the order
+  // of the rows, nor group_concat, nor DISTINCT.
   bool joinable() const;
-  // Joins group from of other, whose rows all come after those of group into
-  // here, into group into; other has the same calls (or their shapes).
+  // Joins group from of other into group into; other has the same calls (or
+  // their shapes).
   void join(size_t into, Aggregates &other, size_t from);
   std::vector<AggregateCall> shapes() const;
 
@@ -88,7 +88,6 @@ class Aggregates {
 
   struct Extra {
     std::string text;                // min/max: the best text; group_concat: the list
-    std::string firstSeparator;      // group_concat: the separator its first row came with
     std::unique_ptr<KeyTable> seen;  // DISTINCT: the values counted so far
   };
   State &state(size_t group, size_t i);

@@ -23,9 +23,11 @@ struct Chunk {
   std::vector<int64_t> lines;
   uint64_t firstRow = 0;  // of the whole input
 
-  // The chunk's groups, in the order of their first row: the key and the
-  // captures of that row, the aggregates' states over the chunk's rows.
-  std::unique_ptr<CollatedGroups> groups;
+  // The chunk's groups of exact keys, in the order of their first row: the
+  // key and the captures of that row, the aggregates' states over the
+  // chunk's rows.
+  std::unique_ptr<KeyTable> groups;
+  std::vector<uint64_t> groupHash;  // of the exact bytes
   std::unique_ptr<Aggregates> states;
   std::vector<Slot> captures;  // per group, one per capture
   TextStore captureTexts;
@@ -55,6 +57,7 @@ struct Chunk {
   }
   void release_groups() {
     groups.reset();
+    std::vector<uint64_t>().swap(groupHash);
     states.reset();
     std::vector<Slot>().swap(captures);
     captureTexts = TextStore();
@@ -105,27 +108,37 @@ struct Grouper {
   std::vector<GroupColumn> columns;
 };
 
-// The statement's groups of one partition of the hashes, in the order of
-// their first row.
+// The exact keys of one partition of their hashes, joined chunk after
+// chunk: the variants of the statement's groups, each in the order of its
+// first row, with the hash of its collation key.
 struct Partition {
   GroupIndex index;
-  std::vector<uint64_t> hashes;
+  std::vector<uint64_t> hashes;    // of the bytes
+  std::vector<uint64_t> keyHash;   // under the collations
   std::vector<uint64_t> firstRow;
-  std::vector<Slot> keys;      // per group, width each
-  std::vector<Slot> captures;  // per group, one per capture
+  std::vector<Slot> keys;      // per variant, width each
+  std::vector<Slot> captures;  // per variant, one per capture
+  std::vector<std::pair<uint32_t, std::string>> captureErrors;  // (variant, message)
+  std::vector<std::vector<uint32_t>> byShare;  // per share, its variants in order
   TextStore texts;
   std::unique_ptr<Aggregates> states;
-  // The first error in input order this partition met: a capture at a
-  // group's first row, or running out of memory.
-  bool failed = false;
-  uint64_t failedRow = UINT64_MAX;
-  std::string error;
+  bool failed = false;  // out of memory
 
   size_t size() const { return hashes.size(); }
   Slot keep(Slot s) {
     if (s.type == ValueType::Text) s = Slot::of_text(texts.add(s.text), true);
     return s;
   }
+};
+
+// The statement's groups whose collation keys hash into one share: each
+// the variant of its first row, and the aggregates over all its variants.
+struct Share {
+  GroupIndex index;
+  std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant)
+  std::vector<uint64_t> firstRow;
+  std::unique_ptr<Aggregates> states;
+  size_t size() const { return first.size(); }
 };
 
 class ParallelGroups : public GroupedRows {
@@ -139,8 +152,14 @@ class ParallelGroups : public GroupedRows {
     main_.aggregates = &aggregates;
     shapes_ = aggregates.shapes();
     parts_.resize(2 * queue_.workers());
+    shares_.resize(parts_.size());
     next_.assign(parts_.size(), 0);
     busy_.assign(parts_.size(), false);
+    bytes_.resize(width_);
+    for (TextOrder &o : bytes_) {
+      byteOrders_.push_back(&o);
+      byteColumns_.push_back(GroupColumn{&o, nullptr});
+    }
   }
   ~ParallelGroups() override { finish(); }
 
@@ -149,6 +168,7 @@ class ParallelGroups : public GroupedRows {
     const bool ok = scan(error);
     finish();
     if (!ok) return false;
+    if (!share_groups(error)) return false;
     if (!first_error(error)) return false;
     order_groups();
     return true;
@@ -156,16 +176,16 @@ class ParallelGroups : public GroupedRows {
 
   size_t size() const override { return order_.size(); }
   const Slot *key(size_t k) const override {
-    const auto &[p, g] = order_[k];
-    return parts_[p].keys.data() + g * width_;
+    const auto [p, v] = first_variant(k);
+    return parts_[p].keys.data() + v * width_;
   }
   const Slot *captures(size_t k) const override {
-    const auto &[p, g] = order_[k];
-    return parts_[p].captures.data() + g * nCaptures_;
+    const auto [p, v] = first_variant(k);
+    return parts_[p].captures.data() + v * nCaptures_;
   }
   Slot result(size_t k, size_t i) override {
-    const auto &[p, g] = order_[k];
-    return parts_[p].states->result(g, i);
+    const auto &[q, g] = order_[k];
+    return shares_[q].states->result(g, i);
   }
 
  private:
@@ -193,8 +213,17 @@ class ParallelGroups : public GroupedRows {
         g.columns.push_back(column);
       }
     }
-    for (Partition &p : parts_) p.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
+    for (Partition &p : parts_) {
+      p.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
+      p.byShare.resize(shares_.size());
+    }
+    for (Share &q : shares_) q.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
     return true;
+  }
+
+  std::pair<uint32_t, uint32_t> first_variant(size_t k) const {
+    const auto &[q, g] = order_[k];
+    return shares_[q].first[g];
   }
 
   Grouper &grouper(size_t w) { return w == SIZE_MAX ? main_ : groupers_[w]; }
@@ -209,7 +238,7 @@ class ParallelGroups : public GroupedRows {
     std::vector<Slot> inputs(2 * shapes_.size());
     size_t r = 0;
     try {
-      c.groups = std::make_unique<CollatedGroups>(gr.columns);
+      c.groups = std::make_unique<KeyTable>(byteOrders_);
       c.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
       for (; r < c.rows(); ++r) {
         ctx.row = c.values.data() + r * c.width;
@@ -222,7 +251,10 @@ class ParallelGroups : public GroupedRows {
       }
       c.release_rows();
       c.parts.resize(parts_.size());
-      for (uint32_t k = 0; k < c.groups->size(); ++k) c.parts[partition(c.groups->hash(k))].push_back(k);
+      for (uint32_t k = 0; k < c.groups->size(); ++k) {
+        c.groupHash.push_back(group_hash(c.groups->key(k), byteColumns_));
+        c.parts[partition(c.groupHash[k])].push_back(k);
+      }
     } catch (const std::bad_alloc &) {
       c.failed = true;
       c.failedRow = c.firstRow + r;
@@ -274,6 +306,9 @@ class ParallelGroups : public GroupedRows {
 
   // ---- on the workers: joining chunks into the partitions, in order ----
 
+  // The chunk's exact keys of partition p into its variants; a new variant
+  // gets the hash of its collation key here, through this thread's
+  // collators, once for all its rows.
   void join(Chunk &c, size_t p, size_t w) {
     Partition &part = parts_[p];
     if (part.failed) return;
@@ -281,33 +316,27 @@ class ParallelGroups : public GroupedRows {
     try {
       for (const uint32_t k : c.parts[p]) {
         const Slot *key = c.groups->key(k);
-        const uint64_t h = c.groups->hash(k);
-        size_t g = part.index.find(
-            h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, columns); });
-        if (g == SIZE_MAX) {
-          g = part.size();
-          const uint64_t row = c.firstRow + c.groupRow[k];
-          for (const Chunk::CaptureError &e : c.captureErrors) {
-            if (e.group == k && row < part.failedRow) {
-              part.failed = true;
-              part.failedRow = row;
-              part.error = e.message;
-            }
-          }
-          if (part.failed) return;
+        const uint64_t h = c.groupHash[k];
+        size_t v = part.index.find(
+            h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
+        if (v == SIZE_MAX) {
+          v = part.size();
           part.hashes.push_back(h);
-          part.firstRow.push_back(row);
+          part.keyHash.push_back(group_hash(key, columns));
+          part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
+          part.firstRow.push_back(c.firstRow + c.groupRow[k]);
           for (size_t i = 0; i < width_; ++i) part.keys.push_back(part.keep(key[i]));
           for (size_t i = 0; i < nCaptures_; ++i) part.captures.push_back(part.keep(c.captures[k * nCaptures_ + i]));
+          for (const Chunk::CaptureError &e : c.captureErrors) {
+            if (e.group == k) part.captureErrors.emplace_back(static_cast<uint32_t>(v), e.message);
+          }
           part.states->add_group();
-          part.index.insert(h, g);
+          part.index.insert(h, v);
         }
-        part.states->join(g, *c.states, k);
+        part.states->join(v, *c.states, k);
       }
     } catch (const std::bad_alloc &) {
       part.failed = true;
-      part.failedRow = c.firstRow;
-      part.error = "out of memory";
     }
   }
 
@@ -419,14 +448,82 @@ class ParallelGroups : public GroupedRows {
     queue_.await(allJoined_);
   }
 
-  // The error of the first failing row in input order, if any row failed.
+  size_t share_of(uint64_t keyHash) const { return static_cast<size_t>((keyHash >> 40) % shares_.size()); }
+
+  // The variants into the statement's groups, each share on a worker: in the
+  // order of their first rows, a variant joins the group of an equal key
+  // (the collations' compare callbacks say so), or makes one.
+  bool share_groups(std::string *error) {
+    for (const Partition &p : parts_) {
+      if (p.failed) {
+        *error = "out of memory";
+        return false;
+      }
+    }
+    try {
+      queue_.run_all(shares_.size(), [this](size_t q, size_t w) { share(q, w); });
+    } catch (const std::bad_alloc &) {
+      *error = "out of memory";
+      return false;
+    }
+    return true;
+  }
+
+  void share(size_t q, size_t w) {
+    Share &share = shares_[q];
+    // Each partition's variants of this share are in the order of their
+    // first rows: merged by it.
+    std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> variants;  // (first row, variant)
+    std::vector<size_t> at(parts_.size(), 0);
+    for (;;) {
+      size_t best = SIZE_MAX;
+      uint64_t bestRow = UINT64_MAX;
+      for (size_t p = 0; p < parts_.size(); ++p) {
+        const std::vector<uint32_t> &list = parts_[p].byShare[q];
+        if (at[p] < list.size() && parts_[p].firstRow[list[at[p]]] < bestRow) {
+          bestRow = parts_[p].firstRow[list[at[p]]];
+          best = p;
+        }
+      }
+      if (best == SIZE_MAX) break;
+      variants.push_back({bestRow, {static_cast<uint32_t>(best), parts_[best].byShare[q][at[best]++]}});
+    }
+    const std::vector<GroupColumn> &columns = grouper(w).columns;
+    for (const auto &[row, pv] : variants) {
+      Partition &part = parts_[pv.first];
+      const Slot *key = part.keys.data() + pv.second * width_;
+      const uint64_t h = part.keyHash[pv.second];
+      size_t g = share.index.find(h, [&](size_t candidate) {
+        const auto &[cp, cv] = share.first[candidate];
+        return same_group(parts_[cp].keys.data() + cv * width_, key, columns);
+      });
+      if (g == SIZE_MAX) {
+        g = share.size();
+        share.first.push_back(pv);
+        share.firstRow.push_back(row);
+        share.states->add_group();
+        share.index.insert(h, g);
+      }
+      share.states->join(g, *part.states, pv.second);
+    }
+  }
+
+  // The error of the first failing row in input order, if any row failed: a
+  // capture at a group's first row, a row of the last chunk handed over, or
+  // the source after its last row.
   bool first_error(std::string *error) {
     uint64_t row = UINT64_MAX;
     const std::string *message = nullptr;
-    for (const Partition &p : parts_) {
-      if (p.failed && p.failedRow < row) {
-        row = p.failedRow;
-        message = &p.error;
+    for (const Share &q : shares_) {
+      for (size_t g = 0; g < q.size(); ++g) {
+        const Partition &part = parts_[q.first[g].first];
+        if (part.captureErrors.empty() || q.firstRow[g] >= row) continue;
+        for (const auto &[v, text] : part.captureErrors) {
+          if (v == q.first[g].second) {
+            row = q.firstRow[g];
+            message = &text;
+          }
+        }
       }
     }
     // A chunk's failing row: after a capture failing on that same row, which
@@ -438,23 +535,19 @@ class ParallelGroups : public GroupedRows {
     return false;
   }
 
-  // Every partition's groups are in the order of their first row: merged
-  // by it.
+  // The groups in the order of their first rows: each row starts at most
+  // one group, so a table by row puts them in order without comparing.
   void order_groups() {
     size_t total = 0;
-    for (const Partition &p : parts_) total += p.size();
+    for (const Share &q : shares_) total += q.size();
+    std::vector<uint32_t> byRow(rowsRead_, UINT32_MAX);  // share of the group starting there
+    for (uint32_t q = 0; q < shares_.size(); ++q) {
+      for (const uint64_t row : shares_[q].firstRow) byRow[row] = q;
+    }
     order_.reserve(total);
-    std::vector<size_t> at(parts_.size(), 0);
-    for (size_t n = 0; n < total; ++n) {
-      size_t best = SIZE_MAX;
-      uint64_t bestRow = UINT64_MAX;
-      for (size_t p = 0; p < parts_.size(); ++p) {
-        if (at[p] < parts_[p].size() && parts_[p].firstRow[at[p]] < bestRow) {
-          bestRow = parts_[p].firstRow[at[p]];
-          best = p;
-        }
-      }
-      order_.emplace_back(best, at[best]++);
+    std::vector<size_t> at(shares_.size(), 0);
+    for (const uint32_t q : byRow) {
+      if (q != UINT32_MAX) order_.emplace_back(q, at[q]++);
     }
   }
 
@@ -469,6 +562,10 @@ class ParallelGroups : public GroupedRows {
   Grouper main_;
   std::vector<Grouper> groupers_;
   std::vector<Partition> parts_;
+  std::vector<Share> shares_;
+  std::vector<TextOrder> bytes_;  // byte order for each key column
+  std::vector<TextOrder *> byteOrders_;
+  std::vector<GroupColumn> byteColumns_;
 
   std::deque<std::unique_ptr<Chunk>> inflight_;
   std::vector<std::unique_ptr<Chunk>> chunks_;  // handed over, in input order
