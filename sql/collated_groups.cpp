@@ -31,54 +31,82 @@ bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &co
   return true;
 }
 
-void GroupIndex::place(const Bucket &b) {
-  const size_t mask = buckets_.size() - 1;
-  size_t i = static_cast<size_t>(b.hash) & mask;
-  while (buckets_[i].group != 0) i = (i + 1) & mask;
-  buckets_[i] = b;
-}
-
-void GroupIndex::insert(uint64_t h, size_t group) {
-  if ((used_ + 1) * 2 > buckets_.size()) {
-    std::vector<Bucket> old(buckets_.size() * 2);
-    old.swap(buckets_);
-    for (const Bucket &b : old) {
-      if (b.group != 0) place(b);
-    }
-  }
-  place(Bucket{h, group + 1});
-  ++used_;
-}
-
-std::vector<TextOrder *> CollatedGroups::byte_orders(std::vector<TextOrder> &orders) {
-  std::vector<TextOrder *> out;
-  for (TextOrder &o : orders) out.push_back(&o);
-  return out;
-}
-
 CollatedGroups::CollatedGroups(std::vector<GroupColumn> columns)
-    : columns_(std::move(columns)), bytes_(columns_.size()), exact_(byte_orders(bytes_)) {}
+    : columns_(std::move(columns)), byteOrders_(columns_.size()) {
+  for (TextOrder &o : byteOrders_) bytes_.push_back(GroupColumn{&o, nullptr});
+}
+
+size_t CollatedGroups::find_exact(const Slot *probe, uint64_t exactHash) const {
+  return exact_.find(exactHash, [&](size_t v) { return same_group(variant(v), probe, bytes_); });
+}
+
+size_t CollatedGroups::add_variant(const Slot *probe, uint64_t exactHash, size_t group) {
+  const size_t v = variantGroup_.size();
+  for (size_t i = 0; i < width(); ++i) {
+    Slot s = probe[i];
+    if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
+    variants_.push_back(s);
+  }
+  variantGroup_.push_back(static_cast<uint32_t>(group));
+  variantHash_.push_back(exactHash);
+  return v;
+}
+
+void CollatedGroups::index_variants() {
+  for (; indexed_ < variantGroup_.size(); ++indexed_) {
+    exact_.insert(variantHash_[indexed_], indexed_, [&](size_t v) { return variantHash_[v]; });
+  }
+}
+
+// The group of an equal key, found by the hash of the collation key and
+// told apart by the collations' compare callbacks; or a new one.
+size_t CollatedGroups::find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted) {
+  size_t g = groups_.find(keyHash, [&](size_t candidate) { return same_group(key(candidate), probe, columns_); });
+  *inserted = g == SIZE_MAX;
+  if (*inserted) {
+    g = groupVariant_.size();
+    groupVariant_.push_back(static_cast<uint32_t>(variantGroup_.size()));  // the variant made next
+    groupHash_.push_back(keyHash);
+    groups_.insert(keyHash, g, [&](size_t e) { return groupHash_[e]; });
+  }
+  return g;
+}
+
+void CollatedGroups::count_row(bool repeat) {
+  windowRepeats_ += repeat ? 1 : 0;
+  if (++windowRows_ < kWindowRows) return;
+  if (byBytes_ && windowRepeats_ * 16 < windowRows_) {
+    byBytes_ = false;
+  } else if (!byBytes_ && windowRepeats_ * 8 > windowRows_) {
+    byBytes_ = true;
+    index_variants();
+  }
+  windowRows_ = 0;
+  windowRepeats_ = 0;
+}
 
 bool CollatedGroups::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
-  size_t variant;
-  bool newVariant;
-  if (!exact_.find_or_insert(probe, &variant, &newVariant, error)) return false;
-  *inserted = false;
-  if (!newVariant) {
-    *group = variantGroup_[variant];
+  (void)error;
+  const uint64_t exactHash = group_hash(probe, bytes_);
+  if (byBytes_) {
+    const size_t v = find_exact(probe, exactHash);
+    count_row(v != SIZE_MAX);
+    if (v != SIZE_MAX) {
+      *group = variantGroup_[v];
+      *inserted = false;
+      return true;
+    }
+    const size_t g = find_or_make_group(probe, group_hash(probe, columns_), inserted);
+    add_variant(probe, exactHash, g);
+    index_variants();
+    *group = g;
     return true;
   }
-  const Slot *stored = exact_.key(variant);
-  const uint64_t h = group_hash(stored, columns_);
-  size_t g = index_.find(h, [&](size_t candidate) { return same_group(key(candidate), stored, columns_); });
-  if (g == SIZE_MAX) {
-    g = groupVariant_.size();
-    groupVariant_.push_back(static_cast<uint32_t>(variant));
-    groupHash_.push_back(h);
-    index_.insert(h, g);
-    *inserted = true;
-  }
-  variantGroup_.push_back(static_cast<uint32_t>(g));
+  const size_t g = find_or_make_group(probe, group_hash(probe, columns_), inserted);
+  // A repeat of the group's first bytes; other bytes are kept only when
+  // they make the group.
+  count_row(!*inserted && same_group(key(g), probe, bytes_));
+  if (*inserted) add_variant(probe, exactHash, g);
   *group = g;
   return true;
 }

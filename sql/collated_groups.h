@@ -11,12 +11,14 @@
 // values as their key.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "collation_key.h"
-#include "key_table.h"
+#include "large_block.h"
+#include "text_store.h"
 #include "slot.h"
 #include "text_order.h"
 
@@ -36,30 +38,55 @@ uint64_t group_hash(const Slot *key, const std::vector<GroupColumn> &columns);
 // collation's compare callback when the bytes differ).
 bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &columns);
 
-// Open addressing from a key's hash to the groups of that hash.
+// Open addressing from a key's hash to the entries of that hash, eight
+// bytes a bucket (part of the hash, the entry), in one block: a probe is
+// one random read. hash_of(entry) gives an entry's whole hash back when the
+// table grows.
 class GroupIndex {
  public:
-  GroupIndex() : buckets_(64) {}
-  // The group of hash h for which equal(group) holds, or SIZE_MAX.
   template <typename Equal>
   size_t find(uint64_t h, Equal equal) const {
-    const size_t mask = buckets_.size() - 1;
-    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    if (size_ == 0) return SIZE_MAX;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
       const Bucket &b = buckets_[i];
-      if (b.group == 0) return SIZE_MAX;
-      if (b.hash == h && equal(b.group - 1)) return b.group - 1;
+      if (b.entry == 0) return SIZE_MAX;
+      if (b.tag == tag && equal(b.entry - 1)) return b.entry - 1;
     }
   }
-  void insert(uint64_t h, size_t group);
+  template <typename HashOf>
+  void insert(uint64_t h, size_t entry, HashOf hash_of) {
+    if ((size_ + 1) * 2 > mask_ + 1 || !buckets_) grow(hash_of);
+    place(h, entry);
+    ++size_;
+  }
+  size_t size() const { return size_; }
 
  private:
   struct Bucket {
-    uint64_t hash = 0;
-    uint64_t group = 0;  // index + 1; 0 is empty
+    uint32_t tag;
+    uint32_t entry;  // index + 1; 0 is empty
   };
-  void place(const Bucket &b);
-  std::vector<Bucket> buckets_;
-  size_t used_ = 0;
+  void place(uint64_t h, size_t entry) {
+    size_t i = static_cast<size_t>(h) & mask_;
+    while (buckets_[i].entry != 0) i = (i + 1) & mask_;
+    buckets_[i] = Bucket{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entry + 1)};
+  }
+  template <typename HashOf>
+  void grow(HashOf hash_of) {
+    const size_t oldCount = buckets_ ? mask_ + 1 : 0;
+    LargeBlock<Bucket> old = std::move(buckets_);
+    const size_t n = oldCount == 0 ? 64 : oldCount * 2;
+    buckets_ = allocate_large_block<Bucket>(n);
+    std::fill(buckets_.get(), buckets_.get() + n, Bucket{0, 0});
+    mask_ = n - 1;
+    for (size_t i = 0; i < oldCount; ++i) {
+      if (old[i].entry != 0) place(hash_of(old[i].entry - 1), old[i].entry - 1);
+    }
+  }
+  LargeBlock<Bucket> buckets_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 class CollatedGroups {
@@ -73,19 +100,41 @@ class CollatedGroups {
   bool find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error);
   size_t size() const { return groupVariant_.size(); }
   size_t width() const { return columns_.size(); }
-  const Slot *key(size_t group) const { return exact_.key(groupVariant_[group]); }
+  const Slot *key(size_t group) const { return variant(groupVariant_[group]); }
   uint64_t hash(size_t group) const { return groupHash_[group]; }
 
  private:
-  static std::vector<TextOrder *> byte_orders(std::vector<TextOrder> &orders);
+  const Slot *variant(size_t v) const { return variants_.data() + v * width(); }
+  size_t find_exact(const Slot *probe, uint64_t exactHash) const;
+  size_t add_variant(const Slot *probe, uint64_t exactHash, size_t group);
+  size_t find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted);
+  void index_variants();
+  void count_row(bool newExact);
 
   std::vector<GroupColumn> columns_;
-  std::vector<TextOrder> bytes_;  // byte order for each column, for exact_
-  KeyTable exact_;                // the exact forms; its groups are the variants
+  std::vector<GroupColumn> bytes_;       // the same columns in byte order
+  std::vector<TextOrder> byteOrders_;
+  // Every exact form kept (width values each, texts in texts_), the group
+  // it is in, and its hash.
+  TextStore texts_;
+  std::vector<Slot> variants_;
   std::vector<uint32_t> variantGroup_;
+  std::vector<uint64_t> variantHash_;
+  GroupIndex exact_;  // by the bytes: variants [0, indexed_)
+  size_t indexed_ = 0;
   std::vector<uint32_t> groupVariant_;  // the variant of each group's first row
   std::vector<uint64_t> groupHash_;
-  GroupIndex index_;
+  GroupIndex groups_;  // by the collation key
+  // While nearly every row brings bytes not seen before, the look-up by
+  // bytes finds nothing and only costs a random read: rows then go straight
+  // to the collation key (a repeat still finds its group there, by its
+  // bytes before any collator call), and only a group's first variant is
+  // kept. Counted over windows of rows; the look-up by bytes comes back
+  // when repeats do.
+  static constexpr size_t kWindowRows = size_t{1} << 14;
+  bool byBytes_ = true;
+  size_t windowRows_ = 0;
+  size_t windowRepeats_ = 0;
 };
 
 }  // namespace tabulon::sql

@@ -137,6 +137,7 @@ struct Share {
   GroupIndex index;
   std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant)
   std::vector<uint64_t> firstRow;
+  std::vector<uint64_t> hashes;  // of the collation keys
   std::unique_ptr<Aggregates> states;
   size_t size() const { return first.size(); }
 };
@@ -331,7 +332,7 @@ class ParallelGroups : public GroupedRows {
             if (e.group == k) part.captureErrors.emplace_back(static_cast<uint32_t>(v), e.message);
           }
           part.states->add_group();
-          part.index.insert(h, v);
+          part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
         }
         part.states->join(v, *c.states, k);
       }
@@ -501,8 +502,9 @@ class ParallelGroups : public GroupedRows {
         g = share.size();
         share.first.push_back(pv);
         share.firstRow.push_back(row);
+        share.hashes.push_back(h);
         share.states->add_group();
-        share.index.insert(h, g);
+        share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
       }
       share.states->join(g, *part.states, pv.second);
     }
