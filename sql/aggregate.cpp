@@ -1,5 +1,6 @@
 #include "aggregate.h"
 
+#include <algorithm>
 #include <new>
 
 namespace tabulon::sql {
@@ -31,7 +32,8 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
   return false;
 }
 
-Aggregates::Aggregates(std::vector<AggregateCall> calls) : calls_(std::move(calls)) {}
+Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups)
+    : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)) {}
 Aggregates::~Aggregates() = default;
 
 // In blocks: growing never copies the states, and a block's memory is first
@@ -39,19 +41,23 @@ Aggregates::~Aggregates() = default;
 // fill huge pages.
 void Aggregates::add_group() {
   const size_t g = groups_;
-  if (g == 0) {
-    states_.push_back(allocate_large_block<State>(kFirstGroups * calls_.size()));
-  } else if (g >= kFirstGroups && (g - kFirstGroups) % kBlockGroups == 0) {
-    states_.push_back(allocate_large_block<State>(kBlockGroups * calls_.size()));
+  const size_t block = g < firstGroups_ ? 0 : 1 + (g - firstGroups_) / kBlockGroups;
+  if (block == states_.size()) {
+    states_.push_back(allocate_large_block<State>((block == 0 ? firstGroups_ : kBlockGroups) * calls_.size()));
   }
   State *states = &state(g, 0);
   for (size_t i = 0; i < calls_.size(); ++i) new (&states[i]) State();
   ++groups_;
 }
 
+void Aggregates::clear() {
+  groups_ = 0;
+  extras_.clear();
+}
+
 Aggregates::State &Aggregates::state(size_t group, size_t i) {
-  if (group < kFirstGroups) return states_[0][group * calls_.size() + i];
-  group -= kFirstGroups;
+  if (group < firstGroups_) return states_[0][group * calls_.size() + i];
+  group -= firstGroups_;
   return states_[1 + group / kBlockGroups][(group % kBlockGroups) * calls_.size() + i];
 }
 

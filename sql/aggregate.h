@@ -39,13 +39,16 @@ struct AggregateCall {
 // The states of every group for every aggregate of a statement.
 class Aggregates {
  public:
-  explicit Aggregates(std::vector<AggregateCall> calls);
+  // first_groups: how many groups the first block of states holds.
+  explicit Aggregates(std::vector<AggregateCall> calls, size_t first_groups = kFirstGroups);
   Aggregates(const Aggregates &) = delete;
   Aggregates &operator=(const Aggregates &) = delete;
   ~Aggregates();
   size_t count() const { return calls_.size(); }
   // Room for one more group.
   void add_group();
+  // No groups, the blocks kept for the next ones.
+  void clear();
   // Folds the current row (ctx.row), the ordinal-th of the input, into group g.
   bool update(size_t group, EvalContext &ctx, uint64_t ordinal);
   // The same in two steps, for rows folded later than they are read: the
@@ -96,6 +99,7 @@ class Aggregates {
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
   static constexpr size_t kBlockGroups = 65536;
+  size_t firstGroups_;
   std::vector<LargeBlock<State>> states_;  // per group, one per aggregate
   size_t groups_ = 0;
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows

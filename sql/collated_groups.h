@@ -61,6 +61,11 @@ class GroupIndex {
     ++size_;
   }
   size_t size() const { return size_; }
+  // No entries, the buckets kept.
+  void clear() {
+    if (buckets_) std::fill(buckets_.get(), buckets_.get() + mask_ + 1, Bucket{0, 0});
+    size_ = 0;
+  }
 
  private:
   struct Bucket {

@@ -14,24 +14,27 @@
 namespace tabulon::sql {
 namespace {
 
-// A chunk of source rows, and the groups a worker made of them.
+// A chunk of source rows, and the groups a worker made of them. Chunks are
+// used again once joined, so that their memory is not asked for (and first
+// touched) afresh for every chunk.
 struct Chunk {
   // The rows, their texts in one block.
   size_t width = 0;
   std::unique_ptr<char[]> block;
+  size_t blockBytes = 0, blockCapacity = 0;
   std::vector<Slot> values;
   std::vector<int64_t> lines;
   uint64_t firstRow = 0;  // of the whole input
 
   // The chunk's groups of exact keys, in the order of their first row: the
-  // key and the captures of that row, the aggregates' states over the
-  // chunk's rows.
-  std::unique_ptr<KeyTable> groups;
-  std::vector<uint64_t> groupHash;  // of the exact bytes
+  // key and the captures of that row (texts in the block, or in texts), the
+  // aggregates' states over the chunk's rows.
+  std::vector<Slot> keys;           // per group, width each
+  std::vector<uint64_t> groupHash;  // of the bytes
+  std::vector<uint32_t> groupRow;   // each group's first row, in the chunk
+  std::vector<Slot> captures;       // per group, one per capture
+  std::unique_ptr<TextStore> texts;
   std::unique_ptr<Aggregates> states;
-  std::vector<Slot> captures;  // per group, one per capture
-  TextStore captureTexts;
-  std::vector<uint32_t> groupRow;  // each group's first row, in the chunk
   // A capture that failed at a group's first row: an error only if that row
   // turns out to be the first of its group in the whole input.
   struct CaptureError {
@@ -50,19 +53,33 @@ struct Chunk {
   size_t pending = 0;  // partitions still to join it; under the joiner's mutex
 
   size_t rows() const { return lines.size(); }
-  void release_rows() {
-    block.reset();
-    std::vector<Slot>().swap(values);
-    std::vector<int64_t>().swap(lines);
+  size_t groups() const { return groupHash.size(); }
+  bool in_block(std::string_view t) const {
+    const auto at = reinterpret_cast<uintptr_t>(t.data());
+    const auto start = reinterpret_cast<uintptr_t>(block.get());
+    return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
   }
-  void release_groups() {
-    groups.reset();
-    std::vector<uint64_t>().swap(groupHash);
-    states.reset();
-    std::vector<Slot>().swap(captures);
-    captureTexts = TextStore();
-    std::vector<uint32_t>().swap(groupRow);
-    std::vector<std::vector<uint32_t>>().swap(parts);
+  // A value that outlives the row: a text of the row's source stays where it is.
+  Slot keep(Slot v) {
+    if (v.type != ValueType::Text || v.text.empty() || in_block(v.text)) return v;
+    if (!texts) texts = std::make_unique<TextStore>();
+    return Slot::of_text(texts->add(v.text), true);
+  }
+  void reset() {
+    values.clear();
+    lines.clear();
+    keys.clear();
+    groupHash.clear();
+    groupRow.clear();
+    captures.clear();
+    texts.reset();
+    if (states) states->clear();
+    captureErrors.clear();
+    for (auto &p : parts) p.clear();
+    failed = false;
+    error.clear();
+    done = false;
+    pending = 0;
   }
 };
 
@@ -72,17 +89,20 @@ std::vector<AggregateCall> copy_shapes(const std::vector<AggregateCall> &shapes)
   return out;
 }
 
-std::unique_ptr<Chunk> copy_rows(const Batch &b, size_t from, size_t to, uint64_t firstRow) {
-  auto c = std::make_unique<Chunk>();
-  c->width = b.width;
-  c->firstRow = firstRow;
+void copy_rows(const Batch &b, size_t from, size_t to, uint64_t firstRow, Chunk &c) {
+  c.width = b.width;
+  c.firstRow = firstRow;
   size_t bytes = 0;
   for (size_t i = from * b.width; i < to * b.width; ++i) {
     if (b.values[i].type == ValueType::Text) bytes += b.values[i].text.size() + 1;
   }
-  c->block.reset(new char[bytes + 1]);
-  c->values.reserve((to - from) * b.width);
-  char *out = c->block.get();
+  if (bytes + 1 > c.blockCapacity) {
+    c.block.reset(new char[bytes + 1]);
+    c.blockCapacity = bytes + 1;
+  }
+  c.blockBytes = bytes;
+  c.values.reserve((to - from) * b.width);
+  char *out = c.block.get();
   for (size_t i = from * b.width; i < to * b.width; ++i) {
     Slot s = b.values[i];
     if (s.type == ValueType::Text) {
@@ -91,11 +111,10 @@ std::unique_ptr<Chunk> copy_rows(const Batch &b, size_t from, size_t to, uint64_
       s = Slot::of_text(std::string_view(out, s.text.size()), true);
       out += s.text.size() + 1;
     }
-    c->values.push_back(s);
+    c.values.push_back(s);
   }
-  c->lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
-  return c;
+  c.lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.lines.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 // What one thread groups with: its connection's plan and aggregates, its
@@ -106,6 +125,7 @@ struct Grouper {
   std::unique_ptr<Aggregates> owned;
   std::vector<std::unique_ptr<CollationKey>> keys;
   std::vector<GroupColumn> columns;
+  GroupIndex exact;  // a chunk's groups by their bytes, emptied for each chunk
 };
 
 // The exact keys of one partition of their hashes, joined chunk after
@@ -239,8 +259,9 @@ class ParallelGroups : public GroupedRows {
     std::vector<Slot> inputs(2 * shapes_.size());
     size_t r = 0;
     try {
-      c.groups = std::make_unique<KeyTable>(byteOrders_);
-      c.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
+      gr.exact.clear();
+      if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
+      c.parts.resize(parts_.size());
       for (; r < c.rows(); ++r) {
         ctx.row = c.values.data() + r * c.width;
         if (!group_row(c, plan, gr, ctx, keys, inputs, r)) {
@@ -250,18 +271,11 @@ class ParallelGroups : public GroupedRows {
           break;
         }
       }
-      c.release_rows();
-      c.parts.resize(parts_.size());
-      for (uint32_t k = 0; k < c.groups->size(); ++k) {
-        c.groupHash.push_back(group_hash(c.groups->key(k), byteColumns_));
-        c.parts[partition(c.groupHash[k])].push_back(k);
-      }
+      for (uint32_t k = 0; k < c.groups(); ++k) c.parts[partition(c.groupHash[k])].push_back(k);
     } catch (const std::bad_alloc &) {
       c.failed = true;
       c.failedRow = c.firstRow + r;
       c.error = "out of memory";
-      c.release_rows();
-      c.release_groups();
       c.parts.assign(parts_.size(), {});
     }
   }
@@ -279,12 +293,16 @@ class ParallelGroups : public GroupedRows {
     for (size_t i = 0; i < width_; ++i) {
       if (!g.keys[i]->eval(ctx, keys[i])) return false;
     }
-    size_t group;
-    bool inserted;
-    if (!c.groups->find_or_insert(keys.data(), &group, &inserted, &ctx.error)) return false;
-    if (inserted) {
-      c.states->add_group();
+    const uint64_t h = group_hash(keys.data(), byteColumns_);
+    size_t group = gr.exact.find(
+        h, [&](size_t k) { return same_group(c.keys.data() + k * width_, keys.data(), byteColumns_); });
+    if (group == SIZE_MAX) {
+      group = c.groups();
+      for (size_t i = 0; i < width_; ++i) c.keys.push_back(c.keep(keys[i]));
+      c.groupHash.push_back(h);
       c.groupRow.push_back(static_cast<uint32_t>(r));
+      gr.exact.insert(h, group, [&](size_t k) { return c.groupHash[k]; });
+      c.states->add_group();
       for (auto &capture : g.captures) {
         Slot v;
         if (!capture->eval(ctx, v)) {
@@ -295,8 +313,7 @@ class ParallelGroups : public GroupedRows {
           ctx.error.clear();
           v = Slot::null();
         }
-        if (v.type == ValueType::Text) v = Slot::of_text(c.captureTexts.add(v.text), true);
-        c.captures.push_back(v);
+        c.captures.push_back(c.keep(v));
       }
     }
     if (!gr.aggregates->inputs(ctx, inputs.data())) return false;
@@ -316,7 +333,7 @@ class ParallelGroups : public GroupedRows {
     const std::vector<GroupColumn> &columns = grouper(w).columns;
     try {
       for (const uint32_t k : c.parts[p]) {
-        const Slot *key = c.groups->key(k);
+        const Slot *key = c.keys.data() + k * width_;
         const uint64_t h = c.groupHash[k];
         size_t v = part.index.find(
             h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
@@ -351,7 +368,7 @@ class ParallelGroups : public GroupedRows {
       lock.lock();
       ++next_[p];
       ++joined_;
-      if (--c->pending == 0) c->release_groups();
+      if (--c->pending == 0) spare_.push_back(c);  // used again for a later chunk
     }
     busy_[p] = false;
     const bool all = closed_ && joined_ == ready_.size() * parts_.size();
@@ -378,9 +395,22 @@ class ParallelGroups : public GroupedRows {
 
   // ---- on the main connection ----
 
-  void dispatch(std::unique_ptr<Chunk> chunk) {
-    Chunk *c = chunk.get();
-    inflight_.push_back(std::move(chunk));
+  Chunk *spare_chunk() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        Chunk *c = spare_.back();
+        spare_.pop_back();
+        c->reset();
+        return c;
+      }
+    }
+    owned_.push_back(std::make_unique<Chunk>());
+    return owned_.back().get();
+  }
+
+  void dispatch(Chunk *c) {
+    inflight_.push_back(c);
     queue_.push([this, c](size_t w) {
       if (!cancelled_) group_chunk(*c, w);
       queue_.finished(c->done);
@@ -397,7 +427,9 @@ class ParallelGroups : public GroupedRows {
       count_rows_read(batch.rows());
       for (size_t from = 0; from < batch.rows(); from += chunkRows_) {
         const size_t to = std::min(batch.rows(), from + chunkRows_);
-        dispatch(copy_rows(batch, from, to, rowsRead_));
+        Chunk *c = spare_chunk();
+        copy_rows(batch, from, to, rowsRead_, *c);
+        dispatch(c);
         rowsRead_ += to - from;
       }
     }
@@ -415,16 +447,17 @@ class ParallelGroups : public GroupedRows {
         *error = kInterruptedMessage;
         return false;
       }
-      std::unique_ptr<Chunk> c = std::move(inflight_.front());
+      Chunk *c = inflight_.front();
       inflight_.pop_front();
       queue_.await(c->done);
-      hand_over(c.get());
-      Chunk *handed = c.get();
-      chunks_.push_back(std::move(c));
-      if (handed->failed) {
-        failedChunk_ = handed;
-        return true;  // first_error() says which error comes first
+      if (c->failed) {
+        // Kept aside, not used again: first_error() says which error comes first.
+        failedChunk_ = std::make_unique<Chunk>();
+        failedChunk_->failedRow = c->failedRow;
+        failedChunk_->error = c->error;
       }
+      hand_over(c);
+      if (failedChunk_) return true;
     }
     readError_ = readError;
     return true;
@@ -569,9 +602,9 @@ class ParallelGroups : public GroupedRows {
   std::vector<TextOrder *> byteOrders_;
   std::vector<GroupColumn> byteColumns_;
 
-  std::deque<std::unique_ptr<Chunk>> inflight_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;  // handed over, in input order
-  Chunk *failedChunk_ = nullptr;                 // the last handed over, when a row of it failed
+  std::vector<std::unique_ptr<Chunk>> owned_;  // every chunk made
+  std::deque<Chunk *> inflight_;
+  std::unique_ptr<Chunk> failedChunk_;  // the failing row of the last chunk handed over
   uint64_t rowsRead_ = 0;
   bool eof_ = false;
   std::string readError_;
@@ -582,6 +615,7 @@ class ParallelGroups : public GroupedRows {
   // them, whether a drain runs for it.
   std::mutex mutex_;
   std::deque<Chunk *> ready_;
+  std::vector<Chunk *> spare_;  // joined, to be used again
   std::vector<size_t> next_;
   std::vector<bool> busy_;
   size_t joined_ = 0;  // (chunk, partition) pairs
