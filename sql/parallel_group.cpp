@@ -503,43 +503,35 @@ class ParallelGroups : public GroupedRows {
     return true;
   }
 
+  // Joins are exact in any order, and collation equality is transitive:
+  // variants are taken partition by partition, each group keeping the
+  // variant with the earliest first row.
   void share(size_t q, size_t w) {
     Share &share = shares_[q];
-    // Each partition's variants of this share are in the order of their
-    // first rows: merged by it.
-    std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> variants;  // (first row, variant)
-    std::vector<size_t> at(parts_.size(), 0);
-    for (;;) {
-      size_t best = SIZE_MAX;
-      uint64_t bestRow = UINT64_MAX;
-      for (size_t p = 0; p < parts_.size(); ++p) {
-        const std::vector<uint32_t> &list = parts_[p].byShare[q];
-        if (at[p] < list.size() && parts_[p].firstRow[list[at[p]]] < bestRow) {
-          bestRow = parts_[p].firstRow[list[at[p]]];
-          best = p;
-        }
-      }
-      if (best == SIZE_MAX) break;
-      variants.push_back({bestRow, {static_cast<uint32_t>(best), parts_[best].byShare[q][at[best]++]}});
-    }
     const std::vector<GroupColumn> &columns = grouper(w).columns;
-    for (const auto &[row, pv] : variants) {
-      Partition &part = parts_[pv.first];
-      const Slot *key = part.keys.data() + pv.second * width_;
-      const uint64_t h = part.keyHash[pv.second];
-      size_t g = share.index.find(h, [&](size_t candidate) {
-        const auto &[cp, cv] = share.first[candidate];
-        return same_group(parts_[cp].keys.data() + cv * width_, key, columns);
-      });
-      if (g == SIZE_MAX) {
-        g = share.size();
-        share.first.push_back(pv);
-        share.firstRow.push_back(row);
-        share.hashes.push_back(h);
-        share.states->add_group();
-        share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
+    for (uint32_t p = 0; p < parts_.size(); ++p) {
+      Partition &part = parts_[p];
+      for (const uint32_t v : part.byShare[q]) {
+        const Slot *key = part.keys.data() + v * width_;
+        const uint64_t h = part.keyHash[v];
+        const uint64_t row = part.firstRow[v];
+        size_t g = share.index.find(h, [&](size_t candidate) {
+          const auto &[cp, cv] = share.first[candidate];
+          return same_group(parts_[cp].keys.data() + cv * width_, key, columns);
+        });
+        if (g == SIZE_MAX) {
+          g = share.size();
+          share.first.emplace_back(p, v);
+          share.firstRow.push_back(row);
+          share.hashes.push_back(h);
+          share.states->add_group();
+          share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
+        } else if (row < share.firstRow[g]) {
+          share.first[g] = {p, v};
+          share.firstRow[g] = row;
+        }
+        share.states->join(g, *part.states, v);
       }
-      share.states->join(g, *part.states, pv.second);
     }
   }
 
@@ -575,14 +567,13 @@ class ParallelGroups : public GroupedRows {
   void order_groups() {
     size_t total = 0;
     for (const Share &q : shares_) total += q.size();
-    std::vector<uint32_t> byRow(rowsRead_, UINT32_MAX);  // share of the group starting there
+    std::vector<std::pair<uint32_t, uint32_t>> byRow(rowsRead_, {UINT32_MAX, 0});  // (share, group)
     for (uint32_t q = 0; q < shares_.size(); ++q) {
-      for (const uint64_t row : shares_[q].firstRow) byRow[row] = q;
+      for (uint32_t g = 0; g < shares_[q].size(); ++g) byRow[shares_[q].firstRow[g]] = {q, g};
     }
     order_.reserve(total);
-    std::vector<size_t> at(shares_.size(), 0);
-    for (const uint32_t q : byRow) {
-      if (q != UINT32_MAX) order_.emplace_back(q, at[q]++);
+    for (const auto &qg : byRow) {
+      if (qg.first != UINT32_MAX) order_.push_back(qg);
     }
   }
 
@@ -622,7 +613,7 @@ class ParallelGroups : public GroupedRows {
   bool closed_ = false;
   bool allJoined_ = false;  // under the queue's mutex
 
-  std::vector<std::pair<size_t, size_t>> order_;  // (partition, group) by first row
+  std::vector<std::pair<uint32_t, uint32_t>> order_;  // (share, group) by first row
 };
 
 }  // namespace
