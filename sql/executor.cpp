@@ -163,8 +163,10 @@ class Runner {
     // hash, no collator), and those groups merged afterwards by one sort
     // through the collation: far fewer collator calls, in an order that
     // walks memory, than finding each new spelling in an ordered index.
-    // The aggregates must be able to merge for that.
-    mergeLater_ = collated && aggregates_->mergeable();
+    // The aggregates must be able to merge for that, and there must be no
+    // captures: they are evaluated at a group's first row only, which is
+    // known here as the rows come only when looking groups up as they come.
+    mergeLater_ = collated && aggregates_->mergeable() && plan_.grouping.captures.empty();
     std::vector<TextOrder *> orders;
     for (auto &o : plan_.grouping.key_orders) {
       if (mergeLater_) {

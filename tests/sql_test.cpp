@@ -3,6 +3,7 @@
 // connection with the module loaded.
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -851,6 +852,56 @@ TEST_F(SqlRun, GroupingManyRowsUnderCollation) {
     EXPECT_EQ(merged.substr(0, 12), row.input.size() > distinct.size() ? "wort0|4\nwort" : "wort0|2\nwort");
     EXPECT_EQ(failed_, 0);
   }
+}
+
+// Grouping under a loaded collation hashes ICU sort keys; DISTINCT and
+// count(DISTINCT …) still find equal keys through the compare callback.
+// Both must agree on every strength, over ill-formed bytes (read as U+FFFD,
+// as the callback gets them), empty texts and NULL keys, and over enough
+// words that the pool's two-row chunks put every kind of group across chunk
+// edges.
+TEST_F(SqlRun, GroupingBySortKeysAgreesWithTheCollation) {
+  char dir[] = "/tmp/sql-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/keys.txt";
+  std::string text = "M\xC3\xBCller\nMULLER\nmuller\nM\xFCller\n\xFF\n\xFE\n\nNULL\nMueller\n\nNULL\nmuller\n";
+  std::ifstream list("/usr/share/dict/ngerman");
+  std::string word;
+  for (int i = 0; i < 6000 && std::getline(list, word); ++i) text += word + "\n";
+  for (int i = 0; i < 3000; ++i) text += (i % 3 == 0 ? "WORT" : i % 3 == 1 ? "wort" : "W\xC3\xB6rt") + std::to_string(i % 700) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string from = " FROM lines('" + path + "')";
+  const std::string key = "nullif(line, 'NULL') COLLATE c";
+  for (const char *strength : {"PRIMARY", "SECONDARY", "TERTIARY"}) {
+    SCOPED_TRACE(strength);
+    ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'c', '" + std::string(strength) + "')"), "\n");
+    const std::string grouped = run("SELECT " + key + from + " GROUP BY 1");
+    EXPECT_EQ(grouped, run("SELECT DISTINCT " + key + from));
+    size_t groups = 0;
+    for (char ch : grouped) groups += ch == '\n';
+    // NULL is a group of its own but no value to count(DISTINCT …).
+    EXPECT_EQ(run("SELECT count(DISTINCT " + key + ")" + from), std::to_string(groups - 1) + "\n");
+    // Aggregates over the same groups, with a second key column.
+    const std::string both = run("SELECT line, count(*), count(nullif(line, '')), min(line), max(line)" + from +
+                                 " GROUP BY " + key + ", length(line) > 3");
+    EXPECT_EQ(both, run("SELECT line, count(*), count(nullif(line, '')), min(line), max(line)" + from +
+                        " GROUP BY " + key + ", length(line) > 3 HAVING group_concat('') IS NOT NULL"));
+    EXPECT_EQ(failed_, 0);
+  }
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  const std::string firstRows = run("SELECT line, count(*)" + from + " GROUP BY line COLLATE p LIMIT 6");
+  EXPECT_EQ(firstRows, "M\xC3\xBCller|4\nM\xFCller|1\n\xFF|2\n|2\nNULL|2\nMueller|1\n");
+  // A capture fails only where the single-threaded run evaluates it: at a
+  // group's first row in the whole input, not at a chunk's.
+  EXPECT_EQ(run("SELECT line, 1 / (line <> 'muller') AS x" + from + " GROUP BY line COLLATE p LIMIT 1"),
+            "M\xC3\xBCller|1\n");
+  EXPECT_EQ(failed_, 0);
+  EXPECT_EQ(run("SELECT line, 1 / (line <> 'Mueller') AS x" + from + " GROUP BY line COLLATE p"),
+            "Error: division by zero in '/' (line 9 of '" + path + "')\n");
+  EXPECT_EQ(run("SELECT line, count(*)" + from + " WHERE 1 / (line <> 'Mueller') GROUP BY line COLLATE p"),
+            "Error: division by zero in '/' (line 9 of '" + path + "')\n");
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 TEST_F(SqlRun, RunTimeErrors) {
