@@ -245,6 +245,11 @@ TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
       // A pattern that does not compile on one row: the rows before it, then its error.
       "SELECT line FROM " + f + " WHERE regexp(CASE WHEN line = 'Öl1450' THEN 'a(' ELSE 'e' END, line)",
       "SELECT line, count(*) FROM " + f + " GROUP BY line COLLATE p",
+      // Grouped on the workers by sort key: captures, two keys, and an error
+      // on one row, which is the statement's as on one thread.
+      "SELECT upper(line), count(*), count(nullif(line, 'Öl')), min(line), max(line) FROM " + f +
+          " GROUP BY line COLLATE p, length(line) > 4",
+      "SELECT line, count(*) FROM " + f + " WHERE 1 / (line <> 'Öl1450') GROUP BY line COLLATE p",
   };
   sql::Session single(single_, nullptr);
   sql::Session pooled(pooled_, nullptr);
