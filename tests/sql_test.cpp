@@ -904,6 +904,29 @@ TEST_F(SqlRun, GroupingBySortKeysAgreesWithTheCollation) {
   rmdir(dir);
 }
 
+// One session that loaded the collation groups by sort keys on one thread:
+// a long stretch of new keys (where it stops looking keys up by their
+// bytes), then repeats and other spellings (where it looks them up again)
+// give the counts of the rows as they are.
+TEST_F(SqlRun, GroupingBySortKeysThroughStretchesOfNewKeys) {
+  std::string input;
+  for (int i = 0; i < 40000; ++i) input += "wort" + std::to_string(i) + "\n";
+  for (int i = 0; i < 40000; ++i) input += (i % 2 ? "WORT" : "wort") + std::to_string(i) + "\n";
+  for (int i = 0; i < 40000; i += 3) input += "wort" + std::to_string(i) + "\n";
+  FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
+  Session session(conn_, in);
+  int failed = 0;
+  const std::string out = capture(session,
+                                  "SELECT icu_load_collation('de_DE', 'p', 'PRIMARY');"
+                                  "SELECT line, count(*) FROM stdin GROUP BY line COLLATE p",
+                                  FormatOptions(), &failed);
+  std::fclose(in);
+  EXPECT_EQ(failed, 0);
+  std::string want = "\n";
+  for (int i = 0; i < 40000; ++i) want += "wort" + std::to_string(i) + "|" + (i % 3 == 0 ? "3" : "2") + "\n";
+  EXPECT_EQ(out, want);
+}
+
 TEST_F(SqlRun, RunTimeErrors) {
   const std::string names = kData + "/names.txt";
   const RunRow rows[] = {
