@@ -22,7 +22,7 @@ bool stopped(std::string *error) {
 class Emitter {
  public:
   Emitter(Plan &plan, RowSink &sink) : window_(plan, sink) {
-    if (plan.distinct) {
+    if (plan.distinct && !distinct_by_sort_keys(plan)) {
       std::vector<TextOrder *> orders;
       for (auto &o : plan.distinct_orders) orders.push_back(o.get());
       distinct_ = std::make_unique<KeyTable>(std::move(orders));
@@ -34,7 +34,12 @@ class Emitter {
   bool done() const { return !sorter_ && window_.full(); }
 
   bool push(const Slot *record, std::string *error) {
-    if (distinct_) {
+    if (sortKeyDistinct_) {
+      size_t group;
+      bool inserted;
+      if (!sortKeyDistinct_->find_or_insert(record, &group, &inserted, error)) return false;
+      if (!inserted) return true;
+    } else if (distinct_) {
       size_t group;
       bool inserted;
       if (!distinct_->find_or_insert(record, &group, &inserted, error)) return false;
@@ -61,7 +66,32 @@ class Emitter {
   }
 
  private:
+  // DISTINCT under collations we can open collators for: equal rows found
+  // by the hash of their sort keys, as GROUP BY finds them.
+  bool distinct_by_sort_keys(Plan &plan) {
+    std::vector<GroupColumn> columns;
+    bool collated = false;
+    for (auto &o : plan.distinct_orders) {
+      GroupColumn column{o.get(), nullptr};
+      if (!o->is_bytes()) {
+        const CollationInfo *info = plan.known_collations.find(o->name());
+        std::string ignored;
+        if (!info || !o->refresh(&ignored)) return false;
+        keys_.push_back(std::make_unique<CollationKey>());
+        if (!keys_.back()->open(*info, &ignored)) return false;
+        column.key = keys_.back().get();
+        collated = true;
+      }
+      columns.push_back(column);
+    }
+    if (!collated) return false;
+    sortKeyDistinct_ = std::make_unique<CollatedGroups>(std::move(columns));
+    return true;
+  }
+
   RowWindow window_;
+  std::vector<std::unique_ptr<CollationKey>> keys_;
+  std::unique_ptr<CollatedGroups> sortKeyDistinct_;
   std::unique_ptr<KeyTable> distinct_;
   std::unique_ptr<Sorter> sorter_;
 };
