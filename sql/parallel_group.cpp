@@ -369,6 +369,13 @@ class ParallelGroups : public GroupedRows {
       ++next_[p];
       ++joined_;
       if (--c->pending == 0) spare_.push_back(c);  // used again for a later chunk
+      if (w == SIZE_MAX && next_[p] < ready_.size()) {
+        // The main connection, helping while it waits: one chunk, so that
+        // it goes back to reading soon; the rest stays queued.
+        lock.unlock();
+        queue_.push([this, p](size_t worker) { drain(p, worker); });
+        return;
+      }
     }
     busy_[p] = false;
     const bool all = closed_ && joined_ == ready_.size() * parts_.size();
