@@ -23,6 +23,9 @@ struct Chunk {
   std::unique_ptr<char[]> block;
   size_t blockBytes = 0, blockCapacity = 0;
   std::vector<Slot> values;
+  // Rows of texts only are copied by the main connection as texts and
+  // lengths; the worker makes their values.
+  std::vector<uint32_t> lengths;
   std::vector<int64_t> lines;
   uint64_t firstRow = 0;  // of the whole input
 
@@ -67,6 +70,7 @@ struct Chunk {
   }
   void reset() {
     values.clear();
+    lengths.clear();
     lines.clear();
     keys.clear();
     groupHash.clear();
@@ -93,28 +97,56 @@ void copy_rows(const Batch &b, size_t from, size_t to, uint64_t firstRow, Chunk 
   c.width = b.width;
   c.firstRow = firstRow;
   size_t bytes = 0;
+  bool texts = true;
   for (size_t i = from * b.width; i < to * b.width; ++i) {
-    if (b.values[i].type == ValueType::Text) bytes += b.values[i].text.size() + 1;
+    if (b.values[i].type == ValueType::Text) {
+      bytes += b.values[i].text.size() + 1;
+      texts = texts && b.values[i].text.size() < UINT32_MAX;
+    } else {
+      texts = false;
+    }
   }
   if (bytes + 1 > c.blockCapacity) {
     c.block.reset(new char[bytes + 1]);
     c.blockCapacity = bytes + 1;
   }
   c.blockBytes = bytes;
-  c.values.reserve((to - from) * b.width);
   char *out = c.block.get();
-  for (size_t i = from * b.width; i < to * b.width; ++i) {
-    Slot s = b.values[i];
-    if (s.type == ValueType::Text) {
-      std::copy(s.text.begin(), s.text.end(), out);
-      out[s.text.size()] = '\0';
-      s = Slot::of_text(std::string_view(out, s.text.size()), true);
-      out += s.text.size() + 1;
+  if (texts) {
+    c.lengths.reserve((to - from) * b.width);
+    for (size_t i = from * b.width; i < to * b.width; ++i) {
+      const std::string_view t = b.values[i].text;
+      std::copy(t.begin(), t.end(), out);
+      out[t.size()] = '\0';
+      out += t.size() + 1;
+      c.lengths.push_back(static_cast<uint32_t>(t.size()));
     }
-    c.values.push_back(s);
+  } else {
+    c.values.reserve((to - from) * b.width);
+    for (size_t i = from * b.width; i < to * b.width; ++i) {
+      Slot s = b.values[i];
+      if (s.type == ValueType::Text) {
+        std::copy(s.text.begin(), s.text.end(), out);
+        out[s.text.size()] = '\0';
+        s = Slot::of_text(std::string_view(out, s.text.size()), true);
+        out += s.text.size() + 1;
+      }
+      c.values.push_back(s);
+    }
   }
   c.lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// On the worker: the values of rows copied as texts and lengths.
+void make_values(Chunk &c) {
+  if (c.lengths.empty()) return;
+  c.values.resize(c.lengths.size());
+  const char *at = c.block.get();
+  for (size_t i = 0; i < c.lengths.size(); ++i) {
+    c.values[i] = Slot::of_text(std::string_view(at, c.lengths[i]), true);
+    at += c.lengths[i] + 1;
+  }
 }
 
 // What one thread groups with: its connection's plan and aggregates, its
@@ -259,6 +291,7 @@ class ParallelGroups : public GroupedRows {
     std::vector<Slot> inputs(2 * shapes_.size());
     size_t r = 0;
     try {
+      make_values(c);
       gr.exact.clear();
       if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
       c.parts.resize(parts_.size());
