@@ -223,23 +223,19 @@ class ParallelGroups : public GroupedRows {
     if (!ok) return false;
     if (!share_groups(error)) return false;
     if (!first_error(error)) return false;
-    order_groups();
+    try {
+      order_groups();
+    } catch (const std::bad_alloc &) {
+      *error = "out of memory";
+      return false;
+    }
     return true;
   }
 
-  size_t size() const override { return order_.size(); }
-  const Slot *key(size_t k) const override {
-    const auto [p, v] = first_variant(k);
-    return parts_[p].keys.data() + v * width_;
-  }
-  const Slot *captures(size_t k) const override {
-    const auto [p, v] = first_variant(k);
-    return parts_[p].captures.data() + v * nCaptures_;
-  }
-  Slot result(size_t k, size_t i) override {
-    const auto &[q, g] = order_[k];
-    return shares_[q].states->result(g, i);
-  }
+  size_t size() const override { return groups_; }
+  const Slot *key(size_t k) const override { return ordered_.data() + k * stride(); }
+  const Slot *captures(size_t k) const override { return ordered_.data() + k * stride() + width_; }
+  Slot result(size_t k, size_t i) override { return ordered_[k * stride() + width_ + nCaptures_ + i]; }
 
  private:
   // A grouper per worker and one for the main connection, each with
@@ -274,10 +270,9 @@ class ParallelGroups : public GroupedRows {
     return true;
   }
 
-  std::pair<uint32_t, uint32_t> first_variant(size_t k) const {
-    const auto &[q, g] = order_[k];
-    return shares_[q].first[g];
-  }
+  // What each group shows, in one array: its key, its captures, the
+  // aggregates' results.
+  size_t stride() const { return width_ + nCaptures_ + shapes_.size(); }
 
   Grouper &grouper(size_t w) { return w == SIZE_MAX ? main_ : groupers_[w]; }
 
@@ -603,18 +598,33 @@ class ParallelGroups : public GroupedRows {
   }
 
   // The groups in the order of their first rows: each row starts at most
-  // one group, so a table by row puts them in order without comparing.
+  // one group, so a table by row puts them in order without comparing;
+  // then what each shows is gathered in that order, all on the workers, so
+  // that emitting reads one array from start to end.
   void order_groups() {
-    size_t total = 0;
-    for (const Share &q : shares_) total += q.size();
     std::vector<std::pair<uint32_t, uint32_t>> byRow(rowsRead_, {UINT32_MAX, 0});  // (share, group)
-    for (uint32_t q = 0; q < shares_.size(); ++q) {
-      for (uint32_t g = 0; g < shares_[q].size(); ++g) byRow[shares_[q].firstRow[g]] = {q, g};
-    }
-    order_.reserve(total);
+    queue_.run_all(shares_.size(), [&](size_t q, size_t) {
+      for (uint32_t g = 0; g < shares_[q].size(); ++g) byRow[shares_[q].firstRow[g]] = {static_cast<uint32_t>(q), g};
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> order;
+    for (const Share &q : shares_) groups_ += q.size();
+    order.reserve(groups_);
     for (const auto &qg : byRow) {
-      if (qg.first != UINT32_MAX) order_.push_back(qg);
+      if (qg.first != UINT32_MAX) order.push_back(qg);
     }
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(byRow);
+    ordered_.resize(groups_ * stride());
+    const size_t pieces = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
+    queue_.run_all(pieces, [&](size_t piece, size_t) {
+      for (size_t k = groups_ * piece / pieces; k < groups_ * (piece + 1) / pieces; ++k) {
+        const auto [q, g] = order[k];
+        const auto [p, v] = shares_[q].first[g];
+        Slot *out = ordered_.data() + k * stride();
+        std::copy_n(parts_[p].keys.data() + v * width_, width_, out);
+        std::copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
+        for (size_t i = 0; i < shapes_.size(); ++i) out[width_ + nCaptures_ + i] = shares_[q].states->result(g, i);
+      }
+    });
   }
 
   Plan &plan_;
@@ -653,7 +663,8 @@ class ParallelGroups : public GroupedRows {
   bool closed_ = false;
   bool allJoined_ = false;  // under the queue's mutex
 
-  std::vector<std::pair<uint32_t, uint32_t>> order_;  // (share, group) by first row
+  size_t groups_ = 0;
+  std::vector<Slot> ordered_;  // stride() values per group, by first row
 };
 
 }  // namespace
