@@ -413,13 +413,22 @@ class ParallelGroups : public GroupedRows {
 
   // Hands a grouped chunk to the partitions.
   void hand_over(Chunk *c) {
-    std::vector<size_t> start;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       c->pending = parts_.size();
       ready_.push_back(c);
+    }
+    start_drains(kDrainChunks);
+  }
+
+  // A drain for each idle partition with at least `chunks` chunks to join:
+  // a few at a time, so that a task (and a wake-up) serves several.
+  void start_drains(size_t chunks) {
+    std::vector<size_t> start;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
       for (size_t p = 0; p < parts_.size(); ++p) {
-        if (!busy_[p]) {
+        if (!busy_[p] && ready_.size() >= next_[p] + chunks) {
           busy_[p] = true;
           start.push_back(p);
         }
@@ -427,6 +436,7 @@ class ParallelGroups : public GroupedRows {
     }
     for (const size_t p : start) queue_.push([this, p](size_t w) { drain(p, w); });
   }
+  static constexpr size_t kDrainChunks = 4;
 
   // ---- on the main connection ----
 
@@ -507,6 +517,7 @@ class ParallelGroups : public GroupedRows {
     }
     if (finished_) return;
     finished_ = true;
+    start_drains(1);
     bool all;
     {
       std::lock_guard<std::mutex> lock(mutex_);
