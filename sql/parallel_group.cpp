@@ -172,15 +172,36 @@ struct Partition {
   std::vector<Slot> captures;  // per variant, one per capture
   std::vector<std::pair<uint32_t, std::string>> captureErrors;  // (variant, message)
   std::vector<std::vector<uint32_t>> byShare;  // per share, its variants in order
-  TextStore texts;
   std::unique_ptr<Aggregates> states;
   bool failed = false;  // out of memory
 
   size_t size() const { return hashes.size(); }
   Slot keep(Slot s) {
-    if (s.type == ValueType::Text) s = Slot::of_text(texts.add(s.text), true);
+    if (s.type == ValueType::Text) s = Slot::of_text(add_text(s.text), true);
     return s;
   }
+
+ private:
+  // The texts, one after the other in blocks of ordinary pages: a partition
+  // holds a share of the distinct texts, mostly less than a huge page.
+  static constexpr size_t kTextBlock = size_t{256} << 10;
+  std::string_view add_text(std::string_view t) {
+    if (t.size() + 1 > room_) {
+      const size_t n = std::max(kTextBlock, t.size() + 1);
+      blocks_.emplace_back(new char[n]);
+      at_ = blocks_.back().get();
+      room_ = n;
+    }
+    char *out = at_;
+    std::copy(t.begin(), t.end(), out);
+    out[t.size()] = '\0';
+    at_ += t.size() + 1;
+    room_ -= t.size() + 1;
+    return std::string_view(out, t.size());
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char *at_ = nullptr;
+  size_t room_ = 0;
 };
 
 // The statement's groups whose collation keys hash into one share: each
@@ -613,17 +634,22 @@ class ParallelGroups : public GroupedRows {
   // then what each shows is gathered in that order, all on the workers, so
   // that emitting reads one array from start to end.
   void order_groups() {
-    std::vector<std::pair<uint32_t, uint32_t>> byRow(rowsRead_, {UINT32_MAX, 0});  // (share, group)
+    // The groups numbered share after share; byRow holds number + 1.
+    std::vector<uint32_t> base(shares_.size() + 1, 0);
+    for (size_t q = 0; q < shares_.size(); ++q) base[q + 1] = base[q] + static_cast<uint32_t>(shares_[q].size());
+    groups_ = base.back();
+    std::vector<uint32_t> byRow(rowsRead_, 0);
     queue_.run_all(shares_.size(), [&](size_t q, size_t) {
-      for (uint32_t g = 0; g < shares_[q].size(); ++g) byRow[shares_[q].firstRow[g]] = {static_cast<uint32_t>(q), g};
+      for (uint32_t g = 0; g < shares_[q].size(); ++g) byRow[shares_[q].firstRow[g]] = base[q] + g + 1;
     });
-    std::vector<std::pair<uint32_t, uint32_t>> order;
-    for (const Share &q : shares_) groups_ += q.size();
+    std::vector<std::pair<uint32_t, uint32_t>> order;  // (share, group)
     order.reserve(groups_);
-    for (const auto &qg : byRow) {
-      if (qg.first != UINT32_MAX) order.push_back(qg);
+    for (const uint32_t n : byRow) {
+      if (n == 0) continue;
+      const auto q = static_cast<uint32_t>(std::upper_bound(base.begin(), base.end(), n - 1) - base.begin() - 1);
+      order.emplace_back(q, n - 1 - base[q]);
     }
-    std::vector<std::pair<uint32_t, uint32_t>>().swap(byRow);
+    std::vector<uint32_t>().swap(byRow);
     ordered_.resize(groups_ * stride());
     const size_t pieces = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
     queue_.run_all(pieces, [&](size_t piece, size_t) {
