@@ -230,10 +230,7 @@ class ParallelGroups : public GroupedRows {
     next_.assign(parts_.size(), 0);
     busy_.assign(parts_.size(), false);
     bytes_.resize(width_);
-    for (TextOrder &o : bytes_) {
-      byteOrders_.push_back(&o);
-      byteColumns_.push_back(GroupColumn{&o, nullptr});
-    }
+    for (TextOrder &o : bytes_) byteColumns_.push_back(GroupColumn{&o, nullptr});
   }
   ~ParallelGroups() override { finish(); }
 
@@ -677,7 +674,6 @@ class ParallelGroups : public GroupedRows {
   std::vector<Partition> parts_;
   std::vector<Share> shares_;
   std::vector<TextOrder> bytes_;  // byte order for each key column
-  std::vector<TextOrder *> byteOrders_;
   std::vector<GroupColumn> byteColumns_;
 
   std::vector<std::unique_ptr<Chunk>> owned_;  // every chunk made

@@ -1,13 +1,16 @@
 // GROUP BY on a pool of worker connections, for keys whose collations we
-// can open collators of our own for (see collated_groups.h). The main
-// connection reads the source in chunks; each worker groups whole chunks
-// through its own call sites and collators (WHERE, the keys, the
-// aggregates' arguments, the captures at each chunk group's first row), and
-// the chunks' groups are then joined into the statement's groups in input
-// order: the groups are split by hash into partitions, each joined by one
-// worker at a time, chunk after chunk, so that every group sees its rows in
-// input order. Groups come out in the order of their first row, as in a
-// single-threaded run, and so do errors.
+// can open collators of our own for (see collated_groups.h), with
+// aggregates whose states join exactly in any order (count, min and max in
+// byte order). The main connection reads the source in chunks; each worker
+// groups whole chunks by their exact bytes through its own call sites
+// (WHERE, the keys, the aggregates' arguments, the captures at each chunk
+// group's first row). The chunk groups are joined, chunk after chunk, into
+// partitions by the hash of their bytes: every distinct key once, each made
+// into the hash of its collation key there, once, through that worker's
+// collators. The distinct keys are then grouped by that hash into shares, a
+// worker each, where the collations' compare callbacks confirm each merge.
+// Groups come out in the order of their first row, showing that row's key,
+// as in a single-threaded run, and so do errors.
 #pragma once
 
 #include <memory>
