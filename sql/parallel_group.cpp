@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -251,8 +252,8 @@ class ParallelGroups : public GroupedRows {
   }
 
   size_t size() const override { return groups_; }
-  const Slot *key(size_t k) const override { return ordered_.data() + k * stride(); }
-  const Slot *captures(size_t k) const override { return ordered_.data() + k * stride() + width_; }
+  const Slot *key(size_t k) const override { return ordered_.get() + k * stride(); }
+  const Slot *captures(size_t k) const override { return ordered_.get() + k * stride() + width_; }
   Slot result(size_t k, size_t i) override { return ordered_[k * stride() + width_ + nCaptures_ + i]; }
 
  private:
@@ -647,16 +648,17 @@ class ParallelGroups : public GroupedRows {
       order.emplace_back(q, n - 1 - base[q]);
     }
     std::vector<uint32_t>().swap(byRow);
-    ordered_.resize(groups_ * stride());
+    // Not filled here: the workers first touch its pages as they fill it.
+    ordered_ = allocate_large_block<Slot>(groups_ * stride());
     const size_t pieces = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
     queue_.run_all(pieces, [&](size_t piece, size_t) {
       for (size_t k = groups_ * piece / pieces; k < groups_ * (piece + 1) / pieces; ++k) {
         const auto [q, g] = order[k];
         const auto [p, v] = shares_[q].first[g];
-        Slot *out = ordered_.data() + k * stride();
-        std::copy_n(parts_[p].keys.data() + v * width_, width_, out);
-        std::copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
-        for (size_t i = 0; i < shapes_.size(); ++i) out[width_ + nCaptures_ + i] = shares_[q].states->result(g, i);
+        Slot *out = ordered_.get() + k * stride();
+        std::uninitialized_copy_n(parts_[p].keys.data() + v * width_, width_, out);
+        std::uninitialized_copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
+        for (size_t i = 0; i < shapes_.size(); ++i) new (&out[width_ + nCaptures_ + i]) Slot(shares_[q].states->result(g, i));
       }
     });
   }
@@ -697,7 +699,7 @@ class ParallelGroups : public GroupedRows {
   bool allJoined_ = false;  // under the queue's mutex
 
   size_t groups_ = 0;
-  std::vector<Slot> ordered_;  // stride() values per group, by first row
+  LargeBlock<Slot> ordered_;  // stride() values per group, by first row
 };
 
 }  // namespace
