@@ -378,6 +378,8 @@ class ParallelGroups : public GroupedRows {
     Partition &part = parts_[p];
     if (part.failed) return;
     const std::vector<GroupColumn> &columns = grouper(w).columns;
+    // The capture errors are in the order of their groups, as c.parts[p] is.
+    size_t nextError = 0;
     try {
       for (const uint32_t k : c.parts[p]) {
         const Slot *key = c.keys.data() + k * width_;
@@ -392,8 +394,9 @@ class ParallelGroups : public GroupedRows {
           part.firstRow.push_back(c.firstRow + c.groupRow[k]);
           for (size_t i = 0; i < width_; ++i) part.keys.push_back(part.keep(key[i]));
           for (size_t i = 0; i < nCaptures_; ++i) part.captures.push_back(part.keep(c.captures[k * nCaptures_ + i]));
-          for (const Chunk::CaptureError &e : c.captureErrors) {
-            if (e.group == k) part.captureErrors.emplace_back(static_cast<uint32_t>(v), e.message);
+          while (nextError < c.captureErrors.size() && c.captureErrors[nextError].group < k) ++nextError;
+          if (nextError < c.captureErrors.size() && c.captureErrors[nextError].group == k) {
+            part.captureErrors.emplace_back(static_cast<uint32_t>(v), c.captureErrors[nextError].message);
           }
           part.states->add_group();
           part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
@@ -610,11 +613,13 @@ class ParallelGroups : public GroupedRows {
       for (size_t g = 0; g < q.size(); ++g) {
         const Partition &part = parts_[q.first[g].first];
         if (part.captureErrors.empty() || q.firstRow[g] >= row) continue;
-        for (const auto &[v, text] : part.captureErrors) {
-          if (v == q.first[g].second) {
-            row = q.firstRow[g];
-            message = &text;
-          }
+        // In the order of their variants.
+        const uint32_t v = q.first[g].second;
+        const auto e = std::lower_bound(part.captureErrors.begin(), part.captureErrors.end(), v,
+                                        [](const auto &entry, uint32_t x) { return entry.first < x; });
+        if (e != part.captureErrors.end() && e->first == v) {
+          row = q.firstRow[g];
+          message = &e->second;
         }
       }
     }
