@@ -177,6 +177,16 @@ struct Partition {
   bool failed = false;  // out of memory
 
   size_t size() const { return hashes.size(); }
+  // Once shared out, only the variants' keys, captures and capture errors
+  // are read.
+  void release_index() {
+    index = GroupIndex();
+    std::vector<uint64_t>().swap(hashes);
+    std::vector<uint64_t>().swap(keyHash);
+    std::vector<uint64_t>().swap(firstRow);
+    std::vector<std::vector<uint32_t>>().swap(byShare);
+    states.reset();
+  }
   Slot keep(Slot s) {
     if (s.type == ValueType::Text) s = Slot::of_text(add_text(s.text), true);
     return s;
@@ -239,8 +249,13 @@ class ParallelGroups : public GroupedRows {
     if (!prepare(error)) return false;
     const bool ok = scan(error);
     finish();
+    // Every chunk is joined: their rows are needed no more.
+    spare_.clear();
+    ready_.clear();
+    owned_.clear();
     if (!ok) return false;
     if (!share_groups(error)) return false;
+    for (Partition &p : parts_) p.release_index();
     if (!first_error(error)) return false;
     try {
       order_groups();
@@ -462,6 +477,7 @@ class ParallelGroups : public GroupedRows {
 
   // ---- on the main connection ----
 
+  // A chunk to read into: one every partition has joined, else a new one.
   Chunk *spare_chunk() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
