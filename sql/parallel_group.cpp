@@ -8,6 +8,7 @@
 #include <new>
 
 #include "collated_groups.h"
+#include "line_blocks.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
 #include "text_store.h"
@@ -28,7 +29,13 @@ struct Chunk {
   // lengths; the worker makes their values.
   std::vector<uint32_t> lengths;
   std::vector<int64_t> lines;
-  uint64_t firstRow = 0;  // of the whole input
+  // Or, for a source of lines, whole lines as read, which the worker splits
+  // in place: each line one row, numbered from 1 in the block.
+  bool ofLines = false;
+  NewlineMode newline = NewlineMode::Lf;
+  size_t seq = 0;         // the chunk's place in the input
+  uint64_t firstRow = 0;  // of the whole input; set in input order, before the chunk is joined
+  int64_t firstLine = 0;  // the same for lines: the line before its first
 
   // The chunk's groups of exact keys, in the order of their first row: the
   // key and the captures of that row (texts in the block, or in texts), the
@@ -43,20 +50,26 @@ struct Chunk {
   // turns out to be the first of its group in the whole input.
   struct CaptureError {
     uint32_t group;
+    uint32_t row;  // in the chunk
     std::string message;
   };
   std::vector<CaptureError> captureErrors;
   std::vector<std::vector<uint32_t>> parts;  // per partition, its groups in order
 
-  // The first row that failed, if one did (its groups before it are good).
+  // The first row that failed, if one did (its groups before it are good):
+  // its place in the chunk, and whether the message names its line.
   bool failed = false;
-  uint64_t failedRow = 0;
+  size_t failedAt = 0;
+  uint64_t failedRow = 0;  // of the whole input, once known
+  bool failedNamesLine = false;
   std::string error;
 
   bool done = false;   // grouped; under the queue's mutex
   size_t pending = 0;  // partitions still to join it; under the joiner's mutex
 
-  size_t rows() const { return lines.size(); }
+  size_t rows() const { return ofLines ? values.size() : lines.size(); }
+  // The line of row r, once the chunk's place is known.
+  int64_t line(size_t r) const { return ofLines ? firstLine + static_cast<int64_t>(r) + 1 : lines[r]; }
   size_t groups() const { return groupHash.size(); }
   bool in_block(std::string_view t) const {
     const auto at = reinterpret_cast<uintptr_t>(t.data());
@@ -82,6 +95,7 @@ struct Chunk {
     captureErrors.clear();
     for (auto &p : parts) p.clear();
     failed = false;
+    failedNamesLine = false;
     error.clear();
     done = false;
     pending = 0;
@@ -94,9 +108,9 @@ std::vector<AggregateCall> copy_shapes(const std::vector<AggregateCall> &shapes)
   return out;
 }
 
-void copy_rows(const Batch &b, size_t from, size_t to, uint64_t firstRow, Chunk &c) {
+void copy_rows(const Batch &b, size_t from, size_t to, Chunk &c) {
   c.width = b.width;
-  c.firstRow = firstRow;
+  c.ofLines = false;
   size_t bytes = 0;
   bool texts = true;
   for (size_t i = from * b.width; i < to * b.width; ++i) {
@@ -139,8 +153,24 @@ void copy_rows(const Batch &b, size_t from, size_t to, uint64_t firstRow, Chunk 
                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// On the worker: the values of rows copied as texts and lengths.
+void take_lines(LineBlock b, NewlineMode newline, Chunk &c) {
+  c.width = 1;
+  c.ofLines = true;
+  c.newline = newline;
+  c.block = std::move(b.bytes);
+  c.blockBytes = b.size + 1;  // with the room for a last line's NUL
+  c.blockCapacity = 0;        // not to be read into again
+}
+
+// On the worker: the values of rows copied as texts and lengths, or of the
+// lines of a block.
 void make_values(Chunk &c) {
+  if (c.ofLines) {
+    LineCursor cursor(c.block.get(), c.blockBytes - 1, c.newline);
+    std::string_view line;
+    while (cursor.next(&line)) c.values.push_back(Slot::of_text(line, true));
+    return;
+  }
   if (c.lengths.empty()) return;
   c.values.resize(c.lengths.size());
   const char *at = c.block.get();
@@ -226,6 +256,10 @@ struct Share {
   size_t size() const { return first.size(); }
 };
 
+// A block of lines holds about this many bytes per chunk row (the word
+// lists' lines are about 13).
+constexpr size_t kLineBlockBytesPerRow = 8;
+
 class ParallelGroups : public GroupedRows {
  public:
   ParallelGroups(Plan &plan, Aggregates &aggregates, const std::vector<const CollationInfo *> &collations,
@@ -275,6 +309,8 @@ class ParallelGroups : public GroupedRows {
   // A grouper per worker and one for the main connection, each with
   // collators of its own.
   bool prepare(std::string *error) {
+    // A file's lines reach the workers in blocks, split there.
+    blocks_ = plan_.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow);
     groupers_.resize(workers_.plans.size());
     for (size_t w = 0; w < groupers_.size(); ++w) {
       Grouper &g = groupers_[w];
@@ -328,15 +364,16 @@ class ParallelGroups : public GroupedRows {
         ctx.row = c.values.data() + r * c.width;
         if (!group_row(c, plan, gr, ctx, keys, inputs, r)) {
           c.failed = true;
-          c.failedRow = c.firstRow + r;
-          c.error = ctx.error + " (line " + std::to_string(c.lines[r]) + " of '" + plan_.source->name() + "')";
+          c.failedAt = r;
+          c.failedNamesLine = true;
+          c.error = ctx.error;
           break;
         }
       }
       for (uint32_t k = 0; k < c.groups(); ++k) c.parts[partition(c.groupHash[k])].push_back(k);
     } catch (const std::bad_alloc &) {
       c.failed = true;
-      c.failedRow = c.firstRow + r;
+      c.failedAt = r;
       c.error = "out of memory";
       c.parts.assign(parts_.size(), {});
     }
@@ -369,9 +406,7 @@ class ParallelGroups : public GroupedRows {
         Slot v;
         if (!capture->eval(ctx, v)) {
           // Only the group's first row in the whole input evaluates it.
-          c.captureErrors.push_back({static_cast<uint32_t>(group), ctx.error + " (line " +
-                                                                       std::to_string(c.lines[r]) + " of '" +
-                                                                       plan_.source->name() + "')"});
+          c.captureErrors.push_back({static_cast<uint32_t>(group), static_cast<uint32_t>(r), ctx.error});
           ctx.error.clear();
           v = Slot::null();
         }
@@ -379,7 +414,8 @@ class ParallelGroups : public GroupedRows {
       }
     }
     if (!gr.aggregates->inputs(ctx, inputs.data())) return false;
-    return c.states->fold(group, inputs.data(), c.firstRow + r, &ctx.error);
+    // Rows are told apart in input order by their chunk's place and theirs.
+    return c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error);
   }
 
   size_t partition(uint64_t h) const { return static_cast<size_t>((h >> 40) % parts_.size()); }
@@ -493,6 +529,7 @@ class ParallelGroups : public GroupedRows {
   }
 
   void dispatch(Chunk *c) {
+    c->seq = chunksMade_++;
     inflight_.push_back(c);
     queue_.push([this, c](size_t w) {
       if (!cancelled_) group_chunk(*c, w);
@@ -511,10 +548,25 @@ class ParallelGroups : public GroupedRows {
       for (size_t from = 0; from < batch.rows(); from += chunkRows_) {
         const size_t to = std::min(batch.rows(), from + chunkRows_);
         Chunk *c = spare_chunk();
-        copy_rows(batch, from, to, rowsRead_, *c);
+        copy_rows(batch, from, to, *c);
         dispatch(c);
-        rowsRead_ += to - from;
       }
+    }
+  }
+
+  // The same for a source of lines, read in blocks that the workers split.
+  void fill_lines(std::string *readError) {
+    const size_t window = 4 * queue_.workers();
+    while (!eof_ && inflight_.size() < window) {
+      LineBlock b;
+      const int got = blocks_->next(&b, readError);
+      if (got <= 0) {
+        eof_ = true;
+        return;
+      }
+      Chunk *c = spare_chunk();
+      take_lines(std::move(b), blocks_->mode(), *c);
+      dispatch(c);
     }
   }
 
@@ -524,7 +576,11 @@ class ParallelGroups : public GroupedRows {
     Batch batch;
     std::string readError;
     for (;;) {
-      fill(batch, &readError);
+      if (blocks_) {
+        fill_lines(&readError);
+      } else {
+        fill(batch, &readError);
+      }
       if (inflight_.empty()) break;
       if (interrupt_requested()) {
         *error = kInterruptedMessage;
@@ -533,17 +589,31 @@ class ParallelGroups : public GroupedRows {
       Chunk *c = inflight_.front();
       inflight_.pop_front();
       queue_.await(c->done);
+      // Its place in the input, now that the chunks before it are known.
+      c->firstRow = rowsRead_;
+      c->firstLine = linesRead_;
+      rowsRead_ += c->rows();
+      if (c->ofLines) {
+        linesRead_ += static_cast<int64_t>(c->rows());
+        count_rows_read(c->rows());
+      }
+      for (Chunk::CaptureError &e : c->captureErrors) e.message += where(*c, e.row);
       if (c->failed) {
         // Kept aside, not used again: first_error() says which error comes first.
         failedChunk_ = std::make_unique<Chunk>();
-        failedChunk_->failedRow = c->failedRow;
-        failedChunk_->error = c->error;
+        failedChunk_->failedRow = c->firstRow + c->failedAt;
+        failedChunk_->error = c->error + (c->failedNamesLine ? where(*c, c->failedAt) : std::string());
       }
       hand_over(c);
       if (failedChunk_) return true;
     }
     readError_ = readError;
     return true;
+  }
+
+  // Where a source row is, for a message.
+  std::string where(const Chunk &c, size_t r) const {
+    return " (line " + std::to_string(c.line(r)) + " of '" + plan_.source->name() + "')";
   }
 
   // Waits for every task that may still see this run.
@@ -703,6 +773,9 @@ class ParallelGroups : public GroupedRows {
   std::deque<Chunk *> inflight_;
   std::unique_ptr<Chunk> failedChunk_;  // the failing row of the last chunk handed over
   uint64_t rowsRead_ = 0;
+  int64_t linesRead_ = 0;
+  size_t chunksMade_ = 0;
+  std::unique_ptr<LineBlockReader> blocks_;  // for a source of lines, else null
   bool eof_ = false;
   std::string readError_;
   std::atomic<bool> cancelled_{false};
