@@ -122,13 +122,13 @@ class CollatedGroups {
   // Every exact form kept (width values each, texts in texts_), the group
   // it is in, and its hash.
   TextStore texts_;
-  std::vector<Slot> variants_;
-  std::vector<uint32_t> variantGroup_;
-  std::vector<uint64_t> variantHash_;
+  LargeVector<Slot> variants_;
+  LargeVector<uint32_t> variantGroup_;
+  LargeVector<uint64_t> variantHash_;
   GroupIndex exact_;  // by the bytes: variants [0, indexed_)
   size_t indexed_ = 0;
-  std::vector<uint32_t> groupVariant_;  // the variant of each group's first row
-  std::vector<uint64_t> groupHash_;
+  LargeVector<uint32_t> groupVariant_;  // the variant of each group's first row
+  LargeVector<uint64_t> groupHash_;
   GroupIndex groups_;  // by the collation key
   // While nearly every row brings bytes not seen before, the look-up by
   // bytes finds nothing and only costs a random read: rows then go straight

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -45,5 +46,38 @@ LargeBlock<T> allocate_large_block(size_t n) {
   if (!p) throw std::bad_alloc();
   return LargeBlock<T>(static_cast<T *>(p));
 }
+
+// A growing array of trivially copyable objects, for the tables a grouping
+// appends to row after row. Unlike std::vector's, its blocks past 2 MiB are
+// asked for in huge pages, so that a table of millions of entries costs a
+// few hundred page faults, not hundreds of thousands.
+template <typename T>
+class LargeVector {
+ public:
+  static_assert(std::is_trivially_copyable_v<T>, "a large vector moves its objects by their bytes");
+  void push_back(const T &v) {
+    if (size_ == capacity_) grow();
+    new (data_.get() + size_) T(v);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T *data() { return data_.get(); }
+  const T *data() const { return data_.get(); }
+  T &operator[](size_t i) { return data_[i]; }
+  const T &operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void grow() {
+    const size_t n = capacity_ == 0 ? 64 : capacity_ * 2;
+    LargeBlock<T> bigger = allocate_large_block<T>(n);
+    if (size_ != 0) std::memcpy(static_cast<void *>(bigger.get()), data_.get(), size_ * sizeof(T));
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  LargeBlock<T> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 }  // namespace tabulon::sql
