@@ -570,12 +570,31 @@ class ParallelGroups : public GroupedRows {
     }
   }
 
+  // While a partition lags more chunks behind than the reading keeps in
+  // flight, the main connection reads no further until the tasks queued so
+  // far (the joins among them) have been taken, running them itself
+  // meanwhile: the joins then keep up and few grouped chunks (their
+  // blocks) wait.
+  void keep_joins_up() {
+    const size_t limit = 2 * queue_.workers();
+    size_t behind = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t p = 0; p < parts_.size(); ++p) behind = std::max(behind, ready_.size() - next_[p]);
+    }
+    if (behind <= limit) return;
+    bool reached = false;
+    queue_.push([this, &reached](size_t) { queue_.finished(reached); });
+    queue_.await(reached);
+  }
+
   // Reads and groups; the chunks are handed to the partitions in input
   // order, up to the first that failed.
   bool scan(std::string *error) {
     Batch batch;
     std::string readError;
     for (;;) {
+      keep_joins_up();
       if (blocks_) {
         fill_lines(&readError);
       } else {
