@@ -137,6 +137,11 @@ class Runner {
       if (collated_keys() && known_collations()) {
         if (workers_ && can_group_in_parallel(plan_, *aggregates_, *workers_)) return run_parallel(error);
         if (open_collated_groups()) return run_grouped(error);
+      } else if (workers_ && !collated_keys() && known_collations() &&
+                 can_group_in_parallel(plan_, *aggregates_, *workers_)) {
+        // Keys in byte order group on the pool the same way, by the hash of
+        // their bytes.
+        return run_parallel(error);
       }
       make_groups();
     }

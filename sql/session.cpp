@@ -110,8 +110,8 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 
 // On the pool when the statement allows it: a source read afresh (standard
 // input's unread rows belong to the next statement), rows that need no
-// grouping, and only deterministic calls. Grouping under a collation reads
-// and folds here, and sorts its groups on the workers. Anything the workers
+// grouping, and only deterministic calls. GROUP BY groups on the workers
+// where its aggregates can be joined (see parallel_group.h). Anything the workers
 // cannot bind as the main connection did runs here alone.
 bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
   plan.sort_run_rows = sortRunRows_;
@@ -119,7 +119,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   const bool scan = stmt.source.path != "-" && parallel_plan(plan);
   bool collatedGroups = false;
   for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();
-  if (!scan && !(plan.grouped && collatedGroups)) return run_plan(plan, sink, error);
+  if (!scan && !(plan.grouped && (collatedGroups || !plan.grouping.keys.empty()))) return run_plan(plan, sink, error);
   std::string ignored;
   if (!pool_->replay(catalog_, &ignored)) return run_plan(plan, sink, error);
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
