@@ -119,6 +119,23 @@ class LocalRows : public GroupedRows {
   std::vector<uint32_t> kept_;
 };
 
+// The one group of aggregates without GROUP BY over no rows: each aggregate
+// as it is before its first row, each capture NULL.
+class NoRows : public GroupedRows {
+ public:
+  NoRows(Aggregates &aggregates, size_t captures) : aggregates_(aggregates), captures_(captures) {
+    aggregates_.add_group();
+  }
+  size_t size() const override { return 1; }
+  const Slot *key(size_t) const override { return nullptr; }
+  const Slot *captures(size_t) const override { return captures_.data(); }
+  Slot result(size_t, size_t aggregate) override { return aggregates_.result(0, aggregate); }
+
+ private:
+  Aggregates &aggregates_;
+  std::vector<Slot> captures_;
+};
+
 class Runner {
  public:
   Runner(Plan &plan, RowSink &sink, const GroupSortWorkers *workers)
@@ -218,7 +235,13 @@ class Runner {
   bool run_parallel(std::string *error) {
     std::unique_ptr<GroupedRows> rows = group_in_parallel(plan_, *aggregates_, collations_, *workers_, error);
     if (!rows) return false;
-    if (!emit(*rows, error)) return false;
+    if (plan_.grouping.keys.empty() && rows->size() == 0) {
+      // Without GROUP BY there is one group, even over no rows.
+      NoRows none(*aggregates_, plan_.grouping.captures.size());
+      if (!emit(none, error)) return false;
+    } else if (!emit(*rows, error)) {
+      return false;
+    }
     return emitter_.finish(error);
   }
 

@@ -818,7 +818,7 @@ class ParallelGroups : public GroupedRows {
 }  // namespace
 
 bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers) {
-  return plan.source && !plan.grouping.keys.empty() && aggregates.joinable() && workers.tasks &&
+  return plan.source && aggregates.joinable() && workers.tasks &&
          !workers.plans.empty();
 }
 

@@ -34,7 +34,7 @@ class GroupedRows {
   virtual Slot result(size_t k, size_t aggregate) = 0;
 };
 
-// Whether the plan's grouping may run on the workers: a source, keys, and
+// Whether the plan's grouping may run on the workers: a source and
 // aggregates whose states join exactly (see Aggregates::joinable).
 bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers);
 

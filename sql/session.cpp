@@ -119,7 +119,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   const bool scan = stmt.source.path != "-" && parallel_plan(plan);
   bool collatedGroups = false;
   for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();
-  if (!scan && !(plan.grouped && (collatedGroups || !plan.grouping.keys.empty()))) return run_plan(plan, sink, error);
+  if (!scan && !plan.grouped) return run_plan(plan, sink, error);
   std::string ignored;
   if (!pool_->replay(catalog_, &ignored)) return run_plan(plan, sink, error);
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them

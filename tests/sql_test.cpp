@@ -729,6 +729,8 @@ TEST_F(SqlRun, Aggregates) {
        "Apfel,apfel|Apfel + apfel\n"},
       {"no rows: one group", "SELECT count(*), sum(1), min(line), group_concat(line) FROM " + kNames + " WHERE 0",
        "0|||\n"},
+      {"no rows, aggregates that a pool joins: one group",
+       "SELECT count(*), min(line), max(line), line FROM " + kNames + " WHERE 0", "0|||\n"},
       {"no source", "SELECT count(*), max(3), min('b')", "1|3|b\n"},
       {"GROUP BY in first-row order, HAVING",
        "SELECT line, count(*) FROM " + kNames + " GROUP BY line HAVING count(*) > 1", "muller|2\n"},
