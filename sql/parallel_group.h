@@ -1,5 +1,6 @@
-// GROUP BY on a pool of worker connections, for keys whose collations we
-// can open collators of our own for (see collated_groups.h), with
+// GROUP BY on a pool of worker connections, for keys in byte order or under
+// collations we can open collators of our own for (see collated_groups.h),
+// and for aggregates without GROUP BY (one group), with
 // aggregates whose states join exactly in any order (count, min and max in
 // byte order). The main connection reads the source in chunks; each worker
 // groups whole chunks by their exact bytes through its own call sites
