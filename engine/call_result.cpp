@@ -32,6 +32,12 @@ void append_quoted(std::string &out, const std::string &s) {
 // Replacing a result drops what the previous one held. Clearing keeps the
 // strings' capacity, so nothing here allocates or throws.
 void clear_result(HostContext &ctx) noexcept {
+  // The call began with its result cleared; the first answer has nothing to
+  // drop.
+  if (!ctx.resultSet) {
+    ctx.resultSet = true;
+    return;
+  }
   release_pending_result(ctx);
   CallResult &r = *ctx.result;
   r.kind = ResultKind::Null;

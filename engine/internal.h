@@ -41,10 +41,18 @@ class ConvertedText {
   ConvertedText() = default;
   ConvertedText(const ConvertedText &) = delete;
   ConvertedText &operator=(const ConvertedText &) = delete;
-  ~ConvertedText() {
-    if (!data_ || pooled_) return;
-    asan_unpoison(data_, cap_ * sizeof(Unit));
-    delete[] data_;
+  ~ConvertedText() { release(); }
+
+  // Drops this call's conversion: a block of its own is freed, the pool kept.
+  void release() noexcept {
+    if (data_ && !pooled_) {
+      asan_unpoison(data_, cap_ * sizeof(Unit));
+      delete[] data_;
+    }
+    data_ = nullptr;
+    size_ = 0;
+    cap_ = 0;
+    pooled_ = false;
   }
 
   // Where conversions of this argument may go instead of a fresh block. Not
@@ -164,6 +172,8 @@ struct HostContext {
   // cannot see (an argument that could not be converted, a string builder that
   // could not grow): the call then answers out of memory, whatever it set.
   bool outOfMemory = false;
+  // A result routine has run in this call: a later one replaces its answer.
+  bool resultSet = false;
 };
 
 // A string builder. Its text lives in host-heap blocks, each headed by a link
@@ -210,6 +220,16 @@ struct CacheEntry {
   Value snapshot;  // the argument's value when the object was attached
 };
 
+// The handles a call site hands the module: made with the site and reset for
+// each call, so that a row costs a few stores rather than building them.
+struct CallFrame {
+  HostContext ctx;
+  std::unique_ptr<HostValue[]> values;  // one per argument
+  std::unique_ptr<HostValue *[]> argv;  // the values, then a null
+  // A call of the site is running: a nested one builds handles of its own.
+  bool busy = false;
+};
+
 struct CallSite {
   std::shared_ptr<const FunctionDef> fn;
   int nArg = 0;
@@ -220,6 +240,7 @@ struct CallSite {
   // Per argument: where its conversions to the other text form go.
   std::vector<std::vector<char>> pool8;
   std::vector<std::vector<char16_t>> pool16;
+  CallFrame frame;
 };
 
 struct ConnectionState {

@@ -35,6 +35,30 @@ void ConnectionState::finalize_statement(Statement::Impl *impl) {
   }
 }
 
+namespace {
+
+// The site's handles, idle until a call: a module that kept one from an
+// earlier call is caught as before.
+void prepare_frame(CallSite &site) {
+  const auto n = static_cast<size_t>(site.nArg);
+  CallFrame &frame = site.frame;
+  frame.ctx.magic = HostContext::kDead;
+  frame.ctx.site = &site;
+  frame.values.reset(new HostValue[n]);
+  frame.argv.reset(new HostValue *[n + 1]);
+  for (size_t i = 0; i < n; ++i) {
+    HostValue &v = frame.values[i];
+    v.magic = 0;
+    v.ctx = &frame.ctx;
+    v.utf8.use_pool(&site.pool8[i]);
+    v.utf16.use_pool(&site.pool16[i]);
+    frame.argv[i] = &v;
+  }
+  frame.argv[n] = nullptr;
+}
+
+}  // namespace
+
 Statement::Statement(Connection &conn) : impl_(std::make_unique<Impl>()) {
   ConnectionState &s = *conn.state_;
   if (s.closed) return;
@@ -55,6 +79,7 @@ int Statement::add_call_site(std::string_view name, int nArg) {
   site->constant.resize(static_cast<size_t>(nArg), 0);
   site->pool8.resize(static_cast<size_t>(nArg));
   site->pool16.resize(static_cast<size_t>(nArg));
+  prepare_frame(*site);
   impl_->sites.push_back(std::move(site));
   return static_cast<int>(impl_->sites.size() - 1);
 }
@@ -85,15 +110,6 @@ CallResult Statement::call(int site, const Value *args, size_t nArgs) {
   return r;
 }
 
-void Statement::call_into(int site, const Value *args, size_t nArgs, CallResult *result) {
-  const bool siteExists = site >= 0 && static_cast<size_t>(site) < impl_->sites.size();
-  CallSite *cs = siteExists ? impl_->sites[static_cast<size_t>(site)].get() : nullptr;
-  if (impl_->conn && cs && nArgs == static_cast<size_t>(cs->nArg)) {
-    invoke_into(*impl_->conn, *cs, impl_->topLevel, args, nArgs, *result);
-    return;
-  }
-  *result = call(site, args, nArgs);
-}
 
 bool Statement::set_constant_argument(int site, int arg) {
   if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) return false;
@@ -195,28 +211,61 @@ class ActiveCall {
 
 // A call refused before it runs. Out of the row path's way: the compiler keeps
 // the string building out of the frame that every call sets up.
-[[gnu::noinline, gnu::cold]] void set_call_error(CallResult &result, const char *before,
-                                                 const std::string &name, const char *after) noexcept {
+[[gnu::noinline, gnu::cold]] void refuse_call(CallResult &result, const FunctionDef &fn,
+                                              bool topLevel) noexcept {
   try {
     result.kind = ResultKind::Error;
-    result.error = before + name + after;
+    if (!topLevel && (fn.flags & FLAG_DIRECTONLY)) {
+      result.error = "unsafe use of " + fn.name + "()";
+    } else {
+      // A native function: its caller runs it itself, through native_function().
+      result.error = "function " + fn.name + "() cannot be called through a call site";
+    }
   } catch (const std::bad_alloc &) {
     set_out_of_memory(result);
   }
 }
 
-}  // namespace
-
-CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
-                  size_t nArgs) noexcept {
-  // The one result of the call, returned in place.
-  CallResult result;
-  invoke_into(conn, site, topLevel, args, nArgs, result);
-  return result;
+// Runs the module's function with the call's handles; the context is dead
+// afterwards, so that a module keeping it past its call is caught.
+void run_scalar(ConnectionState &conn, const FunctionDef &fn, HostContext &ctx, HostValue **argv,
+                size_t nArgs, CallResult &result) noexcept {
+  {
+    ActiveCall active(conn, &ctx);
+    call_scalar(fn.xFunc, &ctx, static_cast<int>(nArgs), argv);
+  }
+  release_pending_result(ctx);
+  if (ctx.outOfMemory) set_out_of_memory(result);
+  ctx.magic = HostContext::kDead;
 }
 
-void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
-                 size_t nArgs, CallResult &result) noexcept {
+}  // namespace
+
+namespace {
+
+// A call nested in a running one of the same site: handles of its own.
+[[gnu::noinline]] void invoke_nested(ConnectionState &conn, CallSite &site, const FunctionDef &fn,
+                                     const Value *args, size_t nArgs, CallResult &result) noexcept {
+  HostContext ctx;
+  ctx.conn = &conn;
+  ctx.fn = &fn;
+  ctx.site = &site;
+  ctx.args = args;
+  ctx.nArgs = nArgs;
+  ctx.result = &result;
+  ArgHandles values(args, nArgs, &ctx);
+  if (!values.ready()) {
+    set_out_of_memory(result);
+    return;
+  }
+  run_scalar(conn, fn, ctx, values.argv(), nArgs, result);
+  values.expire();
+}
+
+// The body of every call, inline in the statement's own call path.
+[[gnu::always_inline]] inline void invoke_site(ConnectionState &conn, CallSite &site, bool topLevel,
+                                               const Value *args, size_t nArgs,
+                                               CallResult &result) noexcept {
   // The caller's strings keep their capacity for the next call.
   result.kind = ResultKind::Null;
   result.integer = 0;
@@ -233,36 +282,63 @@ void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Val
       conn.destroy_cached(entry);
     }
   }
-  if (!topLevel && (fn.flags & FLAG_DIRECTONLY)) {
-    set_call_error(result, "unsafe use of ", fn.name, "()");
+  if ((!topLevel && (fn.flags & FLAG_DIRECTONLY)) || !fn.xFunc) {
+    refuse_call(result, fn, topLevel);
     return;
   }
-  if (!fn.xFunc) {
-    // A native function: its caller runs it itself, through native_function().
-    set_call_error(result, "function ", fn.name, "() cannot be called through a call site");
+  CallFrame &frame = site.frame;
+  if (frame.busy || nArgs != static_cast<size_t>(site.nArg)) {
+    invoke_nested(conn, site, fn, args, nArgs, result);
     return;
   }
-  HostContext ctx;
+  // The site's own handles, reset for this call.
+  frame.busy = true;
+  HostContext &ctx = frame.ctx;
+  ctx.magic = HostContext::kMagic;
   ctx.conn = &conn;
   ctx.fn = &fn;
-  ctx.site = &site;
   ctx.args = args;
   ctx.nArgs = nArgs;
   ctx.result = &result;
-  ArgHandles values(args, nArgs, &ctx);
-  if (!values.ready()) {
-    set_out_of_memory(result);
+  ctx.outOfMemory = false;
+  ctx.resultSet = false;
+  HostValue *values = frame.values.get();
+  for (size_t i = 0; i < nArgs; ++i) {
+    values[i].magic = HostValue::kMagic;
+    values[i].value = &args[i];
+  }
+  run_scalar(conn, fn, ctx, frame.argv.get(), nArgs, result);
+  for (size_t i = 0; i < nArgs; ++i) {
+    values[i].magic = 0;
+    values[i].utf8.release();
+    values[i].utf16.release();
+  }
+  frame.busy = false;
+}
+
+}  // namespace
+
+CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
+                  size_t nArgs) noexcept {
+  // The one result of the call, returned in place.
+  CallResult result;
+  invoke_site(conn, site, topLevel, args, nArgs, result);
+  return result;
+}
+
+void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
+                 size_t nArgs, CallResult &result) noexcept {
+  invoke_site(conn, site, topLevel, args, nArgs, result);
+}
+
+void Statement::call_into(int site, const Value *args, size_t nArgs, CallResult *result) {
+  const bool siteExists = site >= 0 && static_cast<size_t>(site) < impl_->sites.size();
+  CallSite *cs = siteExists ? impl_->sites[static_cast<size_t>(site)].get() : nullptr;
+  if (impl_->conn && cs && nArgs == static_cast<size_t>(cs->nArg)) {
+    invoke_site(*impl_->conn, *cs, impl_->topLevel, args, nArgs, *result);
     return;
   }
-  {
-    ActiveCall active(conn, &ctx);
-    call_scalar(fn.xFunc, &ctx, static_cast<int>(nArgs), values.argv());
-  }
-  release_pending_result(ctx);
-  if (ctx.outOfMemory) set_out_of_memory(result);
-  // Catch a module that keeps a context or value past its call.
-  ctx.magic = HostContext::kDead;
-  values.expire();
+  *result = call(site, args, nArgs);
 }
 
 namespace routine {

@@ -247,33 +247,37 @@ Form8 utf8_form(HostValue *v) {
   return {form.data(), form.size()};
 }
 
-Form16 utf16_form(HostValue *v) {
+// The conversion, once per call.
+[[gnu::noinline]] Form16 converted_utf16_form(HostValue *v) {
+  ConvertedText<char16_t> &form = v->utf16;
+  std::string_view bytes;
+  if (v->value->native_utf8(&bytes)) {
+    char16_t *out = form.reserve(bytes.size());
+    if (!out) {
+      conversion_failed(v);
+      return {nullptr, 0};
+    }
+    form.finish(utf8_to_utf16_into(bytes, out));
+  } else {
+    char digits[24];
+    const size_t n = integer_digits(v->value->as_integer(), digits);
+    char16_t *out = form.reserve(n);
+    if (!out) {
+      conversion_failed(v);
+      return {nullptr, 0};
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(digits[i]);
+    form.finish(n);
+  }
+  return {form.data(), form.size()};
+}
+
+inline Form16 utf16_form(HostValue *v) {
+  if (v->utf16.ready()) return {v->utf16.data(), v->utf16.size()};
   if (const std::u16string *native = v->value->native_utf16()) {
     return {native->c_str(), native->size()};
   }
-  ConvertedText<char16_t> &form = v->utf16;
-  if (!form.ready()) {
-    std::string_view bytes;
-    if (v->value->native_utf8(&bytes)) {
-      char16_t *out = form.reserve(bytes.size());
-      if (!out) {
-        conversion_failed(v);
-        return {nullptr, 0};
-      }
-      form.finish(utf8_to_utf16_into(bytes, out));
-    } else {
-      char digits[24];
-      const size_t n = integer_digits(v->value->as_integer(), digits);
-      char16_t *out = form.reserve(n);
-      if (!out) {
-        conversion_failed(v);
-        return {nullptr, 0};
-      }
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(digits[i]);
-      form.finish(n);
-    }
-  }
-  return {form.data(), form.size()};
+  return converted_utf16_form(v);
 }
 
 }  // namespace

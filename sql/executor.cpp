@@ -287,7 +287,8 @@ class Runner {
     if (plan_.where) {
       Slot keep;
       if (!plan_.where->eval(ctx_, keep)) return false;
-      if (truth(keep) != 1) return true;
+      // A filter's answer is mostly an integer: read without a call.
+      if (keep.type == ValueType::Integer ? keep.integer == 0 : truth(keep) != 1) return true;
     }
     if (plan_.grouped) return fold();
     for (size_t i = 0; i < record_.size(); ++i) {

@@ -55,6 +55,10 @@ class Column : public Node {
     out = ctx.row[index_];
     return true;
   }
+  bool column(size_t *index) const override {
+    *index = index_;
+    return true;
+  }
 
  private:
   size_t index_;
@@ -379,14 +383,22 @@ class ModuleCall : public Node {
         slots_[i] = *c;
         stmt_.set_constant_argument(site_, static_cast<int>(i));
       } else {
-        varying_.push_back(i);
+        Varying v{i, 0, false};
+        v.direct = args_[i]->column(&v.column);
+        varying_.push_back(v);
       }
     }
   }
   bool eval(EvalContext &ctx, Slot &out) override {
-    for (size_t i : varying_) {
-      if (!args_[i]->eval(ctx, slots_[i])) return false;
-      assign_value(values_[i], slots_[i]);
+    for (const Varying &v : varying_) {
+      const Slot *s = &slots_[v.arg];
+      if (v.direct) {
+        s = &ctx.row[v.column];
+        if (catalog_) slots_[v.arg] = *s;
+      } else if (!args_[v.arg]->eval(ctx, slots_[v.arg])) {
+        return false;
+      }
+      assign_value(values_[v.arg], *s);
     }
     stmt_.call_into(site_, values_.data(), values_.size(), &result_);
     switch (result_.kind) {
@@ -416,7 +428,14 @@ class ModuleCall : public Node {
   int site_;
   std::vector<NodePtr> args_;
   CollationCatalog *catalog_;
-  std::vector<size_t> varying_;  // the arguments that are not constants
+  // The arguments that are not constants; a column's is read from the row
+  // directly.
+  struct Varying {
+    size_t arg;
+    size_t column;
+    bool direct;
+  };
+  std::vector<Varying> varying_;
   std::vector<Value> values_;
   std::vector<Slot> slots_;
   CallResult result_;

@@ -33,6 +33,12 @@ class Node {
   virtual bool eval(EvalContext &ctx, Slot &out) = 0;
   // A literal: the same value on every row.
   virtual const Slot *constant() const { return nullptr; }
+  // A column reference: true with *index set, so that a caller may read the
+  // row itself.
+  virtual bool column(size_t *index) const {
+    (void)index;
+    return false;
+  }
 };
 using NodePtr = std::unique_ptr<Node>;
 
