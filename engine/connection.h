@@ -16,6 +16,7 @@ namespace tabulon {
 
 class Statement;
 struct ConnectionState;
+struct CallSite;
 
 // One register_function call as the module made it, refused ones included.
 struct RegistrationAttempt {
@@ -153,6 +154,11 @@ class Statement {
   // The same into *result, whose strings keep their capacity from call to
   // call, so that a row loop does not allocate for each result.
   void call_into(int site, const Value *args, size_t nArgs, CallResult *result);
+  // A call site resolved once, for a row loop that calls it on every row
+  // (null for no such site); valid while the statement lives, and refused
+  // like any call once it is finalised.
+  CallSite *site_handle(int site);
+  static void call_into(CallSite *site, const Value *args, size_t nArgs, CallResult *result);
   // The caller's promise that argument arg of site has the same value on
   // every call (a constant of the statement): an object cached for it is
   // kept without comparing the value each row. False for no such argument.

@@ -33,50 +33,54 @@ struct FunctionDef;
 template <typename Unit>
 class ConvertedText {
  public:
-  // Texts up to this many units are converted into the call site's pool,
-  // whose capacity stays from call to call; longer ones get a block of their
+  // Texts up to this many units are converted into the pool (see
+  // keep_pool), whose capacity stays from call to call; longer ones get a block of their
   // own, so that one long text does not pin its size for the statement.
   static constexpr size_t kPooledUnits = size_t{1} << 16;
 
   ConvertedText() = default;
   ConvertedText(const ConvertedText &) = delete;
   ConvertedText &operator=(const ConvertedText &) = delete;
-  ~ConvertedText() { release(); }
+  ~ConvertedText() {
+    release();
+    delete[] pool_;
+  }
 
-  // Drops this call's conversion: a block of its own is freed, the pool kept.
+  // Drops this call's conversion: a block of its own is freed, the pool
+  // kept. Size and capacity are set again by the next conversion.
   void release() noexcept {
-    if (data_ && !pooled_) {
+    if (!data_) return;
+    if (!pooled_) {
       asan_unpoison(data_, cap_ * sizeof(Unit));
       delete[] data_;
     }
     data_ = nullptr;
-    size_ = 0;
-    cap_ = 0;
     pooled_ = false;
   }
 
-  // Where conversions of this argument may go instead of a fresh block. Not
-  // under AddressSanitizer, where the exact block catches an over-read.
-  void use_pool(std::vector<Unit> *pool) noexcept { pool_ = kAsan ? nullptr : pool; }
+  // Keeps a block of its own for conversions from call to call, as a call
+  // site's handles do. Not under AddressSanitizer, where the exact block
+  // catches an over-read.
+  void keep_pool() noexcept { pooling_ = !kAsan; }
 
   bool ready() const { return data_ != nullptr; }
   // Room for maxUnits and the terminator, once per call; null when there is
   // no memory for it.
   Unit *reserve(size_t maxUnits) noexcept {
     if (maxUnits >= SIZE_MAX / sizeof(Unit) - 1) return nullptr;
-    if (pool_ && maxUnits + 1 <= kPooledUnits) {
-      try {
-        if (pool_->size() < maxUnits + 1) pool_->resize(maxUnits + 1);
-        data_ = pool_->data();
-        cap_ = maxUnits + 1;
+    const size_t need = maxUnits + 1;
+    if (pooling_ && need <= kPooledUnits) {
+      if (need > poolCap_) grow_pool(need);
+      if (need <= poolCap_) {
+        data_ = pool_;
+        cap_ = need;
         pooled_ = true;
         return data_;
-      } catch (const std::bad_alloc &) {
-        // A block of its own instead.
       }
+      // No memory to grow it: a block of its own instead.
     }
-    data_ = new (std::nothrow) Unit[maxUnits + 1];
-    cap_ = data_ ? maxUnits + 1 : 0;
+    data_ = new (std::nothrow) Unit[need];
+    cap_ = data_ ? need : 0;
     return data_;
   }
   void finish(size_t size) noexcept {
@@ -88,11 +92,23 @@ class ConvertedText {
   size_t size() const { return size_; }
 
  private:
+  void grow_pool(size_t need) noexcept {
+    size_t cap = poolCap_ ? poolCap_ : 1024;
+    while (cap < need) cap *= 2;  // kPooledUnits is a power of two: no overshoot
+    Unit *grown = new (std::nothrow) Unit[cap];
+    if (!grown) return;
+    delete[] pool_;
+    pool_ = grown;
+    poolCap_ = cap;
+  }
+
   Unit *data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
-  std::vector<Unit> *pool_ = nullptr;
-  bool pooled_ = false;
+  bool pooled_ = false;   // data_ is pool_
+  bool pooling_ = false;  // see keep_pool
+  Unit *pool_ = nullptr;
+  size_t poolCap_ = 0;
 };
 
 // A reusable block that the texts handed to a compare callback are converted
@@ -223,24 +239,48 @@ struct CacheEntry {
 // The handles a call site hands the module: made with the site and reset for
 // each call, so that a row costs a few stores rather than building them.
 struct CallFrame {
-  HostContext ctx;
-  std::unique_ptr<HostValue[]> values;  // one per argument
-  std::unique_ptr<HostValue *[]> argv;  // the values, then a null
+  static constexpr size_t kInlineArgs = 4;
   // A call of the site is running: a nested one builds handles of its own.
   bool busy = false;
+  HostContext ctx;
+  HostValue *values = nullptr;  // one per argument: inline, or heap
+  HostValue **argv = nullptr;   // the values, then a null
+  HostValue inlineValues[kInlineArgs];
+  HostValue *inlineArgv[kInlineArgs + 1];
+  std::unique_ptr<HostValue[]> heapValues;
+  std::unique_ptr<HostValue *[]> heapArgv;
 };
 
+// What a call reads of its site comes first, so that a row's call touches
+// few cache lines of it; the rest is read when a cache or a message needs it.
 struct CallSite {
-  std::shared_ptr<const FunctionDef> fn;
+  ConnectionState *conn = nullptr;  // null once the statement is finalised
+  HostScalarFn xFunc = nullptr;     // the function's, or null for a native one
+  int flags = 0;                    // the function's
   int nArg = 0;
+  bool topLevel = true;  // the statement's, see Statement::set_top_level
+  // Bit i: argument i (< 64) has a cached object that must be checked
+  // against the argument's value on each call (it is not a constant).
+  uint64_t watched = 0;
+  CallFrame frame;
+
+  std::shared_ptr<const FunctionDef> fn;
   std::vector<CacheEntry> cache;  // by argument index
   // Per argument: nonzero when the caller promised the same value on every
   // call, so that its cached object needs no check against it.
   std::vector<char> constant;
-  // Per argument: where its conversions to the other text form go.
-  std::vector<std::vector<char>> pool8;
-  std::vector<std::vector<char16_t>> pool16;
-  CallFrame frame;
+
+  // Whether argument i's cached object is checked on each call, after its
+  // entry or constant flag changed.
+  void update_watch(size_t i) {
+    if (i >= 64) return;
+    const uint64_t bit = uint64_t{1} << i;
+    if (cache[i].used && !constant[i]) {
+      watched |= bit;
+    } else {
+      watched &= ~bit;
+    }
+  }
 };
 
 struct ConnectionState {

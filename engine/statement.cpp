@@ -31,6 +31,8 @@ void ConnectionState::finalize_statement(Statement::Impl *impl) {
   conn->statements.erase(impl);
   impl->conn = nullptr;
   for (auto &site : impl->sites) {
+    site->conn = nullptr;
+    site->watched = 0;
     for (auto &entry : site->cache) conn->destroy_cached(entry);
   }
 }
@@ -44,14 +46,21 @@ void prepare_frame(CallSite &site) {
   CallFrame &frame = site.frame;
   frame.ctx.magic = HostContext::kDead;
   frame.ctx.site = &site;
-  frame.values.reset(new HostValue[n]);
-  frame.argv.reset(new HostValue *[n + 1]);
+  frame.values = frame.inlineValues;
+  frame.argv = frame.inlineArgv;
+  if (n > CallFrame::kInlineArgs) {
+    frame.heapValues.reset(new HostValue[n]);
+    frame.heapArgv.reset(new HostValue *[n + 1]);
+    frame.values = frame.heapValues.get();
+    frame.argv = frame.heapArgv.get();
+  }
+  for (size_t i = 0; i < CallFrame::kInlineArgs; ++i) frame.inlineValues[i].magic = 0;
   for (size_t i = 0; i < n; ++i) {
     HostValue &v = frame.values[i];
     v.magic = 0;
     v.ctx = &frame.ctx;
-    v.utf8.use_pool(&site.pool8[i]);
-    v.utf16.use_pool(&site.pool16[i]);
+    v.utf8.keep_pool();
+    v.utf16.keep_pool();
     frame.argv[i] = &v;
   }
   frame.argv[n] = nullptr;
@@ -73,12 +82,14 @@ int Statement::add_call_site(std::string_view name, int nArg) {
   auto fn = impl_->conn->find_function(name, nArg);
   if (!fn) return -1;
   auto site = std::make_unique<CallSite>();
+  site->conn = impl_->conn;
+  site->xFunc = fn->xFunc;
+  site->flags = fn->flags;
+  site->topLevel = impl_->topLevel;
   site->fn = std::move(fn);
   site->nArg = nArg;
   site->cache.resize(static_cast<size_t>(nArg));
   site->constant.resize(static_cast<size_t>(nArg), 0);
-  site->pool8.resize(static_cast<size_t>(nArg));
-  site->pool16.resize(static_cast<size_t>(nArg));
   prepare_frame(*site);
   impl_->sites.push_back(std::move(site));
   return static_cast<int>(impl_->sites.size() - 1);
@@ -116,10 +127,14 @@ bool Statement::set_constant_argument(int site, int arg) {
   CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
   if (arg < 0 || arg >= cs.nArg) return false;
   cs.constant[static_cast<size_t>(arg)] = 1;
+  cs.update_watch(static_cast<size_t>(arg));
   return true;
 }
 
-void Statement::set_top_level(bool on) { impl_->topLevel = on; }
+void Statement::set_top_level(bool on) {
+  impl_->topLevel = on;
+  for (auto &site : impl_->sites) site->topLevel = on;
+}
 
 void Statement::finalize() { ConnectionState::finalize_statement(impl_.get()); }
 
@@ -145,10 +160,6 @@ class ArgHandles {
       HostValue *v = new (&slots_[n_].value) HostValue;
       v->value = &args[n_];
       v->ctx = ctx;
-      if (ctx->site && n_ < ctx->site->pool8.size()) {
-        v->utf8.use_pool(&ctx->site->pool8[n_]);
-        v->utf16.use_pool(&ctx->site->pool16[n_]);
-      }
       argv_[n_] = v;
     }
     argv_[n] = nullptr;
@@ -243,6 +254,26 @@ void run_scalar(ConnectionState &conn, const FunctionDef &fn, HostContext &ctx, 
 
 namespace {
 
+// Destroys the cached objects whose arguments no longer have the value they
+// were made from.
+[[gnu::noinline]] void drop_changed_caches(ConnectionState &conn, CallSite &site, const Value *args,
+                                           size_t nArgs) noexcept {
+  for (uint64_t w = site.watched; w; w &= w - 1) {
+    const auto i = static_cast<size_t>(__builtin_ctzll(w));
+    CacheEntry &entry = site.cache[i];
+    if (i >= nArgs || !same_value(args[i], entry.snapshot)) {
+      conn.destroy_cached(entry);
+      site.update_watch(i);
+    }
+  }
+  for (size_t i = 64; i < site.cache.size(); ++i) {
+    CacheEntry &entry = site.cache[i];
+    if (entry.used && (i >= nArgs || (!site.constant[i] && !same_value(args[i], entry.snapshot)))) {
+      conn.destroy_cached(entry);
+    }
+  }
+}
+
 // A call nested in a running one of the same site: handles of its own.
 [[gnu::noinline]] void invoke_nested(ConnectionState &conn, CallSite &site, const FunctionDef &fn,
                                      const Value *args, size_t nArgs, CallResult &result) noexcept {
@@ -273,19 +304,14 @@ namespace {
   result.text.clear();
   result.text_static = false;
   result.error.clear();
-  const FunctionDef &fn = *site.fn;
   // An object cached for an argument outlives a row only while that argument
-  // keeps the value it was made from.
-  for (size_t i = 0; i < site.cache.size(); ++i) {
-    CacheEntry &entry = site.cache[i];
-    if (entry.used && (i >= nArgs || (!site.constant[i] && !same_value(args[i], entry.snapshot)))) {
-      conn.destroy_cached(entry);
-    }
-  }
-  if ((!topLevel && (fn.flags & FLAG_DIRECTONLY)) || !fn.xFunc) {
-    refuse_call(result, fn, topLevel);
+  // keeps the value it was made from; only the watched ones can change.
+  if (site.watched || site.cache.size() > 64) drop_changed_caches(conn, site, args, nArgs);
+  if ((!topLevel && (site.flags & FLAG_DIRECTONLY)) || !site.xFunc) {
+    refuse_call(result, *site.fn, topLevel);
     return;
   }
+  const FunctionDef &fn = *site.fn;
   CallFrame &frame = site.frame;
   if (frame.busy || nArgs != static_cast<size_t>(site.nArg)) {
     invoke_nested(conn, site, fn, args, nArgs, result);
@@ -302,12 +328,12 @@ namespace {
   ctx.result = &result;
   ctx.outOfMemory = false;
   ctx.resultSet = false;
-  HostValue *values = frame.values.get();
+  HostValue *values = frame.values;
   for (size_t i = 0; i < nArgs; ++i) {
     values[i].magic = HostValue::kMagic;
     values[i].value = &args[i];
   }
-  run_scalar(conn, fn, ctx, frame.argv.get(), nArgs, result);
+  run_scalar(conn, fn, ctx, frame.argv, nArgs, result);
   for (size_t i = 0; i < nArgs; ++i) {
     values[i].magic = 0;
     values[i].utf8.release();
@@ -339,6 +365,39 @@ void Statement::call_into(int site, const Value *args, size_t nArgs, CallResult 
     return;
   }
   *result = call(site, args, nArgs);
+}
+
+CallSite *Statement::site_handle(int site) {
+  if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) return nullptr;
+  return impl_->sites[static_cast<size_t>(site)].get();
+}
+
+namespace {
+
+[[gnu::noinline, gnu::cold]] void refuse_handle_call(const CallSite *site, CallResult &result) noexcept {
+  try {
+    result = CallResult();
+    result.kind = ResultKind::Error;
+    if (!site) {
+      result.error = "no such call site";
+    } else if (!site->conn) {
+      result.error = "statement is finalized";
+    } else {
+      result.error = "wrong number of arguments to function " + site->fn->name + "()";
+    }
+  } catch (const std::bad_alloc &) {
+    set_out_of_memory(result);
+  }
+}
+
+}  // namespace
+
+void Statement::call_into(CallSite *site, const Value *args, size_t nArgs, CallResult *result) {
+  if (site && site->conn && nArgs == static_cast<size_t>(site->nArg)) {
+    invoke_site(*site->conn, *site, site->topLevel, args, nArgs, *result);
+    return;
+  }
+  refuse_handle_call(site, *result);
 }
 
 namespace routine {
@@ -388,6 +447,7 @@ void set_arg_cache(HostContext *pCtx, int iArg, void *pObject, HostDestructorFn 
   entry.destroy = xDestroy;
   entry.snapshot = std::move(snapshot);
   ++conn.stats.live_cached_objects;
+  ctx.site->update_watch(static_cast<size_t>(iArg));
   conn.destroy_cached(old);
 }
 

@@ -373,7 +373,7 @@ class Cast : public Node {
 class ModuleCall : public Node {
  public:
   ModuleCall(Statement &stmt, int site, std::vector<NodePtr> args, CollationCatalog *catalog)
-      : stmt_(stmt), site_(site), args_(std::move(args)), catalog_(catalog) {
+      : site_(stmt.site_handle(site)), args_(std::move(args)), catalog_(catalog) {
     values_.resize(args_.size());
     slots_.resize(args_.size());
     for (size_t i = 0; i < args_.size(); ++i) {
@@ -381,7 +381,7 @@ class ModuleCall : public Node {
         // Made once: the engine value the call site sees on every row.
         values_[i] = c->type == ValueType::Text ? Value::text(c->text) : to_value(*c);
         slots_[i] = *c;
-        stmt_.set_constant_argument(site_, static_cast<int>(i));
+        stmt.set_constant_argument(site, static_cast<int>(i));
       } else {
         Varying v{i, 0, false};
         v.direct = args_[i]->column(&v.column);
@@ -400,7 +400,7 @@ class ModuleCall : public Node {
       }
       assign_value(values_[v.arg], *s);
     }
-    stmt_.call_into(site_, values_.data(), values_.size(), &result_);
+    Statement::call_into(site_, values_.data(), values_.size(), &result_);
     switch (result_.kind) {
       case ResultKind::Null: out = Slot::null(); break;
       case ResultKind::Integer: out = Slot::of_integer(result_.integer); break;
@@ -424,8 +424,7 @@ class ModuleCall : public Node {
     catalog_->record(name, locale, strength);
   }
 
-  Statement &stmt_;
-  int site_;
+  CallSite *site_;  // resolved once: each row's call goes straight to it
   std::vector<NodePtr> args_;
   CollationCatalog *catalog_;
   // The arguments that are not constants; a column's is read from the row

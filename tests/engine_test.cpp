@@ -732,6 +732,69 @@ TEST_F(EngineTest, CallsThatCannotBeMade) {
   EXPECT_TRUE(stmt.call(-1, {Value::null()}).is_error());
 }
 
+// A call site resolved once answers as its index does, and is refused the
+// same way once its statement is finalised.
+TEST_F(EngineTest, CallsThroughASiteHandle) {
+  ASSERT_EQ(register_fn(*conn, "one", 1, ENC_UTF8, resInt), 0);
+  Statement stmt(*conn);
+  const int site = stmt.add_call_site("one", 1);
+  CallSite *handle = stmt.site_handle(site);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(stmt.site_handle(site + 1), nullptr);
+  EXPECT_EQ(stmt.site_handle(-1), nullptr);
+  const Value arg = Value::text("x");
+  CallResult r;
+  struct Row {
+    const char *name;
+    CallSite *site;
+    size_t nArgs;
+    bool finalize;
+    const char *expected;
+  } rows[] = {
+      {"a call", handle, 1, false, "Integer -7"},
+      {"no site", nullptr, 1, false, "Error 'no such call site'"},
+      {"wrong count", handle, 0, false, "Error 'wrong number of arguments to function one()'"},
+      {"finalised", handle, 1, true, "Error 'statement is finalized'"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.finalize) stmt.finalize();
+    Statement::call_into(row.site, &arg, row.nArgs, &r);
+    EXPECT_EQ(describe(r), row.expected);
+  }
+}
+
+// A call of a site from inside a call of the same site gets handles of its
+// own: the outer call's argument forms survive it.
+struct Nesting {
+  Statement *stmt = nullptr;
+  int site = -1;
+  std::vector<int> innerUnits;
+};
+void callsItselfOnce(HostContext *ctx, int, HostValue **argv) {
+  auto &nest = *static_cast<Nesting *>(api()->function_user_data(ctx));
+  const auto *before = static_cast<const char16_t *>(api()->arg_utf16(argv[0]));
+  const std::u16string own(before, static_cast<size_t>(api()->arg_utf16_bytes(argv[0]) / 2));
+  if (own == u"outer \u00E4") {
+    const Value inner = Value::text("inner");
+    nest.innerUnits.push_back(static_cast<int>(nest.stmt->call(nest.site, &inner, 1).integer));
+  }
+  const auto *after = static_cast<const char16_t *>(api()->arg_utf16(argv[0]));
+  const bool kept = after == before && own == std::u16string(after, own.size());
+  api()->set_int_result(ctx, kept ? static_cast<int>(own.size()) : -1);
+}
+
+TEST_F(EngineTest, NestedCallOfTheSameSite) {
+  Nesting nest;
+  ASSERT_EQ(register_fn(*conn, "nest", 1, ENC_UTF8, callsItselfOnce, &nest), 0);
+  Statement stmt(*conn);
+  nest.stmt = &stmt;
+  nest.site = stmt.add_call_site("nest", 1);
+  const Value outer = Value::text("outer \xC3\xA4");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(describe(stmt.call(nest.site, &outer, 1)), "Integer 7");
+  EXPECT_EQ(nest.innerUnits, (std::vector<int>{5, 5}));
+}
+
 // ---- Argument cache -----------------------------------------------------------------
 
 TEST_F(EngineTest, CachedObjectLivesWhileItsArgumentKeepsItsValue) {
@@ -1037,6 +1100,43 @@ void readPastUtf8Terminator(HostContext *, int, HostValue **apArg) {
 // Texts share blocks for speed; under AddressSanitizer what lies past each
 // text is poisoned, so an over-read is still caught. Texts of a multiple of
 // eight bytes would end right at the next one without that.
+// A call site's handles are reused from call to call; between calls they
+// are dead, so a module that keeps one is caught on its next use.
+HostContext *g_keptContext = nullptr;
+HostValue *g_keptValue = nullptr;
+void keepsItsHandles(HostContext *ctx, int, HostValue **argv) {
+  g_keptContext = ctx;
+  g_keptValue = argv[0];
+  api()->set_int_result(ctx, 1);
+}
+
+TEST(EngineDeathTest, HandlesKeptPastTheirCallAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    const char *name;
+    void (*use)();
+    const char *message;
+  } rows[] = {
+      {"context", [] { api()->get_arg_cache(g_keptContext, 0); }, "used after its call returned"},
+      {"argument", [] { api()->arg_utf8(g_keptValue); }, "invalid argument value"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DEATH(
+        {
+          Connection c;
+          register_fn(c, "keep", 1, ENC_UTF8, keepsItsHandles);
+          Statement stmt(c);
+          const int site = stmt.add_call_site("keep", 1);
+          const Value arg = Value::text("a");
+          stmt.call(site, &arg, 1);
+          stmt.call(site, &arg, 1);
+          row.use();
+        },
+        row.message);
+  }
+}
+
 TEST(EngineDeathTest, ReadingPastAHandedOverTextIsCaughtUnderTheSanitizer) {
   if (!kAsan) GTEST_SKIP() << "needs AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
