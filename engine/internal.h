@@ -262,10 +262,10 @@ struct CallSite {
   // Bit i: argument i (< 64) has a cached object that must be checked
   // against the argument's value on each call (it is not a constant).
   uint64_t watched = 0;
+  std::vector<CacheEntry> cache;  // by argument index
   CallFrame frame;
 
   std::shared_ptr<const FunctionDef> fn;
-  std::vector<CacheEntry> cache;  // by argument index
   // Per argument: nonzero when the caller promised the same value on every
   // call, so that its cached object needs no check against it.
   std::vector<char> constant;

@@ -88,14 +88,15 @@ class Value {
     return view_ ? std::string_view(view_, viewSize_) : std::string_view(bytes_);
   }
 
+  // What a row loop sets and a call reads comes first, in one cache line.
   ValueType type_ = ValueType::Null;
-  int64_t integer_ = 0;
   bool isUtf16_ = false;
-  std::string bytes_;
-  std::u16string units_;
+  bool viewTerminated_ = false;
   const char *view_ = nullptr;  // text_view: the caller's bytes
   size_t viewSize_ = 0;
-  bool viewTerminated_ = false;
+  int64_t integer_ = 0;
+  std::string bytes_;
+  std::u16string units_;
 };
 
 // UTF conversions through ICU, replacing what is ill-formed with U+FFFD.
