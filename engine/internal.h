@@ -34,8 +34,9 @@ template <typename Unit>
 class ConvertedText {
  public:
   // Texts up to this many units are converted into the pool (see
-  // keep_pool), whose capacity stays from call to call; longer ones get a block of their
-  // own, so that one long text does not pin its size for the statement.
+  // keep_pool), whose capacity stays from call to call; longer ones get a
+  // block of their own, so that one long text does not pin its size for the
+  // statement.
   static constexpr size_t kPooledUnits = size_t{1} << 16;
 
   ConvertedText() = default;
@@ -93,6 +94,7 @@ class ConvertedText {
 
  private:
   void grow_pool(size_t need) noexcept {
+    // Room for any ordinary line at first, doubled from there.
     size_t cap = poolCap_ ? poolCap_ : 1024;
     while (cap < need) cap *= 2;  // kPooledUnits is a power of two: no overshoot
     Unit *grown = new (std::nothrow) Unit[cap];
@@ -349,9 +351,6 @@ std::string ascii_lower(std::string_view s);
 // memory anywhere in the engine is the call's out-of-memory result.
 CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
                   size_t nArgs) noexcept;
-// The same into the caller's result, whose storage is reused.
-void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
-                 size_t nArgs, CallResult &result) noexcept;
 
 // Ends a call's pending UTF-16 result buffer, if any, through its destructor.
 void release_pending_result(HostContext &ctx) noexcept;

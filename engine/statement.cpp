@@ -121,7 +121,6 @@ CallResult Statement::call(int site, const Value *args, size_t nArgs) {
   return r;
 }
 
-
 bool Statement::set_constant_argument(int site, int arg) {
   if (site < 0 || static_cast<size_t>(site) >= impl_->sites.size()) return false;
   CallSite &cs = *impl_->sites[static_cast<size_t>(site)];
@@ -250,10 +249,6 @@ void run_scalar(ConnectionState &conn, const FunctionDef &fn, HostContext &ctx, 
   ctx.magic = HostContext::kDead;
 }
 
-}  // namespace
-
-namespace {
-
 // Destroys the cached objects whose arguments no longer have the value they
 // were made from.
 [[gnu::noinline]] void drop_changed_caches(ConnectionState &conn, CallSite &site, const Value *args,
@@ -352,11 +347,6 @@ CallResult invoke(ConnectionState &conn, CallSite &site, bool topLevel, const Va
   return result;
 }
 
-void invoke_into(ConnectionState &conn, CallSite &site, bool topLevel, const Value *args,
-                 size_t nArgs, CallResult &result) noexcept {
-  invoke_site(conn, site, topLevel, args, nArgs, result);
-}
-
 void Statement::call_into(int site, const Value *args, size_t nArgs, CallResult *result) {
   const bool siteExists = site >= 0 && static_cast<size_t>(site) < impl_->sites.size();
   CallSite *cs = siteExists ? impl_->sites[static_cast<size_t>(site)].get() : nullptr;
@@ -374,6 +364,8 @@ CallSite *Statement::site_handle(int site) {
 
 namespace {
 
+// A call through a handle that cannot be made, answered as Statement::call
+// answers it.
 [[gnu::noinline, gnu::cold]] void refuse_handle_call(const CallSite *site, CallResult &result) noexcept {
   try {
     result = CallResult();
