@@ -3,6 +3,41 @@
 #include "ascii.h"
 
 namespace tabulon::sql {
+namespace {
+
+struct Strength {
+  const char *keyword;
+  UCollationStrength strength;
+};
+
+// The keywords icu_load_collation takes.
+const Strength kStrengths[] = {
+    {"PRIMARY", UCOL_PRIMARY},        {"SECONDARY", UCOL_SECONDARY},
+    {"TERTIARY", UCOL_TERTIARY},      {"DEFAULT", UCOL_DEFAULT_STRENGTH},
+    {"QUARTERNARY", UCOL_QUATERNARY}, {"IDENTICAL", UCOL_IDENTICAL},
+};
+
+}  // namespace
+
+UCollator *open_equal_collator(const CollationInfo &info, std::string *error) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator *collator = ucol_open(info.locale.c_str(), &status);
+  if (U_FAILURE(status)) {
+    if (collator) ucol_close(collator);
+    *error = std::string("ICU error: ucol_open(): ") + u_errorName(status);
+    return nullptr;
+  }
+  if (info.strength.empty()) return collator;
+  for (const Strength &s : kStrengths) {
+    if (ascii_iequal(info.strength, s.keyword)) {
+      ucol_setStrength(collator, s.strength);
+      return collator;
+    }
+  }
+  ucol_close(collator);
+  *error = "unknown collation strength \"" + info.strength + "\"";
+  return nullptr;
+}
 
 void CollationCatalog::record(const std::string &name, const std::string &locale,
                               const std::string &strength) {

@@ -4,6 +4,8 @@
 // worker connections replays, in order, to get collators equal to these.
 #pragma once
 
+#include <unicode/ucol.h>
+
 #include <string>
 #include <vector>
 
@@ -56,5 +58,11 @@ struct KnownCollations {
     return catalog ? catalog->find_current(*conn, name) : nullptr;
   }
 };
+
+// A collator of one's own, equal to the one icu_load_collation made for
+// info: opened for its locale (an unknown one falls back as ICU falls back),
+// then given its strength keyword, if any. Null with *error ("ucol_open"
+// and ICU's status name, or the unknown keyword) when that fails.
+UCollator *open_equal_collator(const CollationInfo &info, std::string *error);
 
 }  // namespace tabulon::sql

@@ -3,26 +3,10 @@
 #include <climits>
 #include <cstring>
 
-#include "ascii.h"
+#include "collation_catalog.h"
 #include "value.h"
 
 namespace tabulon::sql {
-namespace {
-
-struct Strength {
-  const char *keyword;
-  UCollationStrength strength;
-};
-
-// The keywords icu_load_collation takes.
-const Strength kStrengths[] = {
-    {"PRIMARY", UCOL_PRIMARY},        {"SECONDARY", UCOL_SECONDARY},
-    {"TERTIARY", UCOL_TERTIARY},      {"DEFAULT", UCOL_DEFAULT_STRENGTH},
-    {"QUARTERNARY", UCOL_QUATERNARY}, {"IDENTICAL", UCOL_IDENTICAL},
-};
-
-}  // namespace
-
 namespace {
 
 __extension__ typedef unsigned __int128 Wide;
@@ -37,8 +21,7 @@ uint64_t fold(uint64_t a, uint64_t b) {
 }  // namespace
 
 // Eight bytes a step, each folded in by one multiply: a few cycles for the
-// short texts and sort keys a grouping hashes, a third of the general
-// string hash's time here.
+// short texts and sort keys a grouping hashes.
 uint64_t hash_bytes(const void *data, size_t size) {
   const auto *p = static_cast<const unsigned char *>(data);
   uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(size) * 0xBF58476D1CE4E5B9ull);
@@ -59,28 +42,8 @@ CollationKey::~CollationKey() {
 
 bool CollationKey::open(const CollationInfo &info, std::string *error) {
   if (collator_) ucol_close(collator_);
-  collator_ = nullptr;
-  UErrorCode status = U_ZERO_ERROR;
-  UCollator *collator = ucol_open(info.locale.c_str(), &status);
-  if (U_FAILURE(status)) {
-    if (collator) ucol_close(collator);
-    *error = std::string("ucol_open(): ") + u_errorName(status);
-    return false;
-  }
-  if (!info.strength.empty()) {
-    const Strength *found = nullptr;
-    for (const Strength &s : kStrengths) {
-      if (ascii_iequal(info.strength, s.keyword)) found = &s;
-    }
-    if (!found) {
-      ucol_close(collator);
-      *error = "unknown collation strength \"" + info.strength + "\"";
-      return false;
-    }
-    ucol_setStrength(collator, found->strength);
-  }
-  collator_ = collator;
-  return true;
+  collator_ = open_equal_collator(info, error);
+  return collator_ != nullptr;
 }
 
 uint64_t CollationKey::hash(std::string_view utf8) {

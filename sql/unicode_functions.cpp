@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "sql/ascii.h"
+#include "sql/collation_catalog.h"
 
 namespace tabulon::sql {
 namespace {
@@ -347,18 +348,6 @@ void transliterate_fn(BuiltinCall &call) {
 
 // ---- contains and the collation search ----
 
-struct Strength {
-  const char *keyword;
-  UCollationStrength strength;
-};
-
-// The keywords icu_load_collation takes.
-const Strength kStrengths[] = {
-    {"PRIMARY", UCOL_PRIMARY},        {"SECONDARY", UCOL_SECONDARY},
-    {"TERTIARY", UCOL_TERTIARY},      {"DEFAULT", UCOL_DEFAULT_STRENGTH},
-    {"QUARTERNARY", UCOL_QUATERNARY}, {"IDENTICAL", UCOL_IDENTICAL},
-};
-
 struct SearchState : BuiltinState {
   CollationInfo collation;
   UCollator *collator = nullptr;
@@ -382,28 +371,8 @@ bool same_collation(const CollationInfo &a, const CollationInfo &b) {
 
 bool open_collator(SearchState &state, const CollationInfo &collation, std::string *error) {
   state.close();
-  UErrorCode status = U_ZERO_ERROR;
-  UCollator *collator = ucol_open(collation.locale.c_str(), &status);
-  if (U_FAILURE(status)) {
-    if (collator) ucol_close(collator);
-    *error = icu_error("ucol_open", status);
-    return false;
-  }
-  if (!collation.strength.empty()) {
-    const Strength *found = nullptr;
-    for (const Strength &s : kStrengths) {
-      if (ascii_iequal(collation.strength, s.keyword)) {
-        found = &s;
-        break;
-      }
-    }
-    if (!found) {
-      ucol_close(collator);
-      *error = "unknown collation strength \"" + collation.strength + "\"";
-      return false;
-    }
-    ucol_setStrength(collator, found->strength);
-  }
+  UCollator *collator = open_equal_collator(collation, error);
+  if (!collator) return false;
   state.collator = collator;
   state.collation = collation;
   state.pattern.clear();
