@@ -135,16 +135,7 @@ std::unique_ptr<Chunk> copy_rows(const Batch &b, size_t from, size_t to) {
   c->blockBytes = bytes;
   c->values.reserve((to - from) * b.width);
   char *out = c->block.get();
-  for (size_t i = from * b.width; i < to * b.width; ++i) {
-    Slot s = b.values[i];
-    if (s.type == ValueType::Text) {
-      std::copy(s.text.begin(), s.text.end(), out);
-      out[s.text.size()] = '\0';
-      s = Slot::of_text(std::string_view(out, s.text.size()), true);
-      out += s.text.size() + 1;
-    }
-    c->values.push_back(s);
-  }
+  for (size_t i = from * b.width; i < to * b.width; ++i) c->values.push_back(copy_into_block(b.values[i], &out));
   c->lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
                   b.lines.begin() + static_cast<std::ptrdiff_t>(to));
   return c;

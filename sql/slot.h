@@ -3,6 +3,7 @@
 // and owns nothing, so passing values on costs no allocation.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,5 +70,16 @@ bool leading_integer(std::string_view text, int64_t *out);
 // Appends a slot as it prints: an integer's digits, a text's bytes, nothing
 // for NULL.
 void append_text(std::string &out, const Slot &s);
+
+// A source value moved into a chunk's block: a text is copied to *out with
+// a NUL after it and then views its copy; *out moves past it.
+inline Slot copy_into_block(Slot s, char **out) {
+  if (s.type != ValueType::Text) return s;
+  char *at = *out;
+  std::copy(s.text.begin(), s.text.end(), at);
+  at[s.text.size()] = '\0';
+  *out = at + s.text.size() + 1;
+  return Slot::of_text(std::string_view(at, s.text.size()), true);
+}
 
 }  // namespace tabulon::sql
