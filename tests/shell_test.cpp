@@ -481,7 +481,9 @@ class PtyShell {
     if (pid_ == 0) {
       setenv("HOME", home.c_str(), 1);
       if (progress) {
-        execl(kShell.c_str(), kShell.c_str(), static_cast<char *>(nullptr));
+        // One thread: the statement that shows the line must run past a
+        // second, which the pool would cut short.
+        execl(kShell.c_str(), kShell.c_str(), "--threads", "1", static_cast<char *>(nullptr));
       } else {
         execl(kShell.c_str(), kShell.c_str(), "--no-progress", static_cast<char *>(nullptr));
       }
@@ -597,7 +599,7 @@ TEST_F(ShellTest, ProgressLineAtATerminal) {
     std::ofstream f(big, std::ios::binary);
     std::string block;
     for (int i = 0; i < 100000; ++i) block += "word" + std::to_string(i * 7919 % 1000003) + " stra\xC3\x9F" "e\n";
-    for (int copy = 0; copy < 20; ++copy) f << block;
+    for (int copy = 0; copy < 40; ++copy) f << block;
   }
   PtyShell shell;
   if (!shell.start(dir_, true)) {
