@@ -120,11 +120,7 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
       case AggKind::Max: {
         if (st.has) {
           if (!agg.order.refresh(error)) return false;
-          Slot best;
-          best.type = st.type;
-          best.integer = st.value;
-          best.text = extra(st).text;
-          const int c = compare_slots(v, best, agg.order);
+          const int c = compare_slots(v, best(st), agg.order);
           // Ties keep the earlier value, as a group keeps its first row's text.
           if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) break;
         }
@@ -159,6 +155,25 @@ bool Aggregates::mergeable() const {
   return true;
 }
 
+Slot Aggregates::best(State &st) {
+  return st.type == ValueType::Integer ? Slot::of_integer(st.value) : Slot::of_text(extra(st).text, true);
+}
+
+void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order) {
+  if (!b.has) return;
+  if (a.has) {
+    const int c = compare_slots(owner.best(b), best(a), order);
+    // Ties keep the value of the earlier row.
+    const bool better = kind == AggKind::Min ? c < 0 : c > 0;
+    if (!better && !(c == 0 && b.row < a.row)) return;
+  }
+  a.has = true;
+  a.type = b.type;
+  a.value = b.value;
+  a.row = b.row;
+  if (b.type == ValueType::Text) extra(a).text.swap(owner.extra(b).text);
+}
+
 bool Aggregates::merge(size_t into, size_t from, std::string *error) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
@@ -178,29 +193,10 @@ bool Aggregates::merge(size_t into, size_t from, std::string *error) {
         a.has = true;
         break;
       case AggKind::Min:
-      case AggKind::Max: {
-        if (!b.has) break;
-        if (a.has) {
-          if (!agg.order.refresh(error)) return false;
-          Slot x, y;
-          x.type = a.type;
-          x.integer = a.value;
-          x.text = extra(a).text;
-          y.type = b.type;
-          y.integer = b.value;
-          y.text = extra(b).text;
-          const int c = compare_slots(y, x, agg.order);
-          // Ties keep the value of the earlier row.
-          const bool better = agg.kind == AggKind::Min ? c < 0 : c > 0;
-          if (!better && !(c == 0 && b.row < a.row)) break;
-        }
-        a.has = true;
-        a.type = b.type;
-        a.value = b.value;
-        extra(a).text.swap(extra(b).text);
-        a.row = b.row;
+      case AggKind::Max:
+        if (a.has && b.has && !agg.order.refresh(error)) return false;
+        take_best(agg.kind, a, *this, b, agg.order);
         break;
-      }
       case AggKind::GroupConcat:
         break;
     }
@@ -246,22 +242,8 @@ void Aggregates::join(size_t into, Aggregates &other, size_t from) {
         break;  // not joinable
       case AggKind::Min:
       case AggKind::Max: {
-        if (!b.has) break;
-        if (a.has) {
-          const Slot x = a.type == ValueType::Integer ? Slot::of_integer(a.value) : Slot::of_text(extra(a).text, true);
-          const Slot y = b.type == ValueType::Integer ? Slot::of_integer(b.value)
-                                                      : Slot::of_text(other.extra(b).text, true);
-          TextOrder bytes;
-          const int c = compare_slots(y, x, bytes);
-          // Ties keep the value of the earlier row.
-          const bool better = agg.kind == AggKind::Min ? c < 0 : c > 0;
-          if (!better && !(c == 0 && b.row < a.row)) break;
-        }
-        a.has = true;
-        a.type = b.type;
-        a.value = b.value;
-        a.row = b.row;
-        if (b.type == ValueType::Text) extra(a).text.swap(other.extra(b).text);
+        TextOrder bytes;
+        take_best(agg.kind, a, other, b, bytes);
         break;
       }
       case AggKind::GroupConcat:

@@ -95,6 +95,11 @@ class Aggregates {
   };
   State &state(size_t group, size_t i);
   Extra &extra(State &st);
+  // min/max: a state's best value so far (it must have one).
+  Slot best(State &st);
+  // min/max: b's best value (b a state of owner) replaces a's when it is
+  // better under order, or equal and from an earlier row.
+  void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order);
 
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
