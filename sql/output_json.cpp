@@ -154,17 +154,10 @@ bool well_formed_utf8(const unsigned char *s, size_t n) {
 char *escape_window_by_window(char *d, const unsigned char *s, size_t n);
 inline char *escape_well_formed(char *d, const unsigned char *s, size_t n) {
   if (n <= 32) {
-    // Most texts: one or two windows, written whole when nothing needs an escape.
-    // Read whole where that cannot fault (the bytes past the text are
-    // masked off and written over later), else byte-exact.
+    // Most texts: one or two windows, written whole when nothing needs an
+    // escape (the bytes past the text are masked off and written over later).
     Bytes16 x, y;
-    if (within_one_page(s)) {
-      x = load16(s);
-      y = load16(s + 16);
-    } else {
-      x = bytes16(s, n < 16 ? n : 16);
-      y = n > 16 ? bytes16(s + 16, n - 16) : bytes16(s, 0);
-    }
+    load_up_to_32(s, n, &x, &y);
     x.store(d);
     y.store(d + 16);
     const uint32_t text = static_cast<uint32_t>((uint64_t{1} << n) - 1);

@@ -153,16 +153,9 @@ class GridWriter : public OutputWriter {
   bool store_printable(std::string_view text, size_t column) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
     const size_t n = text.size();
-    // Read whole where that cannot fault (the bytes past the text are masked
-    // off and not kept), else byte-exact.
+    // The bytes past the text are masked off and not kept.
     Bytes16 x, y;
-    if (within_one_page(s)) {
-      x = load16(s);
-      y = load16(s + 16);
-    } else {
-      x = bytes16(s, n < 16 ? n : 16);
-      y = n > 16 ? bytes16(s + 16, n - 16) : bytes16(s, 0);
-    }
+    load_up_to_32(s, n, &x, &y);
     const uint32_t hidden = (not_shown(x) | not_shown(y) << 16) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
     if (hidden != 0) return false;
     cells_.add(32, [&](OutputBuffer &out) {

@@ -215,4 +215,17 @@ inline Bytes16 bytes16(const unsigned char *p, size_t k) {
   return x;
 }
 
+// The first n (at most 32) bytes at s as two windows: read whole where that
+// cannot fault (the bytes past the text are for the caller to mask off),
+// else byte-exact.
+inline void load_up_to_32(const unsigned char *s, size_t n, Bytes16 *x, Bytes16 *y) {
+  if (within_one_page(s)) {
+    *x = load16(s);
+    *y = load16(s + 16);
+  } else {
+    *x = bytes16(s, n < 16 ? n : 16);
+    *y = n > 16 ? bytes16(s + 16, n - 16) : bytes16(s, 0);
+  }
+}
+
 }  // namespace tabulon::sql
