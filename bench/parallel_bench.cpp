@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/connection.h"
+#include "peak_memory.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
 
@@ -151,27 +152,7 @@ class WallReporter : public benchmark::ConsoleReporter {
 // Peak resident size in bytes of this program run afresh as
 //   parallel_bench --peak-of THREADS PATH
 long peak_bytes(size_t threads, const std::string &path) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 0;
-  self[n] = '\0';
-  const std::string command =
-      std::string("'") + self + "' --peak-of " + std::to_string(threads) + " '" + path + "'";
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return 0;
-  long kib = 0;
-  if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
-  pclose(p);
-  return kib * 1024L;
-}
-
-long own_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+  return peak_bytes_of_run(std::to_string(threads) + " '" + path + "'");
 }
 
 // The --peak-of run: the module loaded and the pool opened (threads 0: no
@@ -263,18 +244,8 @@ int main(int argc, char **argv) {
   }
   prepare();
   register_all();
-  std::vector<char *> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  int nArgs = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   WallReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunInterleaved(argc, argv, reporter, 5)) return 1;
   print_summary(reporter);
   std::remove(g_lines_path.c_str());
   rmdir(g_dir.c_str());

@@ -40,9 +40,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // Runs the registered benchmarks into reporter, repeated and interleaved
 // unless the command line says otherwise (later flags win), so that a burst of
 // load elsewhere hits every variant alike. False on an unknown flag.
-inline bool RunInterleaved(int argc, char **argv, RatioReporter &reporter) {
+inline bool RunInterleaved(int argc, char **argv, benchmark::BenchmarkReporter &reporter,
+                           int repetitions_count = 9) {
   std::vector<char *> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=9";
+  std::string repetitions_flag = "--benchmark_repetitions=" + std::to_string(repetitions_count);
+  char *repetitions = repetitions_flag.data();
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
   args.insert(args.begin() + 1, {repetitions, interleave, aggregates});

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/connection.h"
+#include "peak_memory.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
 
@@ -310,30 +311,8 @@ SHELL_BENCH(BM_CsvAsLines);
 
 // Peak resident size, in bytes, of this program run afresh as
 //   shell_bench --peak-of TASK PATH
-// so that nothing of this process's own memory counts. The run reports its
-// own high-water mark (VmHWM), which starts afresh with the program.
 long peak_bytes(const char *task, const std::string &path) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 0;
-  self[n] = '\0';
-  const std::string command = std::string("'") + self + "' --peak-of " + task + " '" + path + "'";
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return 0;
-  long kib = 0;
-  if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
-  pclose(p);
-  return kib * 1024L;
-}
-
-// This process's peak resident size in KiB, from /proc/self/status.
-long own_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+  return peak_bytes_of_run(std::string(task) + " '" + path + "'");
 }
 
 // The task of a --peak-of run: nothing, the shell's sort, or the bare sort.
