@@ -32,18 +32,18 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
   return false;
 }
 
-Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups)
-    : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)) {}
+Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups, unsigned block_shift)
+    : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)), blockShift_(block_shift) {}
 Aggregates::~Aggregates() = default;
 
 // In blocks: growing never copies the states, and a block's memory is first
 // touched when its groups come. The first block is small, the later ones
-// fill huge pages.
+// fill huge pages unless asked to be smaller.
 void Aggregates::add_group() {
   const size_t g = groups_;
-  const size_t block = g < firstGroups_ ? 0 : 1 + (g - firstGroups_) / kBlockGroups;
+  const size_t block = g < firstGroups_ ? 0 : 1 + ((g - firstGroups_) >> blockShift_);
   if (block == states_.size()) {
-    states_.push_back(allocate_large_block<State>((block == 0 ? firstGroups_ : kBlockGroups) * calls_.size()));
+    states_.push_back(allocate_large_block<State>((block == 0 ? firstGroups_ : size_t{1} << blockShift_) * calls_.size()));
   }
   State *states = &state(g, 0);
   for (size_t i = 0; i < calls_.size(); ++i) new (&states[i]) State();
@@ -58,7 +58,7 @@ void Aggregates::clear() {
 Aggregates::State &Aggregates::state(size_t group, size_t i) {
   if (group < firstGroups_) return states_[0][group * calls_.size() + i];
   group -= firstGroups_;
-  return states_[1 + group / kBlockGroups][(group % kBlockGroups) * calls_.size() + i];
+  return states_[1 + (group >> blockShift_)][(group & ((size_t{1} << blockShift_) - 1)) * calls_.size() + i];
 }
 
 bool Aggregates::inputs(EvalContext &ctx, Slot *out) {
@@ -70,6 +70,13 @@ bool Aggregates::inputs(EvalContext &ctx, Slot *out) {
     if (agg.separator && !agg.separator->eval(ctx, out[2 * i + 1])) return false;
   }
   return true;
+}
+
+bool Aggregates::has_inputs() const {
+  for (const AggregateCall &agg : calls_) {
+    if (agg.arg || agg.separator) return true;
+  }
+  return false;
 }
 
 bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {

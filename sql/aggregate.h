@@ -39,8 +39,12 @@ struct AggregateCall {
 // The states of every group for every aggregate of a statement.
 class Aggregates {
  public:
-  // first_groups: how many groups the first block of states holds.
-  explicit Aggregates(std::vector<AggregateCall> calls, size_t first_groups = kFirstGroups);
+  // first_groups: how many groups the first block of states holds; the
+  // blocks after it hold 2^block_shift groups each (by default enough to
+  // fill huge pages: smaller for the many tables that each hold a share of
+  // a statement's groups, whose blocks would be touched only in part).
+  explicit Aggregates(std::vector<AggregateCall> calls, size_t first_groups = kFirstGroups,
+                      unsigned block_shift = kBlockShift);
   Aggregates(const Aggregates &) = delete;
   Aggregates &operator=(const Aggregates &) = delete;
   ~Aggregates();
@@ -55,6 +59,9 @@ class Aggregates {
   // values the aggregates take of the row (2 * count(): each argument and
   // separator, NULL where there is none), then folding them in.
   bool inputs(EvalContext &ctx, Slot *out);
+  // Whether any aggregate takes an argument (count(*) takes none): else
+  // inputs() gives only NULLs and need not be called.
+  bool has_inputs() const;
   bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error);
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i);
@@ -103,8 +110,9 @@ class Aggregates {
 
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
-  static constexpr size_t kBlockGroups = 65536;
+  static constexpr unsigned kBlockShift = 16;
   size_t firstGroups_;
+  unsigned blockShift_;
   std::vector<LargeBlock<State>> states_;  // per group, one per aggregate
   size_t groups_ = 0;
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows

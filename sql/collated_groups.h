@@ -61,6 +61,12 @@ class GroupIndex {
     ++size_;
   }
   size_t size() const { return size_; }
+  // Asks for the bucket where a look-up of h starts, ahead of the look-up,
+  // so that a run of look-ups over a table larger than the cache waits for
+  // several buckets at once.
+  void prefetch(uint64_t h) const {
+    if (buckets_) __builtin_prefetch(&buckets_[static_cast<size_t>(h) & mask_]);
+  }
   // No entries, the buckets kept.
   void clear() {
     if (buckets_) std::fill(buckets_.get(), buckets_.get() + mask_ + 1, Bucket{0, 0});

@@ -54,7 +54,25 @@ struct Chunk {
     std::string message;
   };
   std::vector<CaptureError> captureErrors;
-  std::vector<std::vector<uint32_t>> parts;  // per partition, its groups in order
+  // Grouped here, or to be folded row by row in the partitions (few keys
+  // repeat in it): see few_repeats().
+  bool byRows = false;
+  // The rows that passed WHERE, in order, and the hash of each one's keys.
+  // The keys are the row's own values when they are its columns, else
+  // rowKeys holds them (width per row, for every row).
+  std::vector<uint32_t> passing;
+  std::vector<uint64_t> rowHash;
+  bool keysInRow = false;
+  std::vector<Slot> rowKeys;
+  // What each partition takes, in one array, partition after partition:
+  // partition p's groups (or passing rows) are partOrder[partStart[p],
+  // partStart[p + 1]), in input order, with their hashes.
+  const Slot *row_keys(uint32_t r) const { return keysInRow ? values.data() + r * width : rowKeys.data() + r * keyWidth; }
+  size_t keyWidth = 0;
+  std::vector<uint32_t> partStart;
+  std::vector<uint32_t> partOrder;
+  std::vector<uint64_t> partHash;
+  size_t progress = 0;  // the row being evaluated, for an out-of-memory failure
 
   // The first row that failed, if one did (its groups before it are good):
   // its place in the chunk, and whether the message names its line.
@@ -93,7 +111,12 @@ struct Chunk {
     texts.reset();
     if (states) states->clear();
     captureErrors.clear();
-    for (auto &p : parts) p.clear();
+    passing.clear();
+    rowKeys.clear();
+    rowHash.clear();
+    partStart.clear();
+    partOrder.clear();
+    partHash.clear();
     failed = false;
     failedNamesLine = false;
     error.clear();
@@ -180,6 +203,12 @@ struct Grouper {
   std::vector<std::unique_ptr<CollationKey>> keys;
   std::vector<GroupColumn> columns;
   GroupIndex exact;  // a chunk's groups by their bytes, emptied for each chunk
+  GroupIndex sample;  // the first rows' hashes, for few_repeats()
+  // Kept from chunk to chunk: a row's key values, the aggregates' inputs, a
+  // cursor per partition.
+  std::vector<Slot> rowKeys;
+  std::vector<Slot> inputs;
+  std::vector<uint32_t> cursor;
 };
 
 // The exact keys of one partition of their hashes, joined chunk after
@@ -196,6 +225,11 @@ struct Partition {
   std::vector<std::vector<uint32_t>> byShare;  // per share, its variants in order
   std::unique_ptr<Aggregates> states;
   bool failed = false;  // out of memory
+  // A row folded here failed (an aggregate's argument): its rows after it
+  // are not folded.
+  bool rowFailed = false;
+  uint64_t failedRow = 0;
+  std::string failedError;
 
   size_t size() const { return hashes.size(); }
   // Once shared out, only the variants' keys, captures and capture errors
@@ -260,6 +294,12 @@ class ParallelGroups : public GroupedRows {
         nCaptures_(plan.grouping.captures.size()) {
     main_.plan = &plan;
     main_.aggregates = &aggregates;
+    needInputs_ = aggregates.has_inputs();
+    keysInRow_ = true;
+    for (size_t i = 0; i < width_; ++i) {
+      size_t column;
+      keysInRow_ = keysInRow_ && plan.grouping.keys[i]->column(&column) && column == i;
+    }
     shapes_ = aggregates.shapes();
     parts_.resize(2 * queue_.workers());
     shares_.resize(parts_.size());
@@ -324,12 +364,20 @@ class ParallelGroups : public GroupedRows {
       }
     }
     for (Partition &p : parts_) {
-      p.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
+      p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
       p.byShare.resize(shares_.size());
     }
-    for (Share &q : shares_) q.states = std::make_unique<Aggregates>(copy_shapes(shapes_));
+    for (Share &q : shares_) {
+      q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+    }
     return true;
   }
+
+  // Each partition and share holds a part of the groups: their states in
+  // blocks of ordinary pages, each touched only as far as it is filled (a
+  // huge page would be cleared whole for a few of its groups).
+  static constexpr size_t kShareFirstGroups = 1024;
+  static constexpr unsigned kShareBlockShift = 13;
 
   // What each group shows, in one array: its key, its captures, the
   // aggregates' results.
@@ -341,112 +389,241 @@ class ParallelGroups : public GroupedRows {
 
   void group_chunk(Chunk &c, size_t w) {
     Grouper &gr = grouper(w);
-    Plan &plan = *gr.plan;
     EvalContext ctx;
-    std::vector<Slot> keys(width_);
-    std::vector<Slot> inputs(2 * shapes_.size());
-    size_t r = 0;
+    c.progress = 0;
     try {
       make_values(c);
-      gr.exact.clear();
       if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
-      c.parts.resize(parts_.size());
-      for (; r < c.rows(); ++r) {
-        ctx.row = c.values.data() + r * c.width;
-        if (!group_row(c, plan, gr, ctx, keys, inputs, r)) {
-          c.failed = true;
-          c.failedAt = r;
-          c.failedNamesLine = true;
-          c.error = ctx.error;
-          break;
-        }
+      const size_t failing = key_rows(c, gr, ctx);
+      if (failing < c.rows()) {
+        c.failed = true;
+        c.failedAt = failing;
+        c.failedNamesLine = true;
+        c.error = ctx.error;
+        ctx.error.clear();
       }
-      for (uint32_t k = 0; k < c.groups(); ++k) c.parts[partition(c.groupHash[k])].push_back(k);
+      c.byRows = few_repeats(c, gr);
+      if (c.byRows) {
+        sort_by_partition(c, gr, c.rowHash, c.passing.data());
+      } else {
+        group_passing(c, gr, ctx);
+        sort_by_partition(c, gr, c.groupHash, nullptr);
+      }
     } catch (const std::bad_alloc &) {
       c.failed = true;
-      c.failedAt = r;
+      c.failedAt = c.progress;
+      c.failedNamesLine = false;
       c.error = "out of memory";
-      c.parts.assign(parts_.size(), {});
+      c.partStart.assign(parts_.size() + 1, 0);
+      c.partOrder.clear();
+      c.partHash.clear();
     }
   }
 
-  // One row, as a single-threaded run folds it: WHERE, the keys, the
-  // captures of a new group, the aggregates' arguments.
-  bool group_row(Chunk &c, Plan &plan, Grouper &gr, EvalContext &ctx, std::vector<Slot> &keys,
-                 std::vector<Slot> &inputs, size_t r) {
-    if (plan.where) {
-      Slot keep;
-      if (!plan.where->eval(ctx, keep)) return false;
-      if (truth(keep) != 1) return true;
-    }
+  // WHERE and the keys of each row, in input order, as a single-threaded
+  // run evaluates them first: the rows that pass, their keys (kept) and the
+  // hashes of their bytes. The first row that fails, or rows() when none did.
+  size_t key_rows(Chunk &c, Grouper &gr, EvalContext &ctx) {
+    Plan &plan = *gr.plan;
     Grouping &g = plan.grouping;
-    for (size_t i = 0; i < width_; ++i) {
-      if (!g.keys[i]->eval(ctx, keys[i])) return false;
-    }
-    const uint64_t h = group_hash(keys.data(), byteColumns_);
-    size_t group = gr.exact.find(
-        h, [&](size_t k) { return same_group(c.keys.data() + k * width_, keys.data(), byteColumns_); });
-    if (group == SIZE_MAX) {
-      group = c.groups();
-      for (size_t i = 0; i < width_; ++i) c.keys.push_back(c.keep(keys[i]));
-      c.groupHash.push_back(h);
-      c.groupRow.push_back(static_cast<uint32_t>(r));
-      gr.exact.insert(h, group, [&](size_t k) { return c.groupHash[k]; });
-      c.states->add_group();
-      for (auto &capture : g.captures) {
-        Slot v;
-        if (!capture->eval(ctx, v)) {
-          // Only the group's first row in the whole input evaluates it.
-          c.captureErrors.push_back({static_cast<uint32_t>(group), static_cast<uint32_t>(r), ctx.error});
-          ctx.error.clear();
-          v = Slot::null();
-        }
-        c.captures.push_back(c.keep(v));
+    std::vector<Slot> &keys = gr.rowKeys;
+    keys.resize(width_);
+    c.keyWidth = width_;
+    c.keysInRow = keysInRow_ && c.width == width_;
+    if (!c.keysInRow) c.rowKeys.resize(c.rows() * width_);
+    for (size_t r = 0; r < c.rows(); ++r) {
+      c.progress = r;
+      ctx.row = c.values.data() + r * c.width;
+      if (plan.where) {
+        Slot keep;
+        if (!plan.where->eval(ctx, keep)) return r;
+        if (truth(keep) != 1) continue;
+      }
+      for (size_t i = 0; i < width_; ++i) {
+        if (!g.keys[i]->eval(ctx, keys[i])) return r;
+      }
+      c.passing.push_back(static_cast<uint32_t>(r));
+      c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
+      if (!c.keysInRow) {
+        for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
       }
     }
-    if (!gr.aggregates->inputs(ctx, inputs.data())) return false;
-    // Rows are told apart in input order by their chunk's place and theirs.
-    return c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error);
+    return c.rows();
+  }
+
+  // Whether few of the chunk's first rows repeat a key of the rows before
+  // them (by hash alone: this only chooses the way). Its rows then go to
+  // the partitions one by one: grouping them here first would fold next to
+  // nothing and cost a look-up each.
+  static constexpr size_t kSampleRows = 512;
+  bool few_repeats(Chunk &c, Grouper &gr) {
+    const size_t n = std::min(c.passing.size(), kSampleRows);
+    gr.sample.clear();
+    size_t distinct = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = c.rowHash[i];
+      if (gr.sample.find(h, [&](size_t k) { return c.rowHash[k] == h; }) != SIZE_MAX) continue;
+      gr.sample.insert(h, i, [&](size_t k) { return c.rowHash[k]; });
+      ++distinct;
+    }
+    return n != 0 && distinct * 4 > n * 3;
+  }
+
+  // The passing rows grouped in the chunk by their exact keys, in input
+  // order: the captures at each group's first row, the aggregates' inputs
+  // folded. Stops at the first row that fails, which then fails the chunk.
+  void group_passing(Chunk &c, Grouper &gr, EvalContext &ctx) {
+    gr.exact.clear();
+    Grouping &g = gr.plan->grouping;
+    std::vector<Slot> &inputs = gr.inputs;
+    inputs.resize(2 * shapes_.size());
+    for (size_t i = 0; i < c.passing.size(); ++i) {
+      const uint32_t r = c.passing[i];
+      c.progress = r;
+      ctx.row = c.values.data() + r * c.width;
+      const Slot *key = c.row_keys(r);
+      const uint64_t h = c.rowHash[i];
+      size_t group = gr.exact.find(
+          h, [&](size_t k) { return same_group(c.keys.data() + k * width_, key, byteColumns_); });
+      if (group == SIZE_MAX) {
+        group = c.groups();
+        c.keys.insert(c.keys.end(), key, key + width_);
+        c.groupHash.push_back(h);
+        c.groupRow.push_back(r);
+        gr.exact.insert(h, group, [&](size_t k) { return c.groupHash[k]; });
+        c.states->add_group();
+        for (auto &capture : g.captures) {
+          Slot v;
+          if (!capture->eval(ctx, v)) {
+            // Only the group's first row in the whole input evaluates it.
+            c.captureErrors.push_back({static_cast<uint32_t>(group), r, ctx.error});
+            ctx.error.clear();
+            v = Slot::null();
+          }
+          c.captures.push_back(c.keep(v));
+        }
+      }
+      // Rows are told apart in input order by their chunk's place and theirs.
+      if ((needInputs_ && !gr.aggregates->inputs(ctx, inputs.data())) ||
+          !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error)) {
+        c.failed = true;
+        c.failedAt = r;
+        c.failedNamesLine = true;
+        c.error = ctx.error;
+        return;
+      }
+    }
   }
 
   size_t partition(uint64_t h) const { return static_cast<size_t>((h >> 40) % parts_.size()); }
 
+  // What the partitions take of the chunk, each partition's in input order,
+  // in one array: a partition then reads its part from start to end. Its
+  // groups, or (with rows) its passing rows one by one.
+  void sort_by_partition(Chunk &c, Grouper &gr, const std::vector<uint64_t> &hashes, const uint32_t *rows) {
+    const size_t n = hashes.size();
+    c.partStart.assign(parts_.size() + 1, 0);
+    for (const uint64_t h : hashes) ++c.partStart[partition(h) + 1];
+    for (size_t p = 0; p < parts_.size(); ++p) c.partStart[p + 1] += c.partStart[p];
+    gr.cursor.assign(c.partStart.begin(), c.partStart.end() - 1);
+    c.partOrder.resize(n);
+    c.partHash.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = gr.cursor[partition(hashes[i])]++;
+      c.partOrder[at] = rows ? rows[i] : static_cast<uint32_t>(i);
+      c.partHash[at] = hashes[i];
+    }
+  }
+
   // ---- on the workers: joining chunks into the partitions, in order ----
 
-  // The chunk's exact keys of partition p into its variants; a new variant
-  // gets the hash of its collation key here, through this thread's
-  // collators, once for all its rows.
+  // A chunk's part of partition p into its variants: its groups' states
+  // joined, or its rows folded. A new variant gets the hash of its
+  // collation key here, through this thread's collators, once for all its
+  // rows; made of a row, it gets that row's captures here too.
   void join(Chunk &c, size_t p, size_t w) {
     Partition &part = parts_[p];
-    if (part.failed) return;
-    const std::vector<GroupColumn> &columns = grouper(w).columns;
-    // The capture errors are in the order of their groups, as c.parts[p] is.
+    if (part.failed || part.rowFailed) return;
+    Grouper &gr = grouper(w);
+    const size_t from = c.partStart[p];
+    const size_t to = c.partStart[p + 1];
+    EvalContext ctx;
+    gr.inputs.resize(2 * shapes_.size());
+    // The capture errors are in the order of their groups, as a part is.
     size_t nextError = 0;
     try {
-      for (const uint32_t k : c.parts[p]) {
-        const Slot *key = c.keys.data() + k * width_;
-        const uint64_t h = c.groupHash[k];
+      for (size_t j = from; j < to; ++j) {
+        prefetch_ahead(c, part, j, to);
+        const uint32_t k = c.partOrder[j];  // a row, or a group
+        const uint64_t h = c.partHash[j];
+        const Slot *key = c.byRows ? c.row_keys(k) : c.keys.data() + k * width_;
+        const uint32_t row = c.byRows ? k : c.groupRow[k];
         size_t v = part.index.find(
             h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
         if (v == SIZE_MAX) {
           v = part.size();
           part.hashes.push_back(h);
-          part.keyHash.push_back(group_hash(key, columns));
+          part.keyHash.push_back(group_hash(key, gr.columns));
           part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
-          part.firstRow.push_back(c.firstRow + c.groupRow[k]);
+          part.firstRow.push_back(c.firstRow + row);
           for (size_t i = 0; i < width_; ++i) part.keys.push_back(part.keep(key[i]));
-          for (size_t i = 0; i < nCaptures_; ++i) part.captures.push_back(part.keep(c.captures[k * nCaptures_ + i]));
-          while (nextError < c.captureErrors.size() && c.captureErrors[nextError].group < k) ++nextError;
-          if (nextError < c.captureErrors.size() && c.captureErrors[nextError].group == k) {
-            part.captureErrors.emplace_back(static_cast<uint32_t>(v), c.captureErrors[nextError].message);
+          if (c.byRows) {
+            capture_row(c, part, gr, ctx, row, v);
+          } else {
+            for (size_t i = 0; i < nCaptures_; ++i) part.captures.push_back(part.keep(c.captures[k * nCaptures_ + i]));
+            while (nextError < c.captureErrors.size() && c.captureErrors[nextError].group < k) ++nextError;
+            if (nextError < c.captureErrors.size() && c.captureErrors[nextError].group == k) {
+              part.captureErrors.emplace_back(static_cast<uint32_t>(v), c.captureErrors[nextError].message);
+            }
           }
           part.states->add_group();
           part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
         }
-        part.states->join(v, *c.states, k);
+        if (!c.byRows) {
+          part.states->join(v, *c.states, k);
+          continue;
+        }
+        ctx.row = c.values.data() + row * c.width;
+        if ((needInputs_ && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
+            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error)) {
+          // The partition's rows after it no longer count.
+          part.rowFailed = true;
+          part.failedRow = c.firstRow + row;
+          part.failedError = ctx.error + where(c, row);
+          return;
+        }
       }
     } catch (const std::bad_alloc &) {
       part.failed = true;
+    }
+  }
+
+  // The captures of a variant made of one row, as a group's first row
+  // evaluates them.
+  void capture_row(Chunk &c, Partition &part, Grouper &gr, EvalContext &ctx, uint32_t row, size_t v) {
+    ctx.row = c.values.data() + row * c.width;
+    for (auto &capture : gr.plan->grouping.captures) {
+      Slot value;
+      if (!capture->eval(ctx, value)) {
+        part.captureErrors.emplace_back(static_cast<uint32_t>(v), ctx.error + where(c, row));
+        ctx.error.clear();
+        value = Slot::null();
+      }
+      part.captures.push_back(part.keep(value));
+    }
+  }
+
+  // A part is read in order, but its keys and their texts lie apart, and
+  // the partition's buckets anywhere: asking for them some entries ahead
+  // lets the look-ups wait for several at once.
+  static constexpr size_t kPrefetchAhead = 8;
+  void prefetch_ahead(const Chunk &c, const Partition &part, size_t j, size_t to) const {
+    if (width_ == 0) return;
+    auto key = [&](size_t at) { return c.byRows ? c.row_keys(c.partOrder[at]) : c.keys.data() + c.partOrder[at] * width_; };
+    if (j + 2 * kPrefetchAhead < to) __builtin_prefetch(key(j + 2 * kPrefetchAhead));
+    if (j + kPrefetchAhead < to) {
+      part.index.prefetch(c.partHash[j + kPrefetchAhead]);
+      __builtin_prefetch(key(j + kPrefetchAhead)->text.data());
     }
   }
 
@@ -719,8 +896,14 @@ class ParallelGroups : public GroupedRows {
         }
       }
     }
-    // A chunk's failing row: after a capture failing on that same row, which
-    // a single-threaded run evaluates first.
+    // A failing row: after a capture failing on that same row, which a
+    // single-threaded run evaluates first.
+    for (const Partition &p : parts_) {
+      if (p.rowFailed && p.failedRow < row) {
+        row = p.failedRow;
+        message = &p.failedError;
+      }
+    }
     if (failedChunk_ && failedChunk_->failedRow < row) message = &failedChunk_->error;
     if (!message && !readError_.empty()) message = &readError_;
     if (!message) return true;
@@ -772,6 +955,8 @@ class ParallelGroups : public GroupedRows {
   const size_t width_;
   const size_t nCaptures_;
   std::vector<AggregateCall> shapes_;
+  bool needInputs_ = false;  // whether any aggregate takes an argument
+  bool keysInRow_ = false;   // whether key i is column i of a row
   Grouper main_;
   std::vector<Grouper> groupers_;
   std::vector<Partition> parts_;

@@ -334,6 +334,45 @@ TEST_F(PoolTest, ManyGroupsUnderACollation) {
   EXPECT_EQ(capture(pooled, script), want);
 }
 
+// Where few keys repeat, a chunk's rows are folded one by one in the
+// partitions, which evaluate the captures of a new key and the aggregates'
+// arguments there: their errors are still the first failing row's, in input
+// order, and a capture's only when its row is its group's first.
+TEST_F(PoolTest, RowsFoldedInThePartitionsFailAsOnOneThread) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    for (int i = 0; i < 20000; i++) out << (i % 3 == 0 ? "Wort" : "wort") << i / 3 << "\n";
+  }
+  const std::string f = " FROM lines('" + path_ + "') GROUP BY line COLLATE p";
+  const std::string scripts[] = {
+      "SELECT line, count(*), max(line)" + f,
+      // An aggregate's argument fails on one row.
+      "SELECT line, max(1 / (line <> 'wort4000'))" + f,
+      // A capture fails on a group's first row, or only on a later row of its group.
+      "SELECT line, 1 / (line <> 'Wort4000'), count(*)" + f,
+      "SELECT line, 1 / (line <> 'wort4000'), count(*)" + f,
+      // Both, the capture's row first and then the argument's, and the other way round.
+      "SELECT line, 1 / (line <> 'Wort2000'), max(1 / (line <> 'wort5000'))" + f,
+      "SELECT line, 1 / (line <> 'Wort5000'), max(1 / (line <> 'wort2000'))" + f,
+      // A key that fails after both.
+      "SELECT 1 / (line <> 'wort6000'), 1 / (line <> 'Wort5000'), max(1 / (line <> 'wort5500'))" + f +
+          ", 1 / (line <> 'wort6000')",
+  };
+  sql::Session single(single_, nullptr);
+  const std::string setup = "SELECT icu_load_collation('de', 'p', 'PRIMARY');";
+  for (size_t rows : {1, 64, 8192}) {
+    sql::Session pooled(pooled_, nullptr);
+    std::string error;
+    ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+    pooled.set_chunk_rows(rows);
+    for (const std::string &script : scripts) {
+      SCOPED_TRACE(script + " in chunks of " + std::to_string(rows) + " rows");
+      const std::string want = capture(single, setup + script);
+      EXPECT_EQ(capture(pooled, setup + script), want);
+    }
+  }
+}
+
 // Memory running out on one worker fails the statement as it would on one
 // thread: the rows before the failing one, then the error; the next
 // statement runs whole.
