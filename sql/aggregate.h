@@ -84,6 +84,8 @@ class Aggregates {
   // their shapes).
   void join(size_t into, Aggregates &other, size_t from);
   std::vector<AggregateCall> shapes() const;
+  // Asks for a group's states ahead of folding into them.
+  void prefetch(size_t group) { __builtin_prefetch(&state(group, 0), 1); }
 
  private:
   // Small, since there is one per group and aggregate; what only some need

@@ -67,6 +67,18 @@ class GroupIndex {
   void prefetch(uint64_t h) const {
     if (buckets_) __builtin_prefetch(&buckets_[static_cast<size_t>(h) & mask_]);
   }
+  // The first entry whose bucket holds h's part of the hash, which find()
+  // will most likely answer, or SIZE_MAX: for asking for that entry's data
+  // ahead too.
+  size_t likely(uint64_t h) const {
+    if (size_ == 0) return SIZE_MAX;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+      const Bucket &b = buckets_[i];
+      if (b.entry == 0) return SIZE_MAX;
+      if (b.tag == tag) return b.entry - 1;
+    }
+  }
   // No entries, the buckets kept.
   void clear() {
     if (buckets_) std::fill(buckets_.get(), buckets_.get() + mask_ + 1, Bucket{0, 0});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "collated_groups.h"
 #include "line_blocks.h"
@@ -67,7 +68,6 @@ struct Chunk {
   // What each partition takes, in one array, partition after partition:
   // partition p's groups (or passing rows) are partOrder[partStart[p],
   // partStart[p + 1]), in input order, with their hashes.
-  const Slot *row_keys(uint32_t r) const { return keysInRow ? values.data() + r * width : rowKeys.data() + r * keyWidth; }
   size_t keyWidth = 0;
   std::vector<uint32_t> partStart;
   std::vector<uint32_t> partOrder;
@@ -85,7 +85,34 @@ struct Chunk {
   bool done = false;   // grouped; under the queue's mutex
   size_t pending = 0;  // partitions still to join it; under the joiner's mutex
 
-  size_t rows() const { return ofLines ? values.size() : lines.size(); }
+  // A block of lines split in place keeps each line's place and length
+  // (place << 32 | length) instead of a value: a quarter of the bytes to
+  // write, and to read again in the partitions. Its values stay empty.
+  bool lineTable = false;
+  std::vector<uint64_t> lineAt;
+  Slot line_value(size_t r) const {
+    return Slot::of_text(std::string_view(block.get() + (lineAt[r] >> 32), static_cast<uint32_t>(lineAt[r])), true);
+  }
+  // Row r's values: in values, or made in *scratch.
+  const Slot *row(size_t r, Slot *scratch) const {
+    if (!lineTable) return values.data() + r * width;
+    *scratch = line_value(r);
+    return scratch;
+  }
+  const Slot *row_keys(uint32_t r, Slot *scratch) const {
+    return keysInRow ? row(r, scratch) : rowKeys.data() + r * keyWidth;
+  }
+  // Where row r's keys are held, and its first key's text: to ask for ahead.
+  const void *key_place(uint32_t r) const {
+    if (!keysInRow) return rowKeys.data() + r * keyWidth;
+    return lineTable ? static_cast<const void *>(&lineAt[r]) : values.data() + r * width;
+  }
+  const char *key_text(uint32_t r) const {
+    if (!keysInRow) return rowKeys[r * keyWidth].text.data();
+    return lineTable ? block.get() + (lineAt[r] >> 32) : values[r * width].text.data();
+  }
+
+  size_t rows() const { return ofLines ? (lineTable ? lineAt.size() : values.size()) : lines.size(); }
   // The line of row r, once the chunk's place is known.
   int64_t line(size_t r) const { return ofLines ? firstLine + static_cast<int64_t>(r) + 1 : lines[r]; }
   size_t groups() const { return groupHash.size(); }
@@ -102,6 +129,8 @@ struct Chunk {
   }
   void reset() {
     values.clear();
+    lineTable = false;
+    lineAt.clear();
     lengths.clear();
     lines.clear();
     keys.clear();
@@ -182,7 +211,14 @@ void make_values(Chunk &c) {
   if (c.ofLines) {
     LineCursor cursor(c.block.get(), c.blockBytes - 1, c.newline);
     std::string_view line;
-    while (cursor.next(&line)) c.values.push_back(Slot::of_text(line, true));
+    c.lineTable = c.blockBytes <= UINT32_MAX;
+    if (!c.lineTable) {
+      while (cursor.next(&line)) c.values.push_back(Slot::of_text(line, true));
+      return;
+    }
+    while (cursor.next(&line)) {
+      c.lineAt.push_back(static_cast<uint64_t>(line.data() - c.block.get()) << 32 | line.size());
+    }
     return;
   }
   if (c.lengths.empty()) return;
@@ -433,7 +469,8 @@ class ParallelGroups : public GroupedRows {
     if (!c.keysInRow) c.rowKeys.resize(c.rows() * width_);
     for (size_t r = 0; r < c.rows(); ++r) {
       c.progress = r;
-      ctx.row = c.values.data() + r * c.width;
+      Slot current;
+      ctx.row = c.row(r, &current);
       if (plan.where) {
         Slot keep;
         if (!plan.where->eval(ctx, keep)) return r;
@@ -480,8 +517,9 @@ class ParallelGroups : public GroupedRows {
     for (size_t i = 0; i < c.passing.size(); ++i) {
       const uint32_t r = c.passing[i];
       c.progress = r;
-      ctx.row = c.values.data() + r * c.width;
-      const Slot *key = c.row_keys(r);
+      Slot current;
+      ctx.row = c.row(r, &current);
+      const Slot *key = c.row_keys(r, &current);
       const uint64_t h = c.rowHash[i];
       size_t group = gr.exact.find(
           h, [&](size_t k) { return same_group(c.keys.data() + k * width_, key, byteColumns_); });
@@ -556,7 +594,8 @@ class ParallelGroups : public GroupedRows {
         prefetch_ahead(c, part, j, to);
         const uint32_t k = c.partOrder[j];  // a row, or a group
         const uint64_t h = c.partHash[j];
-        const Slot *key = c.byRows ? c.row_keys(k) : c.keys.data() + k * width_;
+        Slot scratch;
+        const Slot *key = c.byRows ? c.row_keys(k, &scratch) : c.keys.data() + k * width_;
         const uint32_t row = c.byRows ? k : c.groupRow[k];
         size_t v = part.index.find(
             h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
@@ -583,7 +622,8 @@ class ParallelGroups : public GroupedRows {
           part.states->join(v, *c.states, k);
           continue;
         }
-        ctx.row = c.values.data() + row * c.width;
+        Slot current;
+        ctx.row = c.row(row, &current);
         if ((needInputs_ && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
             !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error)) {
           // The partition's rows after it no longer count.
@@ -601,7 +641,8 @@ class ParallelGroups : public GroupedRows {
   // The captures of a variant made of one row, as a group's first row
   // evaluates them.
   void capture_row(Chunk &c, Partition &part, Grouper &gr, EvalContext &ctx, uint32_t row, size_t v) {
-    ctx.row = c.values.data() + row * c.width;
+    Slot current;
+    ctx.row = c.row(row, &current);
     for (auto &capture : gr.plan->grouping.captures) {
       Slot value;
       if (!capture->eval(ctx, value)) {
@@ -614,16 +655,33 @@ class ParallelGroups : public GroupedRows {
   }
 
   // A part is read in order, but its keys and their texts lie apart, and
-  // the partition's buckets anywhere: asking for them some entries ahead
-  // lets the look-ups wait for several at once.
-  static constexpr size_t kPrefetchAhead = 8;
-  void prefetch_ahead(const Chunk &c, const Partition &part, size_t j, size_t to) const {
+  // the partition's buckets, variants and states anywhere: asking for each
+  // some entries ahead, as soon as where it lies is known, lets the
+  // look-ups wait for several at once.
+  static constexpr size_t kPrefetchAhead = 4;
+  void prefetch_ahead(const Chunk &c, Partition &part, size_t j, size_t to) const {
     if (width_ == 0) return;
-    auto key = [&](size_t at) { return c.byRows ? c.row_keys(c.partOrder[at]) : c.keys.data() + c.partOrder[at] * width_; };
-    if (j + 2 * kPrefetchAhead < to) __builtin_prefetch(key(j + 2 * kPrefetchAhead));
+    auto place = [&](size_t at) -> const void * {
+      return c.byRows ? c.key_place(c.partOrder[at]) : c.keys.data() + c.partOrder[at] * width_;
+    };
+    auto text = [&](size_t at) {
+      return c.byRows ? c.key_text(c.partOrder[at]) : c.keys[c.partOrder[at] * width_].text.data();
+    };
+    if (j + 3 * kPrefetchAhead < to) __builtin_prefetch(place(j + 3 * kPrefetchAhead));
+    if (j + 2 * kPrefetchAhead < to) {
+      part.index.prefetch(c.partHash[j + 2 * kPrefetchAhead]);
+      __builtin_prefetch(text(j + 2 * kPrefetchAhead));
+    }
     if (j + kPrefetchAhead < to) {
-      part.index.prefetch(c.partHash[j + kPrefetchAhead]);
-      __builtin_prefetch(key(j + kPrefetchAhead)->text.data());
+      const size_t v = part.index.likely(c.partHash[j + kPrefetchAhead]);
+      if (v != SIZE_MAX) {
+        __builtin_prefetch(part.keys.data() + v * width_);
+        part.states->prefetch(v);
+      }
+    }
+    if (j + kPrefetchAhead / 2 < to) {
+      const size_t v = part.index.likely(c.partHash[j + kPrefetchAhead / 2]);
+      if (v != SIZE_MAX) __builtin_prefetch(part.keys[v * width_].text.data());
     }
   }
 
@@ -911,38 +969,60 @@ class ParallelGroups : public GroupedRows {
     return false;
   }
 
-  // The groups in the order of their first rows: each row starts at most
-  // one group, so a table by row puts them in order without comparing;
-  // then what each shows is gathered in that order, all on the workers, so
-  // that emitting reads one array from start to end.
+  // The groups in the order of their first rows, all on the workers: each
+  // share deals its groups into slices of the first rows' range, each slice
+  // is sorted by first row, and then what each group shows is gathered in
+  // that order, so that emitting reads one array from start to end.
   void order_groups() {
-    // The groups numbered share after share; byRow holds number + 1.
-    std::vector<uint32_t> base(shares_.size() + 1, 0);
-    for (size_t q = 0; q < shares_.size(); ++q) base[q + 1] = base[q] + static_cast<uint32_t>(shares_[q].size());
-    groups_ = base.back();
-    std::vector<uint32_t> byRow(rowsRead_, 0);
-    queue_.run_all(shares_.size(), [&](size_t q, size_t) {
-      for (uint32_t g = 0; g < shares_[q].size(); ++g) byRow[shares_[q].firstRow[g]] = base[q] + g + 1;
-    });
-    std::vector<std::pair<uint32_t, uint32_t>> order;  // (share, group)
-    order.reserve(groups_);
-    for (const uint32_t n : byRow) {
-      if (n == 0) continue;
-      const auto q = static_cast<uint32_t>(std::upper_bound(base.begin(), base.end(), n - 1) - base.begin() - 1);
-      order.emplace_back(q, n - 1 - base[q]);
+    struct Placed {
+      uint64_t row;  // the group's first row
+      uint32_t share;
+      uint32_t group;
+    };
+    const size_t nShares = shares_.size();
+    groups_ = 0;
+    uint64_t rows = 1;  // past the last first row
+    for (const Share &q : shares_) {
+      groups_ += q.size();
+      for (const uint64_t r : q.firstRow) rows = std::max(rows, r + 1);
     }
-    std::vector<uint32_t>().swap(byRow);
+    const size_t slices = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
+    const uint64_t span = rows / slices + 1;  // first rows per slice
+    auto slice_of = [&](uint64_t row) { return static_cast<size_t>(row / span); };
+    // counts, then cursors: share q's next place in slice s at [q * slices + s].
+    std::vector<size_t> at(nShares * slices, 0);
+    queue_.run_all(nShares, [&](size_t q, size_t) {
+      for (const uint64_t r : shares_[q].firstRow) ++at[q * slices + slice_of(r)];
+    });
+    std::vector<size_t> sliceStart(slices + 1, 0);
+    for (size_t s = 0, place = 0; s < slices; ++s) {
+      sliceStart[s] = place;
+      for (size_t q = 0; q < nShares; ++q) place = std::exchange(at[q * slices + s], place) + place;
+      sliceStart[s + 1] = place;
+    }
+    // Filled on the workers, which first touch its pages.
+    LargeBlock<Placed> order = allocate_large_block<Placed>(groups_);
+    queue_.run_all(nShares, [&](size_t q, size_t) {
+      const Share &share = shares_[q];
+      for (uint32_t g = 0; g < share.size(); ++g) {
+        const uint64_t r = share.firstRow[g];
+        order[at[q * slices + slice_of(r)]++] = Placed{r, static_cast<uint32_t>(q), g};
+      }
+    });
     // Not filled here: the workers first touch its pages as they fill it.
     ordered_ = allocate_large_block<Slot>(groups_ * stride());
-    const size_t pieces = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
-    queue_.run_all(pieces, [&](size_t piece, size_t) {
-      for (size_t k = groups_ * piece / pieces; k < groups_ * (piece + 1) / pieces; ++k) {
-        const auto [q, g] = order[k];
-        const auto [p, v] = shares_[q].first[g];
+    queue_.run_all(slices, [&](size_t s, size_t) {
+      std::sort(order.get() + sliceStart[s], order.get() + sliceStart[s + 1],
+                [](const Placed &a, const Placed &b) { return a.row < b.row; });
+      for (size_t k = sliceStart[s]; k < sliceStart[s + 1]; ++k) {
+        const Placed &placed = order[k];
+        const auto [p, v] = shares_[placed.share].first[placed.group];
         Slot *out = ordered_.get() + k * stride();
         std::uninitialized_copy_n(parts_[p].keys.data() + v * width_, width_, out);
         std::uninitialized_copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
-        for (size_t i = 0; i < shapes_.size(); ++i) new (&out[width_ + nCaptures_ + i]) Slot(shares_[q].states->result(g, i));
+        for (size_t i = 0; i < shapes_.size(); ++i) {
+          new (&out[width_ + nCaptures_ + i]) Slot(shares_[placed.share].states->result(placed.group, i));
+        }
       }
     });
   }
