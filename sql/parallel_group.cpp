@@ -910,7 +910,18 @@ class ParallelGroups : public GroupedRows {
     const std::vector<GroupColumn> &columns = grouper(w).columns;
     for (uint32_t p = 0; p < parts_.size(); ++p) {
       Partition &part = parts_[p];
-      for (const uint32_t v : part.byShare[q]) {
+      const std::vector<uint32_t> &mine = part.byShare[q];
+      for (size_t j = 0; j < mine.size(); ++j) {
+        // The partition's variants lie apart: asked for ahead, with the
+        // share's bucket.
+        if (j + 2 * kPrefetchAhead < mine.size()) {
+          const uint32_t later = mine[j + 2 * kPrefetchAhead];
+          __builtin_prefetch(&part.keyHash[later]);
+          __builtin_prefetch(&part.firstRow[later]);
+          part.states->prefetch(later);
+        }
+        if (j + kPrefetchAhead < mine.size()) share.index.prefetch(part.keyHash[mine[j + kPrefetchAhead]]);
+        const uint32_t v = mine[j];
         const Slot *key = part.keys.data() + v * width_;
         const uint64_t h = part.keyHash[v];
         const uint64_t row = part.firstRow[v];
@@ -1015,6 +1026,17 @@ class ParallelGroups : public GroupedRows {
       std::sort(order.get() + sliceStart[s], order.get() + sliceStart[s + 1],
                 [](const Placed &a, const Placed &b) { return a.row < b.row; });
       for (size_t k = sliceStart[s]; k < sliceStart[s + 1]; ++k) {
+        // What a group shows lies apart: asked for ahead.
+        if (k + 2 * kPrefetchAhead < sliceStart[s + 1]) {
+          const Placed &later = order[k + 2 * kPrefetchAhead];
+          __builtin_prefetch(&shares_[later.share].first[later.group]);
+          shares_[later.share].states->prefetch(later.group);
+        }
+        if (k + kPrefetchAhead < sliceStart[s + 1]) {
+          const Placed &later = order[k + kPrefetchAhead];
+          const auto [p, v] = shares_[later.share].first[later.group];
+          __builtin_prefetch(parts_[p].keys.data() + v * width_);
+        }
         const Placed &placed = order[k];
         const auto [p, v] = shares_[placed.share].first[placed.group];
         Slot *out = ordered_.get() + k * stride();
