@@ -89,6 +89,11 @@ class Binder {
     return std::make_unique<TextOrder>(name.empty() ? TextOrder() : order_named(name));
   }
   size_t column_index(const std::string &name) const;
+  // The result column an ORDER BY term (its COLLATE stripped) names: by
+  // number, alias or its very expression; SIZE_MAX for none, or for a
+  // number out of range.
+  size_t output_column(const Expr &e) const;
+  bool distinct_as_groups(const SelectStatement &s) const;
   bool is_source_column(const std::string &name) const;
   // A result column's alias used in WHERE, GROUP BY, HAVING or ORDER BY
   // stands for its expression; null when name is no alias.
@@ -140,6 +145,31 @@ bool Binder::has_aggregate(const Expr &e, int depth) const {
   return false;
 }
 
+size_t Binder::output_column(const Expr &e) const {
+  if (e.kind == ExprKind::Integer) {
+    if (e.integer < 1 || e.integer > static_cast<int64_t>(items_.size())) return SIZE_MAX;
+    return static_cast<size_t>(e.integer - 1);
+  }
+  const std::string text = describe(e);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    std::string ignored;
+    if ((e.kind == ExprKind::Column && ascii_iequal(plan_.names[i], e.text)) ||
+        describe(strip_collate(*items_[i], &ignored)) == text) {
+      return i;
+    }
+  }
+  return SIZE_MAX;
+}
+
+bool Binder::distinct_as_groups(const SelectStatement &s) const {
+  if (!env_.distinct_as_groups || !s.distinct || !columns_ || s.order_by.empty()) return false;
+  for (const OrderTerm &t : s.order_by) {
+    std::string ignored;
+    if (output_column(strip_collate(*t.expr, &ignored)) == SIZE_MAX) return false;
+  }
+  return true;
+}
+
 bool Binder::is_source_column(const std::string &name) const {
   if (!columns_) return false;
   for (const std::string &c : *columns_) {
@@ -165,6 +195,11 @@ NodePtr Binder::compile(const Expr &e, Context ctx) {
   }
   if (ctx == Context::Group) {
     if (is_aggregate_call(e)) return compile_aggregate(e);
+    if (e.kind == ExprKind::Collate) {
+      // The COLLATE of a key's result column: the key itself.
+      order_named(e.text);
+      return compile(*e.args[0], ctx);
+    }
     if (!has_aggregate(e)) {
       if (!references_columns(e)) return compile_generic(e, Context::Row);
       // Read at the group's first row, so a grouped column shows that
@@ -335,10 +370,18 @@ void Binder::bind(const SelectStatement &s) {
   bool grouped = !s.group_by.empty() || s.having != nullptr;
   for (const Expr *e : items) grouped = grouped || contains_aggregate(*e);
   for (const OrderTerm &t : s.order_by) grouped = grouped || contains_aggregate(*t.expr);
-  plan_.grouped = grouped;
-  const Context ctx = grouped ? Context::Group : Context::Row;
+  const bool distinctGroups = !grouped && distinct_as_groups(s);
+  plan_.grouped = grouped || distinctGroups;
+  const Context ctx = plan_.grouped ? Context::Group : Context::Row;
 
   if (s.where) plan_.where = compile(*s.where, Context::Row);
+  for (size_t i = 0; distinctGroups && i < items.size(); ++i) {
+    std::string collation;
+    const Expr &e = strip_collate(*items[i], &collation);
+    plan_.grouping.keys.push_back(compile(e, Context::Row));
+    keyTexts_.push_back(describe(e));
+    plan_.grouping.key_orders.push_back(owned_order(collation));
+  }
   for (const auto &key : s.group_by) {
     std::string collation;
     const Expr *e = &strip_collate(*key, &collation);
@@ -357,8 +400,8 @@ void Binder::bind(const SelectStatement &s) {
 
   for (const Expr *e : items) plan_.record.push_back(compile(*e, ctx));
   plan_.outputs = items.size();
-  plan_.distinct = s.distinct;
-  if (s.distinct) {
+  plan_.distinct = s.distinct && !distinctGroups;
+  if (plan_.distinct) {
     for (const Expr *e : items) {
       std::string collation;
       strip_collate(*e, &collation);
@@ -369,23 +412,11 @@ void Binder::bind(const SelectStatement &s) {
   for (const OrderTerm &t : s.order_by) {
     std::string collation;
     const Expr &e = strip_collate(*t.expr, &collation);
-    size_t column = SIZE_MAX;
     // ORDER BY 2 and ORDER BY alias name result columns; so does the very
     // expression of one.
-    if (e.kind == ExprKind::Integer) {
-      if (e.integer < 1 || e.integer > static_cast<int64_t>(items.size())) {
-        fail("ORDER BY term out of range - should be between 1 and " + std::to_string(items.size()));
-      }
-      column = static_cast<size_t>(e.integer - 1);
-    } else {
-      const std::string text = describe(e);
-      for (size_t i = 0; i < items.size() && column == SIZE_MAX; ++i) {
-        std::string ignored;
-        if ((e.kind == ExprKind::Column && ascii_iequal(plan_.names[i], e.text)) ||
-            describe(strip_collate(*items[i], &ignored)) == text) {
-          column = i;
-        }
-      }
+    size_t column = output_column(e);
+    if (e.kind == ExprKind::Integer && column == SIZE_MAX) {
+      fail("ORDER BY term out of range - should be between 1 and " + std::to_string(items.size()));
     }
     if (column == SIZE_MAX) {
       plan_.record.push_back(compile(e, ctx));

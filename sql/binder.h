@@ -19,6 +19,12 @@ struct BindEnv {
   Connection &conn;
   Statement &stmt;  // where the statement's call sites go
   CollationCatalog &catalog;
+  // SELECT DISTINCT without aggregates, with an ORDER BY that names only
+  // its result columns, is bound as GROUP BY those columns: the same rows
+  // (each the first of its equal rows) sorted the same way, and as before
+  // nothing printed when a row fails; a pool of workers then groups them.
+  // Without ORDER BY, DISTINCT prints each row as it comes, as before.
+  bool distinct_as_groups = false;
 };
 
 // source may be null (no FROM). False with *error on a bind error.

@@ -72,6 +72,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     Statement calls(conn_);
     calls.set_top_level(true);
     BindEnv env{conn_, calls, catalog_};
+    env.distinct_as_groups = pool_ != nullptr;  // as the workers bind it
     Plan plan;
     if (!bind(stmt, env, std::move(source), &plan, error)) return false;
     // A statement that may load collations as it runs groups through their
@@ -136,6 +137,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
         calls.push_back(std::make_unique<Statement>(conn));
         calls.back()->set_top_level(true);
         BindEnv env{conn, *calls.back(), catalog_};
+        env.distinct_as_groups = true;
         plans.push_back(std::make_unique<Plan>());
         bound = bind(stmt, env, columns_only(plan.source->columns()), plans.back().get(), &ignored);
       } catch (const std::bad_alloc &) {

@@ -717,6 +717,34 @@ TEST_F(SqlRun, Dialect) {
   }
 }
 
+// DISTINCT with an ORDER BY over its own columns is grouped (on the pool by
+// the workers): the same rows, sorted the same, as DISTINCT over the
+// records; and, failing, nothing printed before the error.
+TEST_F(SqlRun, DistinctWithOrderBy) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de', 'p', 'PRIMARY')"), "\n");
+  const RunRow rows[] = {
+      {"sorted by its alias", "SELECT DISTINCT upper(line) AS u FROM " + kNames + " ORDER BY u DESC",
+       "\xC3\x84PFEL\nSTRASSE\nM\xC3\x9CLLER\nMULLER\nMUELLER\nAPFEL\n"},
+      {"under a collation, sorted by number", "SELECT DISTINCT line COLLATE p FROM " + kNames + " ORDER BY 1",
+       "Apfel\nMueller\nMüller\nStraße\n"},
+      {"with LIMIT and OFFSET",
+       "SELECT DISTINCT line COLLATE p FROM " + kNames + " ORDER BY 1 DESC LIMIT 2 OFFSET 1", "Müller\nMueller\n"},
+      {"NULL, integers and texts",
+       "SELECT DISTINCT CASE WHEN line LIKE 'm%' THEN NULL WHEN line LIKE 's%' THEN length(line) ELSE line END "
+       "AS v FROM " + kNames + " ORDER BY v",
+       "\n6\n7\nApfel\napfel\nÄpfel\n"},
+      {"sorted by a term not among its columns",
+       "SELECT DISTINCT line FROM " + kNames + " ORDER BY length(line), line",
+       "Apfel\napfel\nÄpfel\nMULLER\nMüller\nStraße\nmuller\nMueller\nSTRASSE\nstrasse\n"},
+      {"a failing row", "SELECT DISTINCT line, 1 / (line <> 'Apfel') FROM " + kNames + " ORDER BY 1",
+       "Error: division by zero in '/' (line 8 of '" + kData + "/names.txt')\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+  }
+}
+
 TEST_F(SqlRun, Aggregates) {
   const RunRow rows[] = {
       {"counts", "SELECT count(*), count(line), count(NULL), count(DISTINCT line) FROM " + kNames,
