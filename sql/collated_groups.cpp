@@ -85,30 +85,41 @@ void CollatedGroups::count_row(bool repeat) {
   windowRepeats_ = 0;
 }
 
-bool CollatedGroups::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
-  (void)error;
-  const uint64_t exactHash = group_hash(probe, bytes_);
+template <typename KeyHash>
+void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, KeyHash keyHash, size_t *group,
+                                         bool *inserted) {
   if (byBytes_) {
     const size_t v = find_exact(probe, exactHash);
     count_row(v != SIZE_MAX);
     if (v != SIZE_MAX) {
       *group = variantGroup_[v];
       *inserted = false;
-      return true;
+      return;
     }
-    const size_t g = find_or_make_group(probe, group_hash(probe, columns_), inserted);
+    const size_t g = find_or_make_group(probe, keyHash(), inserted);
     add_variant(probe, exactHash, g);
     index_variants();
     *group = g;
-    return true;
+    return;
   }
-  const size_t g = find_or_make_group(probe, group_hash(probe, columns_), inserted);
+  const size_t g = find_or_make_group(probe, keyHash(), inserted);
   // A repeat of the group's first bytes; other bytes are kept only when
   // they make the group.
   count_row(!*inserted && same_group(key(g), probe, bytes_));
   if (*inserted) add_variant(probe, exactHash, g);
   *group = g;
+}
+
+bool CollatedGroups::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
+  (void)error;
+  find_or_insert_with(probe, group_hash(probe, bytes_), [&] { return group_hash(probe, columns_); }, group,
+                      inserted);
   return true;
+}
+
+void CollatedGroups::find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group,
+                                    bool *inserted) {
+  find_or_insert_with(probe, exactHash, [keyHash] { return keyHash; }, group, inserted);
 }
 
 }  // namespace tabulon::sql

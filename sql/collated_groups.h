@@ -121,6 +121,13 @@ class CollatedGroups {
 
   // As KeyTable's: the group of probe, made when there is none yet.
   bool find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error);
+  // The same with the probe's two hashes made beforehand, on any thread
+  // whose collators equal this table's: group_hash() of the probe in byte
+  // order, and under the columns.
+  void find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group, bool *inserted);
+  // Asks for the bucket a look-up of the bytes' hash starts at, ahead of it.
+  void prefetch(uint64_t exactHash) const { exact_.prefetch(exactHash); }
+  const std::vector<GroupColumn> &columns() const { return columns_; }
   size_t size() const { return groupVariant_.size(); }
   size_t width() const { return columns_.size(); }
   const Slot *key(size_t group) const { return variant(groupVariant_[group]); }
@@ -133,6 +140,10 @@ class CollatedGroups {
   size_t find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted);
   void index_variants();
   void count_row(bool newExact);
+  // What both forms of find_or_insert do; keyHash() gives the hash under
+  // the columns, made only when needed.
+  template <typename KeyHash>
+  void find_or_insert_with(const Slot *probe, uint64_t exactHash, KeyHash keyHash, size_t *group, bool *inserted);
 
   std::vector<GroupColumn> columns_;
   std::vector<GroupColumn> bytes_;       // the same columns in byte order

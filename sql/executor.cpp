@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "collated_groups.h"
+#include "distinct_rows.h"
 #include "key_table.h"
 #include "parallel_group.h"
 #include "parallel_sort.h"
@@ -22,11 +23,7 @@ bool stopped(std::string *error) {
 class Emitter {
  public:
   Emitter(Plan &plan, RowSink &sink) : window_(plan, sink) {
-    if (plan.distinct && !distinct_by_sort_keys(plan)) {
-      std::vector<TextOrder *> orders;
-      for (auto &o : plan.distinct_orders) orders.push_back(o.get());
-      distinct_ = std::make_unique<KeyTable>(std::move(orders));
-    }
+    if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
     if (!plan.order_by.empty()) sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
   }
 
@@ -34,16 +31,10 @@ class Emitter {
   bool done() const { return !sorter_ && window_.full(); }
 
   bool push(const Slot *record, std::string *error) {
-    if (sortKeyDistinct_) {
-      size_t group;
-      bool inserted;
-      if (!sortKeyDistinct_->find_or_insert(record, &group, &inserted, error)) return false;
-      if (!inserted) return true;
-    } else if (distinct_) {
-      size_t group;
-      bool inserted;
-      if (!distinct_->find_or_insert(record, &group, &inserted, error)) return false;
-      if (!inserted) return true;
+    if (distinct_) {
+      bool first;
+      if (!distinct_->first(record, &first, error)) return false;
+      if (!first) return true;
     }
     if (sorter_) {
       sorter_->add(record);
@@ -66,33 +57,8 @@ class Emitter {
   }
 
  private:
-  // DISTINCT under collations we can open collators for: equal rows found
-  // by the hash of their sort keys, as GROUP BY finds them.
-  bool distinct_by_sort_keys(Plan &plan) {
-    std::vector<GroupColumn> columns;
-    bool collated = false;
-    for (auto &o : plan.distinct_orders) {
-      GroupColumn column{o.get(), nullptr};
-      if (!o->is_bytes()) {
-        const CollationInfo *info = plan.known_collations.find(o->name());
-        std::string ignored;
-        if (!info || !o->refresh(&ignored)) return false;
-        keys_.push_back(std::make_unique<CollationKey>());
-        if (!keys_.back()->open(*info, &ignored)) return false;
-        column.key = keys_.back().get();
-        collated = true;
-      }
-      columns.push_back(column);
-    }
-    if (!collated) return false;
-    sortKeyDistinct_ = std::make_unique<CollatedGroups>(std::move(columns));
-    return true;
-  }
-
   RowWindow window_;
-  std::vector<std::unique_ptr<CollationKey>> keys_;
-  std::unique_ptr<CollatedGroups> sortKeyDistinct_;
-  std::unique_ptr<KeyTable> distinct_;
+  std::unique_ptr<DistinctRows> distinct_;
   std::unique_ptr<Sorter> sorter_;
 };
 

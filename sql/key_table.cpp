@@ -187,7 +187,10 @@ int KeyTable::compare_groups(uint32_t a, uint32_t b) const {
 }
 
 bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
-  const uint64_t h = hash(probe);
+  return find_or_insert(probe, hash(probe), group, inserted, error);
+}
+
+bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error) {
   if (mayRepeat_) {
     *inserted = true;
     if (unlooked_) {

@@ -33,6 +33,14 @@ class KeyTable {
   // The group of probe (width() values), made when there is none yet
   // (*inserted says which). False with *error when a collation is gone.
   bool find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error);
+  // The same with the probe's hash() made beforehand (on another thread:
+  // hash() reads nothing that changes).
+  bool find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error);
+  uint64_t hash(const Slot *key) const;
+  // Asks for the bucket a look-up of h starts at, ahead of it.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(h) & (slots_.size() - 1)]);
+  }
   size_t size() const { return groupFirst_.size(); }
   size_t width() const { return orders_.size(); }
   // The values of the group's first row.
@@ -55,7 +63,6 @@ class KeyTable {
     bool operator()(uint32_t a, uint32_t b) const { return table->compare_groups(a, b) < 0; }
   };
 
-  uint64_t hash(const Slot *key) const;
   bool exact_equal(const Slot *a, const Slot *b) const;
   uint32_t find_exact(const Slot *probe, uint64_t h) const;
   uint32_t add_variant(const Slot *probe, uint64_t h, uint32_t group);

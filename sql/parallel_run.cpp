@@ -11,7 +11,7 @@
 
 #include "ascii.h"
 #include "executor.h"
-#include "key_table.h"
+#include "distinct_rows.h"
 #include "parallel_order.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
@@ -68,6 +68,8 @@ struct alignas(64) Chunk {
   size_t recordWidth = 0;
   std::string results;
   size_t keptRows = 0;
+  // DISTINCT: what the look-up of each kept record needs, made here.
+  std::vector<DistinctRows::Hashes> hashes;
   size_t kept() const { return keptRows; }
   // ORDER BY: the records as the sort holds them, a small fixed record per
   // value, made here on the worker; the texts stay where they lie.
@@ -172,8 +174,9 @@ void resolve(Chunk &c, const std::vector<Pending> &pending) {
 }
 
 // What a worker does with a chunk: WHERE and the records, then for ORDER BY
-// the records as the sort holds them. The source rows are let go once used.
-void evaluate(Chunk &c, Plan &plan) {
+// the records as the sort holds them, for DISTINCT their hashes. The source
+// rows are let go once used.
+void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher) {
   c.recordWidth = plan.record.size();
   EvalContext ctx;
   std::vector<Slot> record(plan.record.size());
@@ -195,6 +198,10 @@ void evaluate(Chunk &c, Plan &plan) {
         break;
       }
       keep_record(c, record, pending);
+      if (hasher) {
+        c.hashes.emplace_back();
+        hasher->hash(record.data(), &c.hashes.back());
+      }
     }
     c.linesSplit = rows.given();
     resolve(c, pending);
@@ -229,9 +236,15 @@ class ParallelRun {
         window_(plan, sink), sorting_(!plan.order_by.empty()),
         blocks_(plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow)), queue_(pool) {
     if (plan.distinct) {
-      std::vector<TextOrder *> orders;
-      for (auto &o : plan.distinct_orders) orders.push_back(o.get());
-      distinct_ = std::make_unique<KeyTable>(std::move(orders));
+      distinct_ = std::make_unique<DistinctRows>(plan);
+      // One for each worker and one for the main connection, when it helps.
+      for (size_t w = 0; w <= workers.size(); ++w) {
+        hashers_.push_back(distinct_->hasher());
+        if (!hashers_.back()) {
+          hashers_.clear();
+          break;
+        }
+      }
     }
     if (sorting_) order_ = std::make_unique<ParallelOrder>(plan, workers, queue_, chunkRows_);
   }
@@ -262,7 +275,8 @@ class ParallelRun {
     inflight_.push_back(std::move(chunk));
     queue_.push([this, c](size_t w) {
       // SIZE_MAX: the main connection, helping while it waits.
-      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w]);
+      DistinctRows::Hasher *hasher = hashers_.empty() ? nullptr : hashers_[w == SIZE_MAX ? workers_.size() : w].get();
+      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], hasher);
       queue_.finished(c->done);
     });
   }
@@ -307,10 +321,14 @@ class ParallelRun {
           const Slot *record = c->records.data() + r * c->recordWidth;
           if (distinct_) {
             // Here, in input order: the first of equal rows is the one kept.
-            size_t group;
-            bool inserted;
-            if (!distinct_->find_or_insert(record, &group, &inserted, error)) return false;
-            if (!inserted) continue;
+            bool first;
+            if (r < c->hashes.size()) {
+              if (r + kPrefetchAhead < c->hashes.size()) distinct_->prefetch(c->hashes[r + kPrefetchAhead]);
+              if (!distinct_->first(record, c->hashes[r], &first, error)) return false;
+            } else if (!distinct_->first(record, &first, error)) {
+              return false;
+            }
+            if (!first) continue;
           }
           emit(record);
         }
@@ -347,7 +365,9 @@ class ParallelRun {
   RowWindow window_;
   const bool sorting_;
   std::atomic<bool> cancelled_{false};
-  std::unique_ptr<KeyTable> distinct_;
+  std::unique_ptr<DistinctRows> distinct_;
+  std::vector<std::unique_ptr<DistinctRows::Hasher>> hashers_;  // per worker, then the main connection's
+  static constexpr size_t kPrefetchAhead = 8;
   std::deque<std::unique_ptr<Chunk>> inflight_;
   std::vector<std::unique_ptr<Chunk>> held_;  // ORDER BY: the chunks whose texts it holds
   std::unique_ptr<ParallelOrder> order_;
