@@ -188,7 +188,10 @@ int main(int argc, char **argv) {
   RatioReporter reporter;
   if (!RunInterleaved(argc, argv, reporter)) return 1;
   std::printf("\nreading %.1f MB of CSV (CPU time, fastest repetition):\n", Csv().size() / 1e6);
-  PrintRatio(reporter, "csv reader / lines", "BM_CsvReader", "BM_Lines", "target <= 2");
+  // The reader alone against the bare line splitter: no target of its own;
+  // csv() against lines() as statements is shell_bench's "csv() / lines() over
+  // the same bytes".
+  PrintRatio(reporter, "csv reader / lines", "BM_CsvReader", "BM_Lines", "components only, see shell_bench");
   PrintRatio(reporter, "libcsv / lines", "BM_Libcsv", "BM_Lines", "the alternative");
   PrintRatio(reporter, "csv reader / libcsv", "BM_CsvReader", "BM_Libcsv", "below 1: ours is faster");
   return 0;
