@@ -403,5 +403,34 @@ TEST_F(PoolTest, OutOfMemoryOnOneWorker) {
   EXPECT_EQ(capture(pooled, script), whole);
 }
 
+// The same while grouping, where a capture calls the module on a group's
+// first row, in a chunk or in a partition: the statement fails with nothing
+// printed, and the next one runs whole.
+TEST_F(PoolTest, OutOfMemoryOnOneWorkerWhileGrouping) {
+  const std::string script = "SELECT upper(line), count(*) FROM lines('" + path_ + "') GROUP BY line COLLATE p";
+  sql::Session pooled(pooled_, nullptr);
+  std::string error;
+  ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+  pooled.set_chunk_rows(16);
+  ASSERT_EQ(capture(pooled, "SELECT icu_load_collation('de', 'p', 'PRIMARY')"), "\n");
+  const std::string whole = capture(pooled, script);
+  ASSERT_EQ(whole.find("Error"), std::string::npos) << whole;
+  bool hit = false;
+  for (int attempt = 0; attempt < 20 && !hit; attempt++) {
+    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(3); });
+    const std::string text = capture(pooled, script);
+    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(0); });
+    if (text.find("out of memory") == std::string::npos) {
+      EXPECT_EQ(text, whole);
+      continue;
+    }
+    hit = true;
+    EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  }
+  EXPECT_TRUE(hit);
+  EXPECT_EQ(capture(pooled, script), whole);
+}
+
 }  // namespace
 }  // namespace tabulon::test_support
