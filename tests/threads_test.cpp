@@ -374,62 +374,51 @@ TEST_F(PoolTest, RowsFoldedInThePartitionsFailAsOnOneThread) {
 }
 
 // Memory running out on one worker fails the statement as it would on one
-// thread: the rows before the failing one, then the error; the next
-// statement runs whole.
+// thread: a scan prints the rows before the failing one, then the error;
+// grouping (where a capture calls the module on a group's first row, in a
+// chunk or in a partition) prints only the error. The next statement runs
+// whole.
 TEST_F(PoolTest, OutOfMemoryOnOneWorker) {
-  const std::string script = "SELECT upper(line) FROM lines('" + path_ + "')";
-  sql::Session pooled(pooled_, nullptr);
-  std::string error;
-  ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
-  pooled.set_chunk_rows(16);
-  const std::string whole = capture(pooled, script);
-  ASSERT_EQ(whole.find("Error"), std::string::npos) << whole;
-  // Which chunks a worker takes is up to timing: try until the fault hits.
-  bool hit = false;
-  for (int attempt = 0; attempt < 20 && !hit; attempt++) {
-    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(5); });
-    const std::string text = capture(pooled, script);
-    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(0); });
-    const size_t at = text.find("Error: out of memory");
-    if (at == std::string::npos) {
-      EXPECT_EQ(text, whole);
-      continue;
-    }
-    hit = true;
-    EXPECT_EQ(whole.compare(0, at, text, 0, at), 0) << "the rows before the failure are not the first rows";
-    EXPECT_EQ(text.find('\n', at), text.size() - 1) << text.substr(at);
-  }
-  EXPECT_TRUE(hit);
-  EXPECT_EQ(capture(pooled, script), whole);
-}
-
-// The same while grouping, where a capture calls the module on a group's
-// first row, in a chunk or in a partition: the statement fails with nothing
-// printed, and the next one runs whole.
-TEST_F(PoolTest, OutOfMemoryOnOneWorkerWhileGrouping) {
-  const std::string script = "SELECT upper(line), count(*) FROM lines('" + path_ + "') GROUP BY line COLLATE p";
+  const std::string f = " FROM lines('" + path_ + "')";
+  const struct {
+    std::string script;
+    int failResize;  // which of the worker's resizes fails
+    bool rowsBefore;
+  } cases[] = {
+      {"SELECT upper(line)" + f, 5, true},
+      {"SELECT upper(line), count(*)" + f + " GROUP BY line COLLATE p", 3, false},
+  };
   sql::Session pooled(pooled_, nullptr);
   std::string error;
   ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
   pooled.set_chunk_rows(16);
   ASSERT_EQ(capture(pooled, "SELECT icu_load_collation('de', 'p', 'PRIMARY')"), "\n");
-  const std::string whole = capture(pooled, script);
-  ASSERT_EQ(whole.find("Error"), std::string::npos) << whole;
-  bool hit = false;
-  for (int attempt = 0; attempt < 20 && !hit; attempt++) {
-    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(3); });
-    const std::string text = capture(pooled, script);
-    pooled.pool()->run_on(1, [] { heap_fail_nth_resize(0); });
-    if (text.find("out of memory") == std::string::npos) {
-      EXPECT_EQ(text, whole);
-      continue;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string whole = capture(pooled, c.script);
+    ASSERT_EQ(whole.find("Error"), std::string::npos) << whole;
+    // Which chunks a worker takes is up to timing: try until the fault hits.
+    bool hit = false;
+    for (int attempt = 0; attempt < 20 && !hit; attempt++) {
+      const int n = c.failResize;
+      pooled.pool()->run_on(1, [n] { heap_fail_nth_resize(n); });
+      const std::string text = capture(pooled, c.script);
+      pooled.pool()->run_on(1, [] { heap_fail_nth_resize(0); });
+      const size_t at = text.find("Error: out of memory");
+      if (at == std::string::npos) {
+        EXPECT_EQ(text, whole);
+        continue;
+      }
+      hit = true;
+      if (!c.rowsBefore) {
+        EXPECT_EQ(at, 0u) << text;
+      }
+      EXPECT_EQ(whole.compare(0, at, text, 0, at), 0) << "the rows before the failure are not the first rows";
+      EXPECT_EQ(text.find('\n', at), text.size() - 1) << text.substr(at);
     }
-    hit = true;
-    EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(capture(pooled, c.script), whole);
   }
-  EXPECT_TRUE(hit);
-  EXPECT_EQ(capture(pooled, script), whole);
 }
 
 }  // namespace
