@@ -2,7 +2,9 @@
 // one thread, in the same run and the same build, over the Debian German word
 // list four times over (1.4 million lines; a generated list of the same size
 // where the word list is missing). Each statement runs through a Session as
-// the shell runs it, output to /dev/null; times are wall-clock. At the end:
+// the shell runs it, output to /dev/null; times are wall-clock. One reads the
+// same lines as a CSV file, whose records only the main connection can cut.
+// At the end:
 // the speed-up of each statement, with the machine's core count and load, and
 // the peak resident size of ORDER BY line COLLATE de, each measured in a
 // fresh process, against the input's size.
@@ -32,6 +34,7 @@ using tabulon::Connection;
 const char kWordList[] = "/usr/share/dict/ngerman";
 std::string g_dir;
 std::string g_lines_path;
+std::string g_csv_path;
 size_t g_input_bytes = 0;
 bool g_generated = false;
 
@@ -75,6 +78,13 @@ void prepare() {
   g_input_bytes = four.size();
   g_lines_path = g_dir + "/lines.txt";
   std::ofstream(g_lines_path, std::ios::binary) << four;
+  // The same lines as a CSV of quoted words and their lengths.
+  std::string csv = "word,n\n";
+  for (size_t at = 0, end; (end = four.find('\n', at)) != std::string::npos; at = end + 1) {
+    csv += '"' + four.substr(at, end - at) + "\"," + std::to_string(end - at) + "\n";
+  }
+  g_csv_path = g_dir + "/words.csv";
+  std::ofstream(g_csv_path, std::ios::binary) << csv;
 }
 
 void load(Connection &conn) {
@@ -93,6 +103,7 @@ std::string statement(const std::string &name) {
   if (name == "regexp") return "SELECT line" + from + " WHERE line REGEXP '^[A-Z].*ung$'";
   if (name == "upper") return "SELECT upper(line)" + from;
   if (name == "like") return "SELECT line" + from + " WHERE line LIKE '%stra%e%'";
+  if (name == "csv") return "SELECT count(*) FROM csv('" + g_csv_path + "') WHERE word LIKE '%stra%e%'";
   if (name == "order") return "SELECT line" + from + " ORDER BY line COLLATE de";
   return "SELECT line, count(*)" + from + " GROUP BY line COLLATE de1";
 }
@@ -124,6 +135,7 @@ void BM_Regexp(benchmark::State &s) { run_statement(s, "regexp"); }
 void BM_Upper(benchmark::State &s) { run_statement(s, "upper"); }
 void BM_Like(benchmark::State &s) { run_statement(s, "like"); }
 void BM_OrderCollated(benchmark::State &s) { run_statement(s, "order"); }
+void BM_CsvFilter(benchmark::State &s) { run_statement(s, "csv"); }
 void BM_GroupCollated(benchmark::State &s) { run_statement(s, "group"); }
 
 // Keeps each benchmark's wall time per iteration, by name and thread count
@@ -202,6 +214,9 @@ void print_summary(const WallReporter &r) {
       {"LIKE filter", "BM_Like", scanTarget},
       {"ORDER BY line COLLATE de", "BM_OrderCollated", sortTarget},
       {"GROUP BY line COLLATE de1 (PRIMARY)", "BM_GroupCollated", sortTarget},
+      // The main connection parses CSV records, a quoted field possibly
+      // spanning lines: the pool may only be no slower.
+      {"csv() count(*) of a LIKE filter", "BM_CsvFilter", 1.0},
   };
   for (const auto &row : rows) {
     const double one = r.time(row.name, 1), many = r.time(row.name, t);
@@ -226,7 +241,7 @@ void register_all() {
   const long t = static_cast<long>(pool_threads());
   for (auto fn : {std::make_pair("BM_Regexp", BM_Regexp), std::make_pair("BM_Upper", BM_Upper),
                   std::make_pair("BM_Like", BM_Like), std::make_pair("BM_OrderCollated", BM_OrderCollated),
-                  std::make_pair("BM_GroupCollated", BM_GroupCollated)}) {
+                  std::make_pair("BM_GroupCollated", BM_GroupCollated), std::make_pair("BM_CsvFilter", BM_CsvFilter)}) {
     benchmark::RegisterBenchmark(fn.first, fn.second)
         ->Arg(1)
         ->Arg(t)
@@ -248,6 +263,7 @@ int main(int argc, char **argv) {
   if (!RunInterleaved(argc, argv, reporter, 5)) return 1;
   print_summary(reporter);
   std::remove(g_lines_path.c_str());
+  std::remove(g_csv_path.c_str());
   rmdir(g_dir.c_str());
   return 0;
 }

@@ -69,6 +69,7 @@ class Binder {
  public:
   Binder(BindEnv &env, Plan &plan) : env_(env), plan_(plan) {
     if (plan.source) columns_ = &plan.source->columns();
+    if (columns_) plan.used_columns.assign(columns_->size(), false);
   }
 
   void bind(const SelectStatement &s);
@@ -304,7 +305,11 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
     case ExprKind::Null: return make_null();
     case ExprKind::Integer: return make_constant_integer(e.integer);
     case ExprKind::Text: return make_constant_text(e.text);
-    case ExprKind::Column: return make_column(column_index(e.text));
+    case ExprKind::Column: {
+      const size_t column = column_index(e.text);
+      plan_.used_columns[column] = true;
+      return make_column(column);
+    }
     case ExprKind::Star: fail("'*' is an argument of count() only");
     case ExprKind::Call: return compile_call(e, ctx);
     case ExprKind::Compare: {

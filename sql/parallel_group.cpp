@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "collated_groups.h"
+#include "gathered_rows.h"
 #include "line_blocks.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
@@ -26,9 +27,6 @@ struct Chunk {
   std::unique_ptr<char[]> block;
   size_t blockBytes = 0, blockCapacity = 0;
   std::vector<Slot> values;
-  // Rows of texts only are copied by the main connection as texts and
-  // lengths; the worker makes their values.
-  std::vector<uint32_t> lengths;
   std::vector<int64_t> lines;
   // Or, for a source of lines, whole lines as read, which the worker splits
   // in place: each line one row, numbered from 1 in the block.
@@ -131,7 +129,6 @@ struct Chunk {
     values.clear();
     lineTable = false;
     lineAt.clear();
-    lengths.clear();
     lines.clear();
     keys.clear();
     groupHash.clear();
@@ -160,42 +157,6 @@ std::vector<AggregateCall> copy_shapes(const std::vector<AggregateCall> &shapes)
   return out;
 }
 
-void copy_rows(const Batch &b, size_t from, size_t to, Chunk &c) {
-  c.width = b.width;
-  c.ofLines = false;
-  size_t bytes = 0;
-  bool texts = true;
-  for (size_t i = from * b.width; i < to * b.width; ++i) {
-    if (b.values[i].type == ValueType::Text) {
-      bytes += b.values[i].text.size() + 1;
-      texts = texts && b.values[i].text.size() < UINT32_MAX;
-    } else {
-      texts = false;
-    }
-  }
-  if (bytes + 1 > c.blockCapacity) {
-    c.block.reset(new char[bytes + 1]);
-    c.blockCapacity = bytes + 1;
-  }
-  c.blockBytes = bytes;
-  char *out = c.block.get();
-  if (texts) {
-    c.lengths.reserve((to - from) * b.width);
-    for (size_t i = from * b.width; i < to * b.width; ++i) {
-      const std::string_view t = b.values[i].text;
-      std::copy(t.begin(), t.end(), out);
-      out[t.size()] = '\0';
-      out += t.size() + 1;
-      c.lengths.push_back(static_cast<uint32_t>(t.size()));
-    }
-  } else {
-    c.values.reserve((to - from) * b.width);
-    for (size_t i = from * b.width; i < to * b.width; ++i) c.values.push_back(copy_into_block(b.values[i], &out));
-  }
-  c.lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.lines.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
 void take_lines(LineBlock b, NewlineMode newline, Chunk &c) {
   c.width = 1;
   c.ofLines = true;
@@ -205,8 +166,8 @@ void take_lines(LineBlock b, NewlineMode newline, Chunk &c) {
   c.blockCapacity = 0;        // not to be read into again
 }
 
-// On the worker: the values of rows copied as texts and lengths, or of the
-// lines of a block.
+// On the worker: the values of the lines of a block (gathered rows come
+// with theirs).
 void make_values(Chunk &c) {
   if (c.ofLines) {
     LineCursor cursor(c.block.get(), c.blockBytes - 1, c.newline);
@@ -220,13 +181,6 @@ void make_values(Chunk &c) {
       c.lineAt.push_back(static_cast<uint64_t>(line.data() - c.block.get()) << 32 | line.size());
     }
     return;
-  }
-  if (c.lengths.empty()) return;
-  c.values.resize(c.lengths.size());
-  const char *at = c.block.get();
-  for (size_t i = 0; i < c.lengths.size(); ++i) {
-    c.values[i] = Slot::of_text(std::string_view(at, c.lengths[i]), true);
-    at += c.lengths[i] + 1;
   }
 }
 
@@ -768,16 +722,26 @@ class ParallelGroups : public GroupedRows {
     while (!eof_ && inflight_.size() < window) {
       if (!plan_.source->next(batch, readError)) {
         eof_ = true;
+        if (gathered_.rows() > 0) dispatch_gathered();
         return;
       }
       count_rows_read(batch.rows());
-      for (size_t from = 0; from < batch.rows(); from += chunkRows_) {
-        const size_t to = std::min(batch.rows(), from + chunkRows_);
-        Chunk *c = spare_chunk();
-        copy_rows(batch, from, to, *c);
-        dispatch(c);
+      for (size_t from = 0; from < batch.rows();) {
+        const size_t to = std::min(batch.rows(), from + (chunkRows_ - gathered_.rows()));
+        gathered_.add(batch, from, to, plan_.used_columns);
+        from = to;
+        if (gathered_.rows() >= chunkRows_ || gathered_.bytes() >= kGatheredChunkBytes) dispatch_gathered();
       }
     }
+  }
+
+  // The rows gathered so far, as a chunk.
+  void dispatch_gathered() {
+    Chunk *c = spare_chunk();
+    c->ofLines = false;
+    c->blockCapacity = 0;
+    gathered_.take(&c->width, &c->block, &c->blockBytes, &c->values, &c->lines);
+    dispatch(c);
   }
 
   // The same for a source of lines, read in blocks that the workers split.
@@ -1073,6 +1037,7 @@ class ParallelGroups : public GroupedRows {
   int64_t linesRead_ = 0;
   size_t chunksMade_ = 0;
   std::unique_ptr<LineBlockReader> blocks_;  // for a source of lines, else null
+  GatheredRows gathered_;                    // else its rows, until a chunk's worth
   bool eof_ = false;
   std::string readError_;
   std::atomic<bool> cancelled_{false};

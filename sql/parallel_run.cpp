@@ -11,6 +11,7 @@
 
 #include "ascii.h"
 #include "executor.h"
+#include "gathered_rows.h"
 #include "distinct_rows.h"
 #include "parallel_order.h"
 #include "parallel_sort.h"
@@ -125,23 +126,6 @@ class ChunkRows {
   size_t r_ = 0;
   Slot line_ = Slot::of_text(std::string_view(), true);
 };
-
-std::unique_ptr<Chunk> copy_rows(const Batch &b, size_t from, size_t to) {
-  auto c = std::make_unique<Chunk>();
-  c->width = b.width;
-  size_t bytes = 0;
-  for (size_t i = from * b.width; i < to * b.width; ++i) {
-    if (b.values[i].type == ValueType::Text) bytes += b.values[i].text.size() + 1;
-  }
-  c->block.reset(new char[bytes + 1]);
-  c->blockBytes = bytes;
-  c->values.reserve((to - from) * b.width);
-  char *out = c->block.get();
-  for (size_t i = from * b.width; i < to * b.width; ++i) c->values.push_back(copy_into_block(b.values[i], &out));
-  c->lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
-  return c;
-}
 
 // One value of a kept record, copied unless it views the chunk's block.
 struct Pending {
@@ -296,13 +280,24 @@ class ParallelRun {
       }
       if (!plan_.source->next(batch, readError)) {
         eof_ = true;
+        if (gathered_.rows() > 0) dispatch(take_gathered());
         return;
       }
       count_rows_read(batch.rows());
-      for (size_t from = 0; from < batch.rows(); from += chunkRows_) {
-        dispatch(copy_rows(batch, from, std::min(batch.rows(), from + chunkRows_)));
+      for (size_t from = 0; from < batch.rows();) {
+        const size_t to = std::min(batch.rows(), from + (chunkRows_ - gathered_.rows()));
+        gathered_.add(batch, from, to, plan_.used_columns);
+        from = to;
+        if (gathered_.rows() >= chunkRows_ || gathered_.bytes() >= kGatheredChunkBytes) dispatch(take_gathered());
       }
     }
+  }
+
+  // The rows gathered so far, as a chunk.
+  std::unique_ptr<Chunk> take_gathered() {
+    auto c = std::make_unique<Chunk>();
+    gathered_.take(&c->width, &c->block, &c->blockBytes, &c->values, &c->lines);
+    return c;
   }
 
   bool scan(std::string *error) {
@@ -373,6 +368,7 @@ class ParallelRun {
   std::unique_ptr<ParallelOrder> order_;
   // A source of lines read in blocks of them, or null: rows from next().
   std::unique_ptr<LineBlockReader> blocks_;
+  GatheredRows gathered_;  // else its rows, until a chunk's worth
   int64_t linesBefore_ = 0;  // lines of the blocks taken back
   TaskQueue queue_;  // last: let go first
   bool eof_ = false;

@@ -42,6 +42,9 @@ struct Grouping {
 struct Plan {
   std::vector<std::string> names;  // of the output columns
   std::unique_ptr<Source> source;  // null: one row without columns
+  // Which of the source's columns an expression reads: a pool's reader
+  // copies only those.
+  std::vector<bool> used_columns;
   NodePtr where;                   // row context; may be null
   bool grouped = false;
   Grouping grouping;

@@ -315,6 +315,44 @@ TEST_F(PoolTest, LinesCutIntoBlocksGiveWhatOneThreadGives) {
   }
 }
 
+// A CSV source hands out one record at a time; the pool gathers records
+// into chunks (only the columns the statement reads): at every chunk size a
+// fixture gives what one thread gives, its bad record's error included.
+TEST_F(PoolTest, CsvRecordsGatheredIntoChunksGiveWhatOneThreadGives) {
+  std::string many = "a,b,c\n";
+  for (int i = 0; i < 500; i++) many += (i % 7 == 0 ? "\"Wort\n" : "\"wort") + std::to_string(i % 40) + "\"," + std::to_string(i) + ",unused\n";
+  const struct {
+    const char *name;
+    std::string bytes;
+  } fixtures[] = {
+      {"quoted line ends, an open quote at the end", "a,b,c\n\"x\ny\",1,u\nz,2,u\n\"q\"\"r\",3,u\nw,4,u\n\"open,5\n"},
+      {"a record of too many fields", "a,b,c\nx,1,u\ny\nz,2,3,4\nnever,5,u\n"},
+      {"many records", many},
+  };
+  const std::string from = " FROM csv('" + path_ + "')";
+  const std::string script = "SELECT icu_load_collation('de', 'p', 'PRIMARY');"
+                             "SELECT a, b" + from + " WHERE b <> '3';"
+                             "SELECT count(*), max(a)" + from + ";"
+                             "SELECT a, count(*)" + from + " GROUP BY a COLLATE p;"
+                             "SELECT a, 10 / (b <> '300')" + from + ";";
+  for (const auto &f : fixtures) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << f.bytes;
+    }
+    sql::Session single(single_, nullptr);
+    const std::string want = capture(single, script);
+    for (size_t rows : {1, 2, 3, 8192}) {
+      SCOPED_TRACE(std::string(f.name) + ", chunks of " + std::to_string(rows) + " rows");
+      sql::Session pooled(pooled_, nullptr);
+      std::string error;
+      ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      pooled.set_chunk_rows(rows);
+      EXPECT_EQ(capture(pooled, script), want);
+    }
+  }
+}
+
 // Enough spellings that the groups are sorted on the workers: upper and
 // lower case of each word, one group under PRIMARY strength.
 TEST_F(PoolTest, ManyGroupsUnderACollation) {
