@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <utility>
 
 #include "collated_groups.h"
 #include "gathered_rows.h"
@@ -63,10 +62,10 @@ struct Chunk {
   std::vector<uint64_t> rowHash;
   bool keysInRow = false;
   std::vector<Slot> rowKeys;
+  size_t keyWidth = 0;
   // What each partition takes, in one array, partition after partition:
   // partition p's groups (or passing rows) are partOrder[partStart[p],
   // partStart[p + 1]), in input order, with their hashes.
-  size_t keyWidth = 0;
   std::vector<uint32_t> partStart;
   std::vector<uint32_t> partOrder;
   std::vector<uint64_t> partHash;
@@ -196,7 +195,7 @@ struct Grouper {
   GroupIndex sample;  // the first rows' hashes, for few_repeats()
   // Kept from chunk to chunk: a row's key values, the aggregates' inputs, a
   // cursor per partition.
-  std::vector<Slot> rowKeys;
+  std::vector<Slot> keyValues;
   std::vector<Slot> inputs;
   std::vector<uint32_t> cursor;
 };
@@ -416,7 +415,7 @@ class ParallelGroups : public GroupedRows {
   size_t key_rows(Chunk &c, Grouper &gr, EvalContext &ctx) {
     Plan &plan = *gr.plan;
     Grouping &g = plan.grouping;
-    std::vector<Slot> &keys = gr.rowKeys;
+    std::vector<Slot> &keys = gr.keyValues;
     keys.resize(width_);
     c.keyWidth = width_;
     c.keysInRow = keysInRow_ && c.width == width_;
@@ -972,7 +971,11 @@ class ParallelGroups : public GroupedRows {
     std::vector<size_t> sliceStart(slices + 1, 0);
     for (size_t s = 0, place = 0; s < slices; ++s) {
       sliceStart[s] = place;
-      for (size_t q = 0; q < nShares; ++q) place = std::exchange(at[q * slices + s], place) + place;
+      for (size_t q = 0; q < nShares; ++q) {
+        const size_t count = at[q * slices + s];
+        at[q * slices + s] = place;
+        place += count;
+      }
       sliceStart[s + 1] = place;
     }
     // Filled on the workers, which first touch its pages.

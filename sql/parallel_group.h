@@ -3,15 +3,18 @@
 // and for aggregates without GROUP BY (one group), with
 // aggregates whose states join exactly in any order (count, min and max in
 // byte order). The main connection reads the source in chunks; each worker
-// groups whole chunks by their exact bytes through its own call sites
-// (WHERE, the keys, the aggregates' arguments, the captures at each chunk
-// group's first row). The chunk groups are joined, chunk after chunk, into
-// partitions by the hash of their bytes: every distinct key once, each made
-// into the hash of its collation key there, once, through that worker's
-// collators. The distinct keys are then grouped by that hash into shares, a
-// worker each, where the collations' compare callbacks confirm each merge.
-// Groups come out in the order of their first row, showing that row's key,
-// as in a single-threaded run, and so do errors.
+// evaluates a chunk's WHERE and keys through its own call sites, then, when
+// its first rows repeat their keys, groups it by their exact bytes (the
+// aggregates' arguments, the captures at each chunk group's first row);
+// else its rows go on one by one. Partitions by the hash of the bytes take
+// their part of each chunk, chunk after chunk: joining its groups, or
+// folding its rows (a new key's captures and the arguments evaluated
+// there). Every distinct key is made into the hash of its collation key
+// there, once, through that worker's collators. The distinct keys are then
+// grouped by that hash into shares, a worker each, where the collations'
+// compare callbacks confirm each merge. Groups come out in the order of
+// their first row, showing that row's key, as in a single-threaded run,
+// and so do errors.
 #pragma once
 
 #include <memory>
