@@ -6,6 +6,7 @@
 #include "distinct_rows.h"
 #include "key_table.h"
 #include "parallel_group.h"
+#include "parallel_order.h"
 #include "parallel_sort.h"
 #include "run_merge_sort.h"
 #include "statement_control.h"
@@ -19,16 +20,60 @@ bool stopped(std::string *error) {
   return false;
 }
 
+// A grouped statement's ORDER BY on the workers: the records held in blocks
+// (their texts copied, since a record's values may view storage that its
+// next evaluation overwrites), sorted in runs and merged as a scan's are.
+class PooledSort {
+ public:
+  PooledSort(Plan &plan, const GroupSortWorkers &workers)
+      : width_(plan.record.size()), blockRows_(std::max<size_t>(1, workers.chunk_rows)),
+        order_(plan, workers.plans, *workers.tasks, blockRows_) {}
+
+  void add(const Slot *record) {
+    if (!block_) block_ = allocate_large_block<Held>(blockRows_ * width_);
+    Held *out = block_.get() + rows_ * width_;
+    for (size_t i = 0; i < width_; ++i) {
+      Slot s = record[i];
+      if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
+      out[i] = hold(s);
+    }
+    if (++rows_ == blockRows_) flush();
+  }
+  bool finish(RowWindow &window, std::string *error) {
+    flush();
+    return order_.finish(window, error);
+  }
+
+ private:
+  void flush() {
+    if (rows_ == 0) return;
+    order_.add(std::move(block_), rows_);
+    rows_ = 0;
+  }
+  const size_t width_;
+  const size_t blockRows_;
+  TextStore texts_;  // before order_: its tasks read the texts until it goes
+  ParallelOrder order_;
+  LargeBlock<Held> block_;
+  size_t rows_ = 0;
+};
+
 // DISTINCT, ORDER BY and OFFSET/LIMIT over the records a statement makes.
 class Emitter {
  public:
-  Emitter(Plan &plan, RowSink &sink) : window_(plan, sink) {
+  // With workers, a grouped statement's ORDER BY sorts on them.
+  Emitter(Plan &plan, RowSink &sink, const GroupSortWorkers *workers) : window_(plan, sink) {
     if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
-    if (!plan.order_by.empty()) sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
+    if (plan.order_by.empty()) return;
+    if (plan.grouped && workers && workers->tasks && !workers->plans.empty()) {
+      pooled_ = std::make_unique<PooledSort>(plan, *workers);
+    } else {
+      sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
+    }
   }
 
   // No more rows can be printed: the source need not be read further.
-  bool done() const { return !sorter_ && window_.full(); }
+  bool done() const { return !sorter_ && !pooled_ && window_.full(); }
 
   bool push(const Slot *record, std::string *error) {
     if (distinct_) {
@@ -36,7 +81,9 @@ class Emitter {
       if (!distinct_->first(record, &first, error)) return false;
       if (!first) return true;
     }
-    if (sorter_) {
+    if (pooled_) {
+      pooled_->add(record);
+    } else if (sorter_) {
       sorter_->add(record);
     } else {
       window_.emit(record);
@@ -45,6 +92,7 @@ class Emitter {
   }
 
   bool finish(std::string *error) {
+    if (pooled_) return pooled_->finish(window_, error);
     if (!sorter_) return true;
     if (!sorter_->sort(error)) return false;
     while (!window_.full()) {
@@ -60,6 +108,7 @@ class Emitter {
   RowWindow window_;
   std::unique_ptr<DistinctRows> distinct_;
   std::unique_ptr<Sorter> sorter_;
+  std::unique_ptr<PooledSort> pooled_;
 };
 
 // The groups a single-threaded run made, in the order they are emitted.
@@ -105,7 +154,7 @@ class NoRows : public GroupedRows {
 class Runner {
  public:
   Runner(Plan &plan, RowSink &sink, const GroupSortWorkers *workers)
-      : plan_(plan), workers_(workers), emitter_(plan, sink), record_(plan.record.size()) {
+      : plan_(plan), workers_(workers), emitter_(plan, sink, workers), record_(plan.record.size()) {
     if (plan.grouped) {
       aggregates_ = std::make_unique<Aggregates>(std::move(plan.grouping.aggregates));
       keys_.resize(plan.grouping.keys.size());

@@ -15,6 +15,12 @@ ParallelOrder::ParallelOrder(Plan &plan, const std::vector<Plan *> &workers, Tas
       runRows_(plan.sort_run_rows == 0 ? kRunRows : plan.sort_run_rows),
       record_(plan.record.size()) {}
 
+ParallelOrder::~ParallelOrder() {
+  cancel();
+  for (Run &run : runs_) queue_.wait(run.done);
+  for (Slice &slice : slices_) queue_.wait(slice.done);
+}
+
 const std::vector<SortKey> &ParallelOrder::keys_of(size_t worker) const {
   return worker == SIZE_MAX ? plan_.order_by : workers_[worker]->order_by;
 }

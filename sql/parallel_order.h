@@ -30,6 +30,8 @@ class ParallelOrder {
   // up to chunkRows rows. The queue must outlive the tasks given to it: let
   // it go first.
   ParallelOrder(Plan &plan, const std::vector<Plan *> &workers, TaskQueue &queue, size_t chunkRows);
+  // Waits for the tasks it gave the queue, which may outlive it.
+  ~ParallelOrder();
   ParallelOrder(const ParallelOrder &) = delete;
   ParallelOrder &operator=(const ParallelOrder &) = delete;
 

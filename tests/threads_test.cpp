@@ -250,6 +250,11 @@ TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
       "SELECT upper(line), count(*), count(nullif(line, 'Öl')), min(line), max(line) FROM " + f +
           " GROUP BY line COLLATE p, length(line) > 4",
       "SELECT line, count(*) FROM " + f + " WHERE 1 / (line <> 'Öl1450') GROUP BY line COLLATE p",
+      // Groups sorted on the workers: a LIMIT that stops the merge early, and
+      // a record failing while the first runs sort.
+      "SELECT line, count(*) FROM " + f + " GROUP BY line COLLATE p ORDER BY count(*) DESC, line COLLATE de LIMIT 5",
+      "SELECT DISTINCT line COLLATE p FROM " + f + " ORDER BY 1 DESC LIMIT 3 OFFSET 2",
+      "SELECT line, 10 / (count(*) - 1) FROM " + f + " GROUP BY line ORDER BY 1",
   };
   sql::Session single(single_, nullptr);
   sql::Session pooled(pooled_, nullptr);
