@@ -11,8 +11,8 @@
 
 #include "ascii.h"
 #include "executor.h"
-#include "gathered_rows.h"
 #include "distinct_rows.h"
+#include "gathered_rows.h"
 #include "parallel_order.h"
 #include "parallel_sort.h"
 #include "statement_control.h"
@@ -183,8 +183,9 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher) {
       }
       keep_record(c, record, pending);
       if (hasher) {
-        c.hashes.emplace_back();
-        hasher->hash(record.data(), &c.hashes.back());
+        DistinctRows::Hashes h;
+        hasher->hash(record.data(), &h);
+        c.hashes.push_back(h);
       }
     }
     c.linesSplit = rows.given();
