@@ -229,6 +229,22 @@ class PoolTest : public ::testing::Test {
     return text;
   }
 
+  // The script on the pool, at chunk sizes from a row (every row on a
+  // block's or chunk's edge) to the default, gives what it gives on one
+  // thread.
+  void expect_one_thread_output_at_chunk_sizes(const std::string &script) {
+    sql::Session single(single_, nullptr);
+    const std::string want = capture(single, script);
+    for (size_t rows : {1, 2, 3, 8192}) {
+      SCOPED_TRACE("chunks of " + std::to_string(rows) + " rows");
+      sql::Session pooled(pooled_, nullptr);
+      std::string error;
+      ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      pooled.set_chunk_rows(rows);
+      EXPECT_EQ(capture(pooled, script), want);
+    }
+  }
+
   std::string path_;
   Connection single_;
   Connection pooled_;
@@ -307,16 +323,8 @@ TEST_F(PoolTest, LinesCutIntoBlocksGiveWhatOneThreadGives) {
         "SELECT line" + from + " WHERE length(line) < 5 LIMIT 2 OFFSET 1;"
         "SELECT CASE WHEN line = 'boom' THEN 9223372036854775807 + length(line) END" + from + ";"
         "SELECT count(*)" + from + " WHERE line <> 'boom'";
-    sql::Session single(single_, nullptr);
-    const std::string want = capture(single, script);
-    for (size_t rows : {1, 2, 3, 8192}) {
-      SCOPED_TRACE(std::string(f.name) + ", chunks of " + std::to_string(rows) + " rows");
-      sql::Session pooled(pooled_, nullptr);
-      std::string error;
-      ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
-      pooled.set_chunk_rows(rows);
-      EXPECT_EQ(capture(pooled, script), want);
-    }
+    SCOPED_TRACE(f.name);
+    expect_one_thread_output_at_chunk_sizes(script);
   }
 }
 
@@ -345,16 +353,8 @@ TEST_F(PoolTest, CsvRecordsGatheredIntoChunksGiveWhatOneThreadGives) {
       std::ofstream out(path_, std::ios::binary | std::ios::trunc);
       out << f.bytes;
     }
-    sql::Session single(single_, nullptr);
-    const std::string want = capture(single, script);
-    for (size_t rows : {1, 2, 3, 8192}) {
-      SCOPED_TRACE(std::string(f.name) + ", chunks of " + std::to_string(rows) + " rows");
-      sql::Session pooled(pooled_, nullptr);
-      std::string error;
-      ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
-      pooled.set_chunk_rows(rows);
-      EXPECT_EQ(capture(pooled, script), want);
-    }
+    SCOPED_TRACE(f.name);
+    expect_one_thread_output_at_chunk_sizes(script);
   }
 }
 
