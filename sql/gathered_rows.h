@@ -18,28 +18,17 @@ namespace tabulon::sql {
 class GatheredRows {
  public:
   size_t rows() const { return lines_.size(); }
-  size_t bytes() const { return size_; }
 
-  // Copies rows [from, to) of b: the columns marked in used, the others
-  // as NULL, which nothing reads.
-  void add(const Batch &b, size_t from, size_t to, const std::vector<bool> &used) {
-    width_ = b.width;
-    for (size_t i = from * b.width; i < to * b.width; ++i) {
-      const size_t column = i % b.width;
-      const Slot &s = column < used.size() && !used[column] ? kUnused : b.values[i];
-      values_.push_back(s);
-      if (s.type != ValueType::Text) {
-        textAt_.push_back(kNoText);
-        continue;
-      }
-      textAt_.push_back(size_);
-      reserve(s.text.size() + 1);
-      std::copy(s.text.begin(), s.text.end(), bytes_.get() + size_);
-      size_ += s.text.size();
-      bytes_[size_++] = '\0';
+  // Copies b's rows, calling chunk() whenever chunkRows rows or
+  // kChunkBytes of text are gathered (chunk() then take()s them).
+  template <typename Chunk>
+  void add_batch(const Batch &b, size_t chunkRows, const std::vector<bool> &used, Chunk chunk) {
+    for (size_t from = 0; from < b.rows();) {
+      const size_t to = std::min(b.rows(), from + (chunkRows - rows()));
+      add(b, from, to, used);
+      from = to;
+      if (rows() >= chunkRows || size_ >= kChunkBytes) chunk();
     }
-    lines_.insert(lines_.end(), b.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
   }
 
   // The rows, moved out: their texts one after the other in *block, each
@@ -65,7 +54,31 @@ class GatheredRows {
   }
 
  private:
+  // Copies rows [from, to) of b: the columns marked in used, the others
+  // as NULL, which nothing reads.
+  void add(const Batch &b, size_t from, size_t to, const std::vector<bool> &used) {
+    width_ = b.width;
+    for (size_t i = from * b.width; i < to * b.width; ++i) {
+      const size_t column = i % b.width;
+      const Slot &s = column < used.size() && !used[column] ? kUnused : b.values[i];
+      values_.push_back(s);
+      if (s.type != ValueType::Text) {
+        textAt_.push_back(kNoText);
+        continue;
+      }
+      textAt_.push_back(size_);
+      reserve(s.text.size() + 1);
+      std::copy(s.text.begin(), s.text.end(), bytes_.get() + size_);
+      size_ += s.text.size();
+      bytes_[size_++] = '\0';
+    }
+    lines_.insert(lines_.end(), b.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                  b.lines.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+
   static constexpr size_t kNoText = SIZE_MAX;
+  // A chunk is handed on sooner at this many bytes of text.
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
   static inline const Slot kUnused = Slot::null();
   // Room for n more bytes: the texts move to a larger block (no value views
   // them yet), which take() then hands over as it is.
@@ -85,9 +98,5 @@ class GatheredRows {
   std::vector<size_t> textAt_;  // per value: where its text starts in bytes_
   std::vector<int64_t> lines_;
 };
-
-// A chunk of gathered rows is handed on at this many rows, or sooner at
-// this many bytes of text.
-constexpr size_t kGatheredChunkBytes = size_t{1} << 20;
 
 }  // namespace tabulon::sql

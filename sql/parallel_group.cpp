@@ -725,12 +725,7 @@ class ParallelGroups : public GroupedRows {
         return;
       }
       count_rows_read(batch.rows());
-      for (size_t from = 0; from < batch.rows();) {
-        const size_t to = std::min(batch.rows(), from + (chunkRows_ - gathered_.rows()));
-        gathered_.add(batch, from, to, plan_.used_columns);
-        from = to;
-        if (gathered_.rows() >= chunkRows_ || gathered_.bytes() >= kGatheredChunkBytes) dispatch_gathered();
-      }
+      gathered_.add_batch(batch, chunkRows_, plan_.used_columns, [this] { dispatch_gathered(); });
     }
   }
 
