@@ -181,11 +181,15 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
   if (b.type == ValueType::Text) extra(a).text.swap(owner.extra(b).text);
 }
 
-bool Aggregates::merge(size_t into, size_t from, std::string *error) {
+bool Aggregates::merge(size_t into, size_t from, std::string *error) { return combine(into, *this, from, error); }
+
+// merge() and join() alike: group from of other (this one, or another with
+// the same calls) into group into.
+bool Aggregates::combine(size_t into, Aggregates &other, size_t from, std::string *error) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
     State &a = state(into, i);
-    State &b = state(from, i);
+    State &b = other.state(from, i);
     switch (agg.kind) {
       case AggKind::CountStar:
       case AggKind::Count:
@@ -202,7 +206,7 @@ bool Aggregates::merge(size_t into, size_t from, std::string *error) {
       case AggKind::Min:
       case AggKind::Max:
         if (a.has && b.has && !agg.order.refresh(error)) return false;
-        take_best(agg.kind, a, *this, b, agg.order);
+        take_best(agg.kind, a, other, b, agg.order);
         break;
       case AggKind::GroupConcat:
         break;
@@ -236,27 +240,10 @@ bool Aggregates::joinable() const {
 }
 
 void Aggregates::join(size_t into, Aggregates &other, size_t from) {
-  for (size_t i = 0; i < calls_.size(); ++i) {
-    const AggregateCall &agg = calls_[i];
-    State &a = state(into, i);
-    State &b = other.state(from, i);
-    switch (agg.kind) {
-      case AggKind::CountStar:
-      case AggKind::Count:
-        a.value += b.value;
-        break;
-      case AggKind::Sum:
-        break;  // not joinable
-      case AggKind::Min:
-      case AggKind::Max: {
-        TextOrder bytes;
-        take_best(agg.kind, a, other, b, bytes);
-        break;
-      }
-      case AggKind::GroupConcat:
-        break;  // not joinable
-    }
-  }
+  // Joinable calls neither overflow nor compare through a collation, so
+  // this cannot fail.
+  std::string ignored;
+  combine(into, other, from, &ignored);
 }
 
 Slot Aggregates::result(size_t group, size_t i) {

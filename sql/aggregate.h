@@ -109,6 +109,7 @@ class Aggregates {
   // min/max: b's best value (b a state of owner) replaces a's when it is
   // better under order, or equal and from an earlier row.
   void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order);
+  bool combine(size_t into, Aggregates &other, size_t from, std::string *error);
 
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
