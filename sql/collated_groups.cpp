@@ -2,6 +2,21 @@
 
 namespace tabulon::sql {
 
+bool open_group_columns(const std::vector<TextOrder *> &orders, const std::vector<const CollationInfo *> &infos,
+                        std::vector<std::unique_ptr<CollationKey>> *keys, std::vector<GroupColumn> *columns,
+                        std::string *error) {
+  for (size_t c = 0; c < orders.size(); ++c) {
+    GroupColumn column{orders[c], nullptr};
+    if (infos[c]) {
+      keys->push_back(std::make_unique<CollationKey>());
+      if (!keys->back()->open(*infos[c], error)) return false;
+      column.key = keys->back().get();
+    }
+    columns->push_back(column);
+  }
+  return true;
+}
+
 uint64_t group_hash(const Slot *key, const std::vector<GroupColumn> &columns) {
   uint64_t h = 0x9E3779B97F4A7C15ull;
   for (size_t i = 0; i < columns.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct GroupColumn {
   TextOrder *order = nullptr;
   CollationKey *key = nullptr;
 };
+
+// A key's columns: column c in orders[c], with a collator of one's own for
+// each infos[c] that is not null, opened into *keys (which must outlive the
+// columns). False with *error when one does not open.
+bool open_group_columns(const std::vector<TextOrder *> &orders, const std::vector<const CollationInfo *> &infos,
+                        std::vector<std::unique_ptr<CollationKey>> *keys, std::vector<GroupColumn> *columns,
+                        std::string *error);
 
 // The hash of a key under its columns: equal keys hash the same on every
 // thread whose collators are equal.

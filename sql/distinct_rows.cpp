@@ -25,23 +25,19 @@ bool DistinctRows::first(const Slot *record, const Hashes &hashes, bool *isFirst
 }
 
 bool DistinctRows::by_sort_keys(Plan &plan) {
-  std::vector<GroupColumn> columns;
+  std::vector<TextOrder *> orders;
   for (auto &o : plan.distinct_orders) {
-    GroupColumn column{o.get(), nullptr};
+    orders.push_back(o.get());
     infos_.push_back(nullptr);
-    if (!o->is_bytes()) {
-      collated_ = true;
-      const CollationInfo *info = plan.known_collations.find(o->name());
-      std::string ignored;
-      if (!info || !o->refresh(&ignored)) return false;
-      keys_.push_back(std::make_unique<CollationKey>());
-      if (!keys_.back()->open(*info, &ignored)) return false;
-      column.key = keys_.back().get();
-      infos_.back() = info;
-    }
-    columns.push_back(column);
+    if (o->is_bytes()) continue;
+    collated_ = true;
+    infos_.back() = plan.known_collations.find(o->name());
+    std::string ignored;
+    if (!infos_.back() || !o->refresh(&ignored)) return false;
   }
-  if (!collated_) return false;
+  std::vector<GroupColumn> columns;
+  std::string ignored;
+  if (!collated_ || !open_group_columns(orders, infos_, &keys_, &columns, &ignored)) return false;
   sortKeys_ = std::make_unique<CollatedGroups>(std::move(columns));
   return true;
 }
@@ -54,17 +50,13 @@ std::unique_ptr<DistinctRows::Hasher> DistinctRows::hasher() const {
     return h;
   }
   h->byteOrders_.resize(infos_.size());
-  for (size_t i = 0; i < infos_.size(); ++i) {
-    GroupColumn column{&h->byteOrders_[i], nullptr};
-    h->bytes_.push_back(column);
-    if (infos_[i]) {
-      h->keys_.push_back(std::make_unique<CollationKey>());
-      std::string ignored;
-      if (!h->keys_.back()->open(*infos_[i], &ignored)) return nullptr;
-      column.key = h->keys_.back().get();
-    }
-    h->columns_.push_back(column);
+  std::vector<TextOrder *> orders;
+  for (TextOrder &o : h->byteOrders_) {
+    orders.push_back(&o);
+    h->bytes_.push_back(GroupColumn{&o, nullptr});
   }
+  std::string ignored;
+  if (!open_group_columns(orders, infos_, &h->keys_, &h->columns_, &ignored)) return nullptr;
   return h;
 }
 

@@ -209,17 +209,11 @@ class Runner {
   // input order into the group they end in. False when a collator cannot be
   // opened (the compare-based grouping then runs).
   bool open_collated_groups() {
+    std::vector<TextOrder *> orders;
+    for (auto &o : plan_.grouping.key_orders) orders.push_back(o.get());
     std::vector<GroupColumn> columns;
-    for (size_t c = 0; c < collations_.size(); ++c) {
-      GroupColumn column{plan_.grouping.key_orders[c].get(), nullptr};
-      if (collations_[c]) {
-        collationKeys_.push_back(std::make_unique<CollationKey>());
-        std::string ignored;
-        if (!collationKeys_.back()->open(*collations_[c], &ignored)) return false;
-        column.key = collationKeys_.back().get();
-      }
-      columns.push_back(column);
-    }
+    std::string ignored;
+    if (!open_group_columns(orders, collations_, &collationKeys_, &columns, &ignored)) return false;
     collated_ = std::make_unique<CollatedGroups>(std::move(columns));
     return true;
   }

@@ -340,17 +340,12 @@ class ParallelGroups : public GroupedRows {
     }
     for (size_t w = 0; w <= groupers_.size(); ++w) {
       Grouper &g = w == groupers_.size() ? main_ : groupers_[w];
-      for (size_t c = 0; c < width_; ++c) {
-        TextOrder *order = g.plan->grouping.key_orders[c].get();
-        if (!order->refresh(error)) return false;
-        GroupColumn column{order, nullptr};
-        if (collations_[c]) {
-          g.keys.push_back(std::make_unique<CollationKey>());
-          if (!g.keys.back()->open(*collations_[c], error)) return false;
-          column.key = g.keys.back().get();
-        }
-        g.columns.push_back(column);
+      std::vector<TextOrder *> orders;
+      for (auto &o : g.plan->grouping.key_orders) {
+        if (!o->refresh(error)) return false;
+        orders.push_back(o.get());
       }
+      if (!open_group_columns(orders, collations_, &g.keys, &g.columns, error)) return false;
     }
     for (Partition &p : parts_) {
       p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
