@@ -191,8 +191,9 @@ struct Grouper {
   std::unique_ptr<Aggregates> owned;
   std::vector<std::unique_ptr<CollationKey>> keys;
   std::vector<GroupColumn> columns;
-  GroupIndex exact;  // a chunk's groups by their bytes, emptied for each chunk
-  GroupIndex sample;  // the first rows' hashes, for few_repeats()
+  // A chunk's groups by their bytes, emptied for each chunk; before that,
+  // the hashes of its first rows, for few_repeats().
+  GroupIndex exact;
   // Kept from chunk to chunk: a row's key values, the aggregates' inputs, a
   // cursor per partition.
   std::vector<Slot> keyValues;
@@ -443,12 +444,12 @@ class ParallelGroups : public GroupedRows {
   static constexpr size_t kSampleRows = 512;
   bool few_repeats(Chunk &c, Grouper &gr) {
     const size_t n = std::min(c.passing.size(), kSampleRows);
-    gr.sample.clear();
+    gr.exact.clear();
     size_t distinct = 0;
     for (size_t i = 0; i < n; ++i) {
       const uint64_t h = c.rowHash[i];
-      if (gr.sample.find(h, [&](size_t k) { return c.rowHash[k] == h; }) != SIZE_MAX) continue;
-      gr.sample.insert(h, i, [&](size_t k) { return c.rowHash[k]; });
+      if (gr.exact.find(h, [&](size_t k) { return c.rowHash[k] == h; }) != SIZE_MAX) continue;
+      gr.exact.insert(h, i, [&](size_t k) { return c.rowHash[k]; });
       ++distinct;
     }
     return n != 0 && distinct * 4 > n * 3;
