@@ -17,8 +17,8 @@
 #include <string>
 
 #include "ratio_reporter.h"
-#include "sql/byte_reader.h"
-#include "sql/csv_reader.h"
+#include "sql/source/byte_reader.h"
+#include "sql/source/csv_reader.h"
 
 #if defined(TABULON_HAVE_LIBCSV)
 #include <csv.h>

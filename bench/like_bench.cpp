@@ -25,11 +25,11 @@
 #include <benchmark/benchmark.h>
 #include <unicode/uchar.h>
 
-#include "connection.h"
+#include "engine/connection.h"
 #include "host/tabulon3_host.h"
 #include "like_oracle.h"
-#include "routines.h"
-#include "value.h"
+#include "engine/routines.h"
+#include "engine/value.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
-#include "sql/output_writer.h"
+#include "sql/output/output_writer.h"
 
 namespace {
 

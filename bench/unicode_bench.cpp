@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
+#include "engine/connection.h"
 #include "ratio_reporter.h"
-#include "sql/line_splitter.h"
+#include "sql/source/line_splitter.h"
 #include "sql/session.h"
-#include "sql/text_decoder.h"
-#include "sql/unicode_functions.h"
+#include "sql/source/text_decoder.h"
+#include "sql/function/unicode_functions.h"
 
 namespace {
 

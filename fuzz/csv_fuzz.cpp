@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "sql/csv_reader.h"
+#include "sql/source/csv_reader.h"
 
 namespace {
 

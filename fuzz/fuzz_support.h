@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "call_result.h"
-#include "connection.h"
-#include "heap.h"
-#include "value.h"
+#include "engine/call_result.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
+#include "engine/value.h"
 
 namespace fuzz_support {
 

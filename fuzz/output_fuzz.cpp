@@ -17,8 +17,8 @@
 
 #include "csv_records.h"
 #include "fuzz_support.h"
-#include "sql/display_width.h"
-#include "sql/output_writer.h"
+#include "sql/output/display_width.h"
+#include "sql/output/output_writer.h"
 
 namespace {
 

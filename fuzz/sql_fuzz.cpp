@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "sql/parser.h"
+#include "sql/parse/parser.h"
 #include "sql/session.h"
 
 namespace {

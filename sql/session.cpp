@@ -1,16 +1,16 @@
-#include "session.h"
+#include "sql/session.h"
 
 #include <new>
 
-#include "binder.h"
-#include "builtins.h"
-#include "executor.h"
-#include "parallel_run.h"
-#include "parallel_sort.h"
-#include "parser.h"
-#include "source_open.h"
-#include "standard_input.h"
-#include "worker_pool.h"
+#include "sql/plan/binder.h"
+#include "sql/function/builtins.h"
+#include "sql/exec/executor.h"
+#include "sql/exec/parallel_run.h"
+#include "sql/exec/order/parallel_sort.h"
+#include "sql/parse/parser.h"
+#include "sql/source/source_open.h"
+#include "sql/source/standard_input.h"
+#include "sql/parallel/worker_pool.h"
 
 namespace tabulon::sql {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "ast.h"
-#include "collation_catalog.h"
-#include "connection.h"
-#include "plan.h"
-#include "sink.h"
-#include "source.h"
+#include "sql/parse/ast.h"
+#include "sql/collation/collation_catalog.h"
+#include "engine/connection.h"
+#include "sql/plan/plan.h"
+#include "sql/output/sink.h"
+#include "sql/source/source.h"
 
 namespace tabulon::sql {
 

@@ -18,8 +18,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "connection.h"
-#include "heap.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
 #include "host/tabulon3_host.h"
 #include "test_support.h"
 

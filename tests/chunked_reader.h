@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "sql/byte_reader.h"
+#include "sql/source/byte_reader.h"
 
 namespace tabulon::test_support {
 

@@ -1,4 +1,4 @@
-#include "sql/csv_reader.h"
+#include "sql/source/csv_reader.h"
 
 #include <gtest/gtest.h>
 

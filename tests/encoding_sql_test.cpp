@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "connection.h"
+#include "engine/connection.h"
 #include "sql/session.h"
 #include "test_support.h"
 

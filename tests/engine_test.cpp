@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "call_result.h"
-#include "connection.h"
-#include "heap.h"
-#include "loader.h"
-#include "routines.h"
-#include "sanitizer.h"
-#include "value.h"
+#include "engine/call_result.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
+#include "engine/loader.h"
+#include "engine/routines.h"
+#include "engine/sanitizer.h"
+#include "engine/value.h"
 
 using namespace tabulon;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "heap.h"
+#include "engine/heap.h"
 #include "test_support.h"
 
 // ---- The engine's allocations, counted and failed on demand ------------------

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "heap.h"
+#include "engine/heap.h"
 #include "test_support.h"
 
 namespace tabulon::test_support {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "heap.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
 
 namespace fs = std::filesystem;
 

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-#include "call_result.h"
-#include "connection.h"
-#include "heap.h"
+#include "engine/call_result.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
 #include "like_oracle.h"
 #include "test_support.h"
-#include "value.h"
+#include "engine/value.h"
 
 namespace tabulon {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/line_splitter.h"
+#include "sql/source/line_splitter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/line_blocks.h"
+#include "sql/source/line_blocks.h"
 
 #include "chunked_reader.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine/value.h"
-#include "sql/csv_reader.h"
-#include "sql/display_width.h"
-#include "sql/output_writer.h"
+#include "sql/source/csv_reader.h"
+#include "sql/output/display_width.h"
+#include "sql/output/output_writer.h"
 
 namespace {
 

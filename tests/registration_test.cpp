@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connection.h"
-#include "heap.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
 #include "host/tabulon3_host.h"
 #include "test_support.h"
 

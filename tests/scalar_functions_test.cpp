@@ -1,4 +1,4 @@
-#include "sql/scalar_functions.h"
+#include "sql/function/scalar_functions.h"
 
 #include <gtest/gtest.h>
 

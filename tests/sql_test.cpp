@@ -15,12 +15,12 @@
 
 #include <unistd.h>
 
-#include "connection.h"
-#include "heap.h"
-#include "sql/lexer.h"
-#include "sql/parser.h"
-#include "sql/run_merge_sort.h"
-#include "sql/builtins.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
+#include "sql/parse/lexer.h"
+#include "sql/parse/parser.h"
+#include "sql/exec/order/run_merge_sort.h"
+#include "sql/function/builtins.h"
 #include "sql/session.h"
 #include "test_support.h"
 

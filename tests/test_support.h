@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "call_result.h"
-#include "connection.h"
-#include "heap.h"
-#include "value.h"
+#include "engine/call_result.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
+#include "engine/value.h"
 
 namespace tabulon::test_support {
 

@@ -1,4 +1,4 @@
-#include "sql/text_decoder.h"
+#include "sql/source/text_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "heap.h"
+#include "engine/heap.h"
 #include "sql/session.h"
-#include "sql/worker_pool.h"
+#include "sql/parallel/worker_pool.h"
 #include "test_support.h"
 
 namespace tabulon::test_support {

@@ -1,4 +1,4 @@
-#include "sql/unicode_functions.h"
+#include "sql/function/unicode_functions.h"
 
 #include <gtest/gtest.h>
 #include <unicode/translit.h>

@@ -5,7 +5,7 @@
 
 #include "script_runner.h"
 #include "shell_io.h"
-#include "sql/output_writer.h"
+#include "sql/output/output_writer.h"
 
 namespace tabulon::shell {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sql/lexer.h"
-#include "sql/statement_control.h"
+#include "sql/parse/lexer.h"
+#include "sql/exec/statement_control.h"
 
 #ifdef TABULON_HAVE_READLINE
 #include <readline/history.h>

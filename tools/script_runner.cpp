@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "sql/lexer.h"
-#include "sql/parser.h"
-#include "sql/statement_control.h"
+#include "sql/parse/lexer.h"
+#include "sql/parse/parser.h"
+#include "sql/exec/statement_control.h"
 
 namespace tabulon::shell {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "progress_line.h"
 #include "sql/session.h"
-#include "sql/sink.h"
+#include "sql/output/sink.h"
 
 namespace tabulon::shell {
 

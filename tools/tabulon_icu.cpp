@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "heap.h"
+#include "engine/connection.h"
+#include "engine/heap.h"
 #include <unicode/uversion.h>
 
 #include "prompt.h"
 #include "script_runner.h"
 #include "shell_io.h"
-#include "sql/output_writer.h"
+#include "sql/output/output_writer.h"
 #include "sql/session.h"
 
 

@@ -1,0 +1,125 @@
+// The aggregate functions: count(*), count(x), min, max, sum, group_concat,
+// each also with DISTINCT. min, max and DISTINCT follow the COLLATE on their
+// argument. A group's state holds what it needs and nothing per row.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/plan/expr.h"
+#include "sql/exec/group/key_table.h"
+#include "sql/common/large_block.h"
+#include "sql/collation/text_order.h"
+
+namespace tabulon::sql {
+
+enum class AggKind { CountStar, Count, Min, Max, Sum, GroupConcat };
+
+// The aggregate of name with nArg arguments (count(*) counts as one), or
+// false when it is no aggregate.
+bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind);
+
+struct AggregateCall {
+  AggKind kind = AggKind::CountStar;
+  std::string name;  // for messages
+  bool distinct = false;
+  NodePtr arg;        // null for count(*)
+  NodePtr separator;  // group_concat's second argument, or null
+  TextOrder order;    // the argument's COLLATE
+  bool separated = false;  // a shape (see shape()) of a call with a separator
+
+  bool has_separator() const { return separator != nullptr || separated; }
+  // What folding needs of the call, without its expressions: for states
+  // whose inputs another connection's copy of the statement evaluates.
+  AggregateCall shape() const;
+};
+
+// The states of every group for every aggregate of a statement.
+class Aggregates {
+ public:
+  // first_groups: how many groups the first block of states holds; the
+  // blocks after it hold 2^block_shift groups each (by default enough to
+  // fill huge pages: smaller for the many tables that each hold a share of
+  // a statement's groups, whose blocks would be touched only in part).
+  explicit Aggregates(std::vector<AggregateCall> calls, size_t first_groups = kFirstGroups,
+                      unsigned block_shift = kBlockShift);
+  Aggregates(const Aggregates &) = delete;
+  Aggregates &operator=(const Aggregates &) = delete;
+  ~Aggregates();
+  size_t count() const { return calls_.size(); }
+  // Room for one more group.
+  void add_group();
+  // No groups, the blocks kept for the next ones.
+  void clear();
+  // Folds the current row (ctx.row), the ordinal-th of the input, into group g.
+  bool update(size_t group, EvalContext &ctx, uint64_t ordinal);
+  // The same in two steps, for rows folded later than they are read: the
+  // values the aggregates take of the row (2 * count(): each argument and
+  // separator, NULL where there is none), then folding them in.
+  bool inputs(EvalContext &ctx, Slot *out);
+  // Whether any aggregate takes an argument (count(*) takes none): else
+  // inputs() gives only NULLs and need not be called.
+  bool has_inputs() const;
+  bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error);
+  // The value of aggregate i for group g; valid until the next call.
+  Slot result(size_t group, size_t i);
+
+  // Whether the states of two groups can be merged into the state of their
+  // union: not for group_concat, whose list follows the rows' order, nor for
+  // DISTINCT.
+  bool mergeable() const;
+  // Folds group from into group into, as if into had seen from's rows too.
+  // False with *error on an overflow.
+  bool merge(size_t into, size_t from, std::string *error);
+
+  // Whether the states of groups of rows can be joined, in any order, into
+  // the state of all their rows, exactly as folding them one by one in
+  // input order would end, without comparing through a collation: count,
+  // min and max in byte order. Not sum, whose overflow depends on the order
+  // of the rows, nor group_concat, nor DISTINCT.
+  bool joinable() const;
+  // Joins group from of other into group into; other has the same calls (or
+  // their shapes).
+  void join(size_t into, Aggregates &other, size_t from);
+  std::vector<AggregateCall> shapes() const;
+  // Asks for a group's states ahead of folding into them.
+  void prefetch(size_t group) { __builtin_prefetch(&state(group, 0), 1); }
+
+ private:
+  // Small, since there is one per group and aggregate; what only some need
+  // lives in an Extra, made on first use.
+  struct State {
+    int64_t value = 0;                 // count, sum, or min/max's best integer
+    uint64_t row = 0;                  // min/max: the ordinal of the best value's row
+    uint32_t extra = 0;                // index + 1 into extras_, 0 for none
+    ValueType type = ValueType::Null;  // min/max: the best value's type
+    bool has = false;                  // min/max/sum/group_concat saw a value
+  };
+
+  struct Extra {
+    std::string text;                // min/max: the best text; group_concat: the list
+    std::unique_ptr<KeyTable> seen;  // DISTINCT: the values counted so far
+  };
+  State &state(size_t group, size_t i);
+  Extra &extra(State &st);
+  // min/max: a state's best value so far (it must have one).
+  Slot best(State &st);
+  // min/max: b's best value (b a state of owner) replaces a's when it is
+  // better under order, or equal and from an earlier row.
+  void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order);
+  bool combine(size_t into, Aggregates &other, size_t from, std::string *error);
+
+  std::vector<AggregateCall> calls_;
+  static constexpr size_t kFirstGroups = 4096;
+  static constexpr unsigned kBlockShift = 16;
+  size_t firstGroups_;
+  unsigned blockShift_;
+  std::vector<LargeBlock<State>> states_;  // per group, one per aggregate
+  size_t groups_ = 0;
+  std::deque<Extra> extras_;   // a deque: references stay valid as it grows
+  std::vector<Slot> inputs_;   // update()'s
+};
+
+}  // namespace tabulon::sql

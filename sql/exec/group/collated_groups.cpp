@@ -1,0 +1,140 @@
+#include "sql/exec/group/collated_groups.h"
+
+namespace tabulon::sql {
+
+bool open_group_columns(const std::vector<TextOrder *> &orders, const std::vector<const CollationInfo *> &infos,
+                        std::vector<std::unique_ptr<CollationKey>> *keys, std::vector<GroupColumn> *columns,
+                        std::string *error) {
+  for (size_t c = 0; c < orders.size(); ++c) {
+    GroupColumn column{orders[c], nullptr};
+    if (infos[c]) {
+      keys->push_back(std::make_unique<CollationKey>());
+      if (!keys->back()->open(*infos[c], error)) return false;
+      column.key = keys->back().get();
+    }
+    columns->push_back(column);
+  }
+  return true;
+}
+
+uint64_t group_hash(const Slot *key, const std::vector<GroupColumn> &columns) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const Slot &s = key[i];
+    uint64_t v;
+    switch (s.type) {
+      case ValueType::Null: v = 0x51ED27u; break;
+      case ValueType::Integer: v = static_cast<uint64_t>(s.integer) * 0xFF51AFD7ED558CCDull; break;
+      default:
+        v = (columns[i].key ? columns[i].key->hash(s.text) : hash_bytes(s.text.data(), s.text.size())) ^
+            0x2545F4914F6CDD1Dull;
+        break;
+    }
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (a[i].type != b[i].type) return false;
+    if (a[i].type == ValueType::Integer && a[i].integer != b[i].integer) return false;
+    if (a[i].type != ValueType::Text || a[i].text == b[i].text) continue;
+    if (!columns[i].key || columns[i].order->compare_utf8(a[i].text, b[i].text) != 0) return false;
+  }
+  return true;
+}
+
+CollatedGroups::CollatedGroups(std::vector<GroupColumn> columns)
+    : columns_(std::move(columns)), byteOrders_(columns_.size()) {
+  for (TextOrder &o : byteOrders_) bytes_.push_back(GroupColumn{&o, nullptr});
+}
+
+size_t CollatedGroups::find_exact(const Slot *probe, uint64_t exactHash) const {
+  return exact_.find(exactHash, [&](size_t v) { return same_group(variant(v), probe, bytes_); });
+}
+
+size_t CollatedGroups::add_variant(const Slot *probe, uint64_t exactHash, size_t group) {
+  const size_t v = variantGroup_.size();
+  for (size_t i = 0; i < width(); ++i) {
+    Slot s = probe[i];
+    if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
+    variants_.push_back(s);
+  }
+  variantGroup_.push_back(static_cast<uint32_t>(group));
+  variantHash_.push_back(exactHash);
+  return v;
+}
+
+void CollatedGroups::index_variants() {
+  for (; indexed_ < variantGroup_.size(); ++indexed_) {
+    exact_.insert(variantHash_[indexed_], indexed_, [&](size_t v) { return variantHash_[v]; });
+  }
+}
+
+// The group of an equal key, found by the hash of the collation key and
+// told apart by the collations' compare callbacks; or a new one.
+size_t CollatedGroups::find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted) {
+  size_t g = groups_.find(keyHash, [&](size_t candidate) { return same_group(key(candidate), probe, columns_); });
+  *inserted = g == SIZE_MAX;
+  if (*inserted) {
+    g = groupVariant_.size();
+    groupVariant_.push_back(static_cast<uint32_t>(variantGroup_.size()));  // the variant made next
+    groupHash_.push_back(keyHash);
+    groups_.insert(keyHash, g, [&](size_t e) { return groupHash_[e]; });
+  }
+  return g;
+}
+
+void CollatedGroups::count_row(bool repeat) {
+  windowRepeats_ += repeat ? 1 : 0;
+  if (++windowRows_ < kWindowRows) return;
+  if (byBytes_ && windowRepeats_ * 16 < windowRows_) {
+    byBytes_ = false;
+  } else if (!byBytes_ && windowRepeats_ * 8 > windowRows_) {
+    byBytes_ = true;
+    index_variants();
+  }
+  windowRows_ = 0;
+  windowRepeats_ = 0;
+}
+
+template <typename KeyHash>
+void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, KeyHash keyHash, size_t *group,
+                                         bool *inserted) {
+  if (byBytes_) {
+    const size_t v = find_exact(probe, exactHash);
+    count_row(v != SIZE_MAX);
+    if (v != SIZE_MAX) {
+      *group = variantGroup_[v];
+      *inserted = false;
+      return;
+    }
+    const size_t g = find_or_make_group(probe, keyHash(), inserted);
+    add_variant(probe, exactHash, g);
+    index_variants();
+    *group = g;
+    return;
+  }
+  const size_t g = find_or_make_group(probe, keyHash(), inserted);
+  // A repeat of the group's first bytes; other bytes are kept only when
+  // they make the group.
+  count_row(!*inserted && same_group(key(g), probe, bytes_));
+  if (*inserted) add_variant(probe, exactHash, g);
+  *group = g;
+}
+
+bool CollatedGroups::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
+  (void)error;
+  find_or_insert_with(probe, group_hash(probe, bytes_), [&] { return group_hash(probe, columns_); }, group,
+                      inserted);
+  return true;
+}
+
+void CollatedGroups::find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group,
+                                    bool *inserted) {
+  find_or_insert_with(probe, exactHash, [keyHash] { return keyHash; }, group, inserted);
+}
+
+}  // namespace tabulon::sql

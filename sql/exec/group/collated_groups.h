@@ -1,0 +1,182 @@
+// Groups rows by a key under collations whose collators we can open
+// ourselves (see collation_key.h): in linear time, with no ordering. A key
+// not seen before in its exact bytes is hashed by the sort keys of its
+// collated columns; a group with the same hash is its group when the
+// collations' compare callbacks say the texts are equal (a hash collision
+// is then told apart, and a merge is always the callbacks' own equality).
+// Identical bytes are equal under every collation, so rows that repeat an
+// exact key cost one look-up by their bytes and no collator.
+//
+// Groups are numbered in the order of their first row and keep that row's
+// values as their key.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/collation/collation_key.h"
+#include "sql/common/large_block.h"
+#include "sql/common/text_store.h"
+#include "sql/common/slot.h"
+#include "sql/collation/text_order.h"
+
+namespace tabulon::sql {
+
+// One key column: its order, and for a collation, a collator of one's own
+// equal to it (null for byte order).
+struct GroupColumn {
+  TextOrder *order = nullptr;
+  CollationKey *key = nullptr;
+};
+
+// A key's columns: column c in orders[c], with a collator of one's own for
+// each infos[c] that is not null, opened into *keys (which must outlive the
+// columns). False with *error when one does not open.
+bool open_group_columns(const std::vector<TextOrder *> &orders, const std::vector<const CollationInfo *> &infos,
+                        std::vector<std::unique_ptr<CollationKey>> *keys, std::vector<GroupColumn> *columns,
+                        std::string *error);
+
+// The hash of a key under its columns: equal keys hash the same on every
+// thread whose collators are equal.
+uint64_t group_hash(const Slot *key, const std::vector<GroupColumn> &columns);
+// Whether two keys are equal under their columns' orders (bytes, or the
+// collation's compare callback when the bytes differ).
+bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &columns);
+
+// Open addressing from a key's hash to the entries of that hash, eight
+// bytes a bucket (part of the hash, the entry), in one block: a probe is
+// one random read. hash_of(entry) gives an entry's whole hash back when the
+// table grows.
+class GroupIndex {
+ public:
+  template <typename Equal>
+  size_t find(uint64_t h, Equal equal) const {
+    if (size_ == 0) return SIZE_MAX;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+      const Bucket &b = buckets_[i];
+      if (b.entry == 0) return SIZE_MAX;
+      if (b.tag == tag && equal(b.entry - 1)) return b.entry - 1;
+    }
+  }
+  template <typename HashOf>
+  void insert(uint64_t h, size_t entry, HashOf hash_of) {
+    if ((size_ + 1) * 2 > mask_ + 1 || !buckets_) grow(hash_of);
+    place(h, entry);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  // Asks for the bucket where a look-up of h starts, ahead of the look-up,
+  // so that a run of look-ups over a table larger than the cache waits for
+  // several buckets at once.
+  void prefetch(uint64_t h) const {
+    if (buckets_) __builtin_prefetch(&buckets_[static_cast<size_t>(h) & mask_]);
+  }
+  // The first entry whose bucket holds h's part of the hash, which find()
+  // will most likely answer, or SIZE_MAX: for asking for that entry's data
+  // ahead too.
+  size_t likely(uint64_t h) const {
+    if (size_ == 0) return SIZE_MAX;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+      const Bucket &b = buckets_[i];
+      if (b.entry == 0) return SIZE_MAX;
+      if (b.tag == tag) return b.entry - 1;
+    }
+  }
+  // No entries, the buckets kept.
+  void clear() {
+    if (buckets_) std::fill(buckets_.get(), buckets_.get() + mask_ + 1, Bucket{0, 0});
+    size_ = 0;
+  }
+
+ private:
+  struct Bucket {
+    uint32_t tag;
+    uint32_t entry;  // index + 1; 0 is empty
+  };
+  void place(uint64_t h, size_t entry) {
+    size_t i = static_cast<size_t>(h) & mask_;
+    while (buckets_[i].entry != 0) i = (i + 1) & mask_;
+    buckets_[i] = Bucket{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entry + 1)};
+  }
+  template <typename HashOf>
+  void grow(HashOf hash_of) {
+    const size_t oldCount = buckets_ ? mask_ + 1 : 0;
+    LargeBlock<Bucket> old = std::move(buckets_);
+    const size_t n = oldCount == 0 ? 64 : oldCount * 2;
+    buckets_ = allocate_large_block<Bucket>(n);
+    std::fill(buckets_.get(), buckets_.get() + n, Bucket{0, 0});
+    mask_ = n - 1;
+    for (size_t i = 0; i < oldCount; ++i) {
+      if (old[i].entry != 0) place(hash_of(old[i].entry - 1), old[i].entry - 1);
+    }
+  }
+  LargeBlock<Bucket> buckets_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+class CollatedGroups {
+ public:
+  // The columns' orders and collators must outlive the table.
+  explicit CollatedGroups(std::vector<GroupColumn> columns);
+  CollatedGroups(const CollatedGroups &) = delete;
+  CollatedGroups &operator=(const CollatedGroups &) = delete;
+
+  // As KeyTable's: the group of probe, made when there is none yet.
+  bool find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error);
+  // The same with the probe's two hashes made beforehand, on any thread
+  // whose collators equal this table's: group_hash() of the probe in byte
+  // order, and under the columns.
+  void find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group, bool *inserted);
+  // Asks for the bucket a look-up of the bytes' hash starts at, ahead of it.
+  void prefetch(uint64_t exactHash) const { exact_.prefetch(exactHash); }
+  const std::vector<GroupColumn> &columns() const { return columns_; }
+  size_t size() const { return groupVariant_.size(); }
+  size_t width() const { return columns_.size(); }
+  const Slot *key(size_t group) const { return variant(groupVariant_[group]); }
+  uint64_t hash(size_t group) const { return groupHash_[group]; }
+
+ private:
+  const Slot *variant(size_t v) const { return variants_.data() + v * width(); }
+  size_t find_exact(const Slot *probe, uint64_t exactHash) const;
+  size_t add_variant(const Slot *probe, uint64_t exactHash, size_t group);
+  size_t find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted);
+  void index_variants();
+  void count_row(bool newExact);
+  // What both forms of find_or_insert do; keyHash() gives the hash under
+  // the columns, made only when needed.
+  template <typename KeyHash>
+  void find_or_insert_with(const Slot *probe, uint64_t exactHash, KeyHash keyHash, size_t *group, bool *inserted);
+
+  std::vector<GroupColumn> columns_;
+  std::vector<GroupColumn> bytes_;       // the same columns in byte order
+  std::vector<TextOrder> byteOrders_;
+  // Every exact form kept (width values each, texts in texts_), the group
+  // it is in, and its hash.
+  TextStore texts_;
+  LargeVector<Slot> variants_;
+  LargeVector<uint32_t> variantGroup_;
+  LargeVector<uint64_t> variantHash_;
+  GroupIndex exact_;  // by the bytes: variants [0, indexed_)
+  size_t indexed_ = 0;
+  LargeVector<uint32_t> groupVariant_;  // the variant of each group's first row
+  LargeVector<uint64_t> groupHash_;
+  GroupIndex groups_;  // by the collation key
+  // While nearly every row brings bytes not seen before, the look-up by
+  // bytes finds nothing and only costs a random read: rows then go straight
+  // to the collation key (a repeat still finds its group there, by its
+  // bytes before any collator call), and only a group's first variant is
+  // kept. Counted over windows of rows; the look-up by bytes comes back
+  // when repeats do.
+  static constexpr size_t kWindowRows = size_t{1} << 14;
+  bool byBytes_ = true;
+  size_t windowRows_ = 0;
+  size_t windowRepeats_ = 0;
+};
+
+}  // namespace tabulon::sql

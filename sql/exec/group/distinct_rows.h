@@ -1,0 +1,70 @@
+// DISTINCT over the records a statement makes, taken in their order: each
+// record is kept when no record before it was equal. Under collations we can
+// open collators of our own for, equal records are found by the hash of
+// their sort keys, as GROUP BY finds them; otherwise through a KeyTable.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/exec/group/collated_groups.h"
+#include "sql/collation/collation_key.h"
+#include "sql/exec/group/key_table.h"
+#include "sql/plan/plan.h"
+
+namespace tabulon::sql {
+
+class DistinctRows {
+ public:
+  // The plan's DISTINCT orders (and its collations) must outlive this.
+  explicit DistinctRows(Plan &plan);
+  DistinctRows(const DistinctRows &) = delete;
+  DistinctRows &operator=(const DistinctRows &) = delete;
+
+  // Whether record (the plan's outputs first) is the first of its equal
+  // records so far. False with *error when a collation is gone.
+  bool first(const Slot *record, bool *isFirst, std::string *error);
+
+  // What first() works out of a record before it looks, made ahead on a
+  // worker: its hashes, a sort key's among them.
+  struct Hashes {
+    uint64_t exact = 0;  // of the bytes
+    uint64_t key = 0;    // under the collations
+  };
+  // A worker's means of making them, with collators of its own.
+  class Hasher {
+   public:
+    void hash(const Slot *record, Hashes *out);
+
+   private:
+    friend class DistinctRows;
+    const KeyTable *table_ = nullptr;  // else the columns' hashes
+    std::vector<std::unique_ptr<CollationKey>> keys_;
+    std::vector<TextOrder> byteOrders_;
+    std::vector<GroupColumn> bytes_, columns_;
+  };
+  // Null when a record's hashes cannot be made apart from this table (a
+  // collation compared only through its callback) or a collator does not
+  // open.
+  std::unique_ptr<Hasher> hasher() const;
+  bool first(const Slot *record, const Hashes &hashes, bool *isFirst, std::string *error);
+  void prefetch(const Hashes &hashes) const {
+    if (sortKeys_) {
+      sortKeys_->prefetch(hashes.exact);
+    } else {
+      table_->prefetch(hashes.exact);
+    }
+  }
+
+ private:
+  bool by_sort_keys(Plan &plan);
+
+  std::vector<const CollationInfo *> infos_;  // per column, null for bytes
+  bool collated_ = false;                     // some column is not in byte order
+  std::vector<std::unique_ptr<CollationKey>> keys_;
+  std::unique_ptr<CollatedGroups> sortKeys_;
+  std::unique_ptr<KeyTable> table_;
+};
+
+}  // namespace tabulon::sql

@@ -1,0 +1,251 @@
+#include "sql/exec/group/key_table.h"
+
+#include <functional>
+#include <new>
+
+namespace tabulon::sql {
+
+KeyTable::KeyTable(std::vector<TextOrder *> orders)
+    : orders_(std::move(orders)), probeForms_(orders_.size()), slots_(64, Bucket{0, 0}),
+      probe16_(orders_.size()), ordered_(Less{this}) {
+  for (const TextOrder *o : orders_) collated_ = collated_ || !o->is_bytes();
+}
+
+uint64_t KeyTable::hash(const Slot *key) const {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < width(); ++i) {
+    const Slot &s = key[i];
+    uint64_t v;
+    switch (s.type) {
+      case ValueType::Null: v = 0x51ED27u; break;
+      case ValueType::Integer: v = static_cast<uint64_t>(s.integer) * 0xFF51AFD7ED558CCDull; break;
+      default: v = std::hash<std::string_view>()(s.text) ^ 0x2545F4914F6CDD1Dull; break;
+    }
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+bool KeyTable::exact_equal(const Slot *a, const Slot *b) const {
+  for (size_t i = 0; i < width(); ++i) {
+    if (a[i].type != b[i].type) return false;
+    if (a[i].type == ValueType::Integer && a[i].integer != b[i].integer) return false;
+    if (a[i].type == ValueType::Text && a[i].text != b[i].text) return false;
+  }
+  return true;
+}
+
+uint32_t KeyTable::find_exact(const Slot *probe, uint64_t h) const {
+  const size_t mask = slots_.size() - 1;
+  const auto h32 = static_cast<uint32_t>(h >> 32);
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const Bucket b = slots_[i];
+    if (b.variant == 0) return kProbe;
+    if (b.hash == h32 && exact_equal(variant(b.variant - 1), probe)) {
+      return b.variant - 1;
+    }
+  }
+}
+
+void KeyTable::insert_exact(uint32_t variant) {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t h = variantHash_[variant];
+  size_t i = static_cast<size_t>(h) & mask;
+  while (slots_[i].variant != 0) i = (i + 1) & mask;
+  slots_[i] = Bucket{variant + 1, static_cast<uint32_t>(h >> 32)};
+}
+
+uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
+  const auto v = static_cast<uint32_t>(variantGroup_.size());
+  if (v == 0) {
+    variants_.push_back(allocate_large_block<Slot>(kFirstVariants * width()));
+  } else if (v >= kFirstVariants && (v - kFirstVariants) % kBlockVariants == 0) {
+    variants_.push_back(allocate_large_block<Slot>(kBlockVariants * width()));
+  }
+  Slot *out = variant_place(v);
+  for (size_t i = 0; i < width(); ++i) {
+    Slot s = probe[i];
+    if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
+    new (&out[i]) Slot(s);
+  }
+  variantHash_.push_back(h);
+  variantGroup_.push_back(group);
+  return v;
+}
+
+uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
+  const uint32_t variant = store_variant(probe, h, group);
+  index_all();
+  return variant;
+}
+
+// Brings every variant into slots_, growing it first when it would be more
+// than half full.
+void KeyTable::index_all() {
+  size_t cap = slots_.size();
+  while ((variantGroup_.size() + 1) * 2 > cap) cap *= 2;
+  if (cap != slots_.size()) {
+    std::vector<Bucket>(cap, Bucket{0, 0}).swap(slots_);
+    indexed_ = 0;
+  }
+  for (; indexed_ < variantGroup_.size(); ++indexed_) insert_exact(indexed_);
+}
+
+size_t KeyTable::new_group(const Slot *probe, uint64_t h, bool indexed) {
+  const auto g = static_cast<uint32_t>(groupFirst_.size());
+  groupFirst_.push_back(indexed ? add_variant(probe, h, g) : store_variant(probe, h, g));
+  return g;
+}
+
+// A row taken without a look-up marks its hash in the filter; a mark already
+// there counts as a (probable) repeat.
+void KeyTable::take_unlooked(uint64_t h) {
+  const uint64_t bit = h >> (64 - kFilterBitsLog2);
+  uint64_t &word = filter_[bit >> 6];
+  const uint64_t mask = uint64_t{1} << (bit & 63);
+  if (word & mask) {
+    ++windowCount_;
+  } else {
+    word |= mask;
+    ++filterSet_;
+  }
+}
+
+void KeyTable::end_window() {
+  if (!unlooked_) {
+    // Nearly every row of the window made a group: stop looking up, with the
+    // keys so far in the filter.
+    if (windowCount_ * 8 >= windowRows_ * 7) {
+      unlooked_ = true;
+      filter_.assign(size_t{1} << (kFilterBitsLog2 - 6), 0);
+      filterSet_ = 0;
+      for (const uint64_t h : variantHash_) take_unlooked(h);
+    }
+  } else {
+    // More repeats than the filter's own false hits explain: look up again,
+    // with every group in the hash.
+    const uint64_t falseHits = (windowRows_ * filterSet_) >> kFilterBitsLog2;
+    if (windowCount_ > falseHits + windowRows_ / 8) {
+      unlooked_ = false;
+      std::vector<uint64_t>().swap(filter_);
+      index_all();
+    }
+  }
+  windowRows_ = 0;
+  windowCount_ = 0;
+}
+
+KeyTable::Form KeyTable::form_of(const Slot &s, size_t column, std::u16string_view utf16) const {
+  Form f{s.type, 0, s.integer, nullptr};
+  if (s.type != ValueType::Text) return f;
+  if (!orders_[column]->is_bytes() && orders_[column]->wants_utf16()) {
+    f.data = utf16.data();
+    f.bytes = static_cast<uint32_t>(utf16.size() * 2);
+  } else {
+    f.data = s.text.data();
+    f.bytes = static_cast<uint32_t>(s.text.size());
+  }
+  return f;
+}
+
+void KeyTable::prepare_probe(const Slot *probe) {
+  probe_ = probe;
+  for (size_t i = 0; i < width(); ++i) {
+    std::u16string_view form;
+    if (!orders_[i]->is_bytes() && orders_[i]->wants_utf16() && probe[i].type == ValueType::Text) {
+      std::u16string &buf = probe16_[i];
+      if (buf.size() < probe[i].text.size()) buf.resize(probe[i].text.size());
+      form = std::u16string_view(buf.data(), utf8_to_utf16_into(probe[i].text, buf.data()));
+    }
+    probeForms_[i] = form_of(probe[i], i, form);
+  }
+}
+
+int KeyTable::compare_groups(uint32_t a, uint32_t b) const {
+  const Form *fa = a == kProbe ? probeForms_.data() : forms_.data() + a * width();
+  const Form *fb = b == kProbe ? probeForms_.data() : forms_.data() + b * width();
+  for (size_t i = 0; i < width(); ++i) {
+    const Form &x = fa[i];
+    const Form &y = fb[i];
+    int c;
+    if (x.type != y.type) {
+      c = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
+    } else if (x.type == ValueType::Null) {
+      c = 0;
+    } else if (x.type == ValueType::Integer) {
+      c = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
+    } else if (orders_[i]->is_bytes()) {
+      c = compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
+                        std::string_view(static_cast<const char *>(y.data), y.bytes));
+    } else {
+      c = orders_[i]->compare_prepared(x.data, x.bytes, y.data, y.bytes);
+    }
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {
+  return find_or_insert(probe, hash(probe), group, inserted, error);
+}
+
+bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error) {
+  if (mayRepeat_) {
+    *inserted = true;
+    if (unlooked_) {
+      take_unlooked(h);
+      *group = new_group(probe, h, false);
+    } else if (const uint32_t exact = find_exact(probe, h); exact != kProbe) {
+      *group = variantGroup_[exact];
+      *inserted = false;
+    } else {
+      *group = new_group(probe, h, true);
+      ++windowCount_;
+    }
+    if (++windowRows_ == kWindowRows) end_window();
+    return true;
+  }
+  const uint32_t exact = find_exact(probe, h);
+  if (exact != kProbe) {
+    *group = variantGroup_[exact];
+    *inserted = false;
+    return true;
+  }
+  if (collated_) {
+    for (TextOrder *o : orders_) {
+      if (!o->refresh(error)) return false;
+    }
+    prepare_probe(probe);
+    // One descent: the first group not before the probe is its group when
+    // it is not after it either; else the new group goes just there.
+    hint_ = ordered_.lower_bound(kProbe);
+    auto it = hint_;
+    if (it != ordered_.end() && compare_groups(kProbe, *it) == 0) {
+      // Equal under the collation, new in its bytes: remembered, so that the
+      // next row with these bytes needs no collator.
+      add_variant(probe, h, *it);
+      *group = *it;
+      *inserted = false;
+      return true;
+    }
+  }
+  const auto g = static_cast<uint32_t>(new_group(probe, h, true));
+  if (collated_) {
+    for (size_t i = 0; i < width(); ++i) {
+      const Slot &s = key(g)[i];
+      std::u16string_view form;
+      if (probeForms_[i].type == ValueType::Text && orders_[i]->wants_utf16() && !orders_[i]->is_bytes()) {
+        form = texts16_.add(std::u16string_view(static_cast<const char16_t *>(probeForms_[i].data),
+                                                probeForms_[i].bytes / 2));
+      }
+      forms_.push_back(form_of(s, i, form));
+    }
+    ordered_.emplace_hint(hint_, g);
+  }
+  *group = g;
+  *inserted = true;
+  return true;
+}
+
+}  // namespace tabulon::sql

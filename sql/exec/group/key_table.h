@@ -1,0 +1,136 @@
+// Groups rows by a key of one or more values, under each key column's text
+// order: bytes, or a collation's equality, so that with a PRIMARY collation
+// 'Müller', 'MULLER' and 'muller' fall into one group. Groups are numbered in
+// the order of their first row, and keep that row's values as their key.
+//
+// Identical bytes are equal under every collation, so a hash of the exact
+// bytes answers most rows without the collator; only a key not seen before
+// in that exact form is looked up in an ordered index through the
+// collation's compare callback. Every text is held once, in large blocks; a
+// collation that takes UTF-16 gets each stored key converted once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sql/common/large_block.h"
+#include "sql/common/slot.h"
+#include "sql/collation/text_order.h"
+#include "sql/common/text_store.h"
+
+namespace tabulon::sql {
+
+class KeyTable {
+ public:
+  // One order per key column; they must outlive the table.
+  explicit KeyTable(std::vector<TextOrder *> orders);
+  KeyTable(const KeyTable &) = delete;
+  KeyTable &operator=(const KeyTable &) = delete;
+
+  // The group of probe (width() values), made when there is none yet
+  // (*inserted says which). False with *error when a collation is gone.
+  bool find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error);
+  // The same with the probe's hash() made beforehand (on another thread:
+  // hash() reads nothing that changes).
+  bool find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error);
+  uint64_t hash(const Slot *key) const;
+  // Asks for the bucket a look-up of h starts at, ahead of it.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(h) & (slots_.size() - 1)]);
+  }
+  size_t size() const { return groupFirst_.size(); }
+  size_t width() const { return orders_.size(); }
+  // The values of the group's first row.
+  const Slot *key(size_t group) const { return variant(groupFirst_[group]); }
+
+  // For a caller that merges groups of equal keys afterwards (one sort
+  // through the collation), over a table of byte orders only: while nearly
+  // every row brings a key not seen before, a row may then be taken as a new
+  // group without a look-up, and a key may own several groups. The hash
+  // look-up is a random memory access per row that finds nothing in that
+  // case; a small filter of hash bits watches for repeats and brings the
+  // look-up back when they come.
+  void allow_repeated_keys() { mayRepeat_ = !collated_; }
+
+ private:
+  static constexpr uint32_t kProbe = UINT32_MAX;
+
+  struct Less {
+    const KeyTable *table;
+    bool operator()(uint32_t a, uint32_t b) const { return table->compare_groups(a, b) < 0; }
+  };
+
+  bool exact_equal(const Slot *a, const Slot *b) const;
+  uint32_t find_exact(const Slot *probe, uint64_t h) const;
+  uint32_t add_variant(const Slot *probe, uint64_t h, uint32_t group);
+  uint32_t store_variant(const Slot *probe, uint64_t h, uint32_t group);
+  void index_all();
+  size_t new_group(const Slot *probe, uint64_t h, bool indexed);
+  void take_unlooked(uint64_t h);
+  void end_window();
+  void insert_exact(uint32_t variant);
+  void prepare_probe(const Slot *probe);
+  int compare_groups(uint32_t a, uint32_t b) const;
+
+  std::vector<TextOrder *> orders_;
+  bool collated_ = false;
+  TextStore texts_;
+  Text16Store texts16_;
+  // Every exact form seen: width() values each, and the group it belongs to.
+  // In blocks, so that growing never copies them: a small first one, for
+  // the many small tables (one per group under count(DISTINCT …)), then
+  // ones of kBlockVariants, each filling huge pages.
+  static constexpr size_t kFirstVariants = 4096;
+  static constexpr size_t kBlockVariants = 65536;
+  std::vector<LargeBlock<Slot>> variants_;
+  Slot *variant_place(size_t v) const {
+    if (v < kFirstVariants) return variants_[0].get() + v * width();
+    v -= kFirstVariants;
+    return variants_[1 + v / kBlockVariants].get() + (v % kBlockVariants) * width();
+  }
+  const Slot *variant(size_t v) const { return variant_place(v); }
+  std::vector<uint64_t> variantHash_;
+  std::vector<uint32_t> variantGroup_;
+  std::vector<uint32_t> groupFirst_;  // the variant that made each group
+  // What the ordered index compares, per group and column, in one place:
+  // the value's type and integer, or its text in the form the column's order
+  // takes (UTF-16 units for a UTF-16 collation, else the bytes).
+  struct Form {
+    ValueType type;
+    uint32_t bytes;
+    int64_t integer;
+    const void *data;
+  };
+  Form form_of(const Slot &s, size_t column, std::u16string_view utf16) const;
+  std::vector<Form> forms_;
+  std::vector<Form> probeForms_;
+  // Open addressing over variants, with part of each hash at hand so that a
+  // probe seldom visits a variant that is not its own.
+  struct Bucket {
+    uint32_t variant;  // index + 1; 0 is empty
+    uint32_t hash;
+  };
+  std::vector<Bucket> slots_;
+  // Taking rows without a look-up (see allow_repeated_keys): the rows of the
+  // current window and how many of them made a group (or, unlooked, found
+  // their hash bit already set); the filter, one bit per hash.
+  static constexpr uint64_t kWindowRows = uint64_t{1} << 16;
+  static constexpr unsigned kFilterBitsLog2 = 21;  // 256 KiB: stays in the core's cache
+  bool mayRepeat_ = false;
+  bool unlooked_ = false;
+  uint64_t windowRows_ = 0;
+  uint64_t windowCount_ = 0;
+  uint64_t filterSet_ = 0;
+  uint32_t indexed_ = 0;  // variants [0, indexed_) are in slots_
+  std::vector<uint64_t> filter_;
+  // The probe while the ordered index compares against it.
+  const Slot *probe_ = nullptr;
+  std::vector<std::u16string> probe16_;
+  std::set<uint32_t, Less> ordered_;
+  std::set<uint32_t, Less>::iterator hint_;  // where the last probe would go
+};
+
+}  // namespace tabulon::sql

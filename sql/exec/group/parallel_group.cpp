@@ -1,0 +1,1070 @@
+#include "sql/exec/group/parallel_group.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "sql/exec/group/collated_groups.h"
+#include "sql/exec/gathered_rows.h"
+#include "sql/source/line_blocks.h"
+#include "sql/exec/order/parallel_sort.h"
+#include "sql/exec/statement_control.h"
+#include "sql/common/text_store.h"
+
+namespace tabulon::sql {
+namespace {
+
+// A chunk of source rows, and the groups a worker made of them. Chunks are
+// used again once joined, so that their memory is not asked for (and first
+// touched) afresh for every chunk.
+struct Chunk {
+  // The rows, their texts in one block.
+  size_t width = 0;
+  std::unique_ptr<char[]> block;
+  size_t blockBytes = 0, blockCapacity = 0;
+  std::vector<Slot> values;
+  std::vector<int64_t> lines;
+  // Or, for a source of lines, whole lines as read, which the worker splits
+  // in place: each line one row, numbered from 1 in the block.
+  bool ofLines = false;
+  NewlineMode newline = NewlineMode::Lf;
+  size_t seq = 0;         // the chunk's place in the input
+  uint64_t firstRow = 0;  // of the whole input; set in input order, before the chunk is joined
+  int64_t firstLine = 0;  // the same for lines: the line before its first
+
+  // The chunk's groups of exact keys, in the order of their first row: the
+  // key and the captures of that row (texts in the block, or in texts), the
+  // aggregates' states over the chunk's rows.
+  std::vector<Slot> keys;           // per group, width each
+  std::vector<uint64_t> groupHash;  // of the bytes
+  std::vector<uint32_t> groupRow;   // each group's first row, in the chunk
+  std::vector<Slot> captures;       // per group, one per capture
+  std::unique_ptr<TextStore> texts;
+  std::unique_ptr<Aggregates> states;
+  // A capture that failed at a group's first row: an error only if that row
+  // turns out to be the first of its group in the whole input.
+  struct CaptureError {
+    uint32_t group;
+    uint32_t row;  // in the chunk
+    std::string message;
+  };
+  std::vector<CaptureError> captureErrors;
+  // Grouped here, or to be folded row by row in the partitions (few keys
+  // repeat in it): see few_repeats().
+  bool byRows = false;
+  // The rows that passed WHERE, in order, and the hash of each one's keys.
+  // The keys are the row's own values when they are its columns, else
+  // rowKeys holds them (width per row, for every row).
+  std::vector<uint32_t> passing;
+  std::vector<uint64_t> rowHash;
+  bool keysInRow = false;
+  std::vector<Slot> rowKeys;
+  size_t keyWidth = 0;
+  // What each partition takes, in one array, partition after partition:
+  // partition p's groups (or passing rows) are partOrder[partStart[p],
+  // partStart[p + 1]), in input order, with their hashes.
+  std::vector<uint32_t> partStart;
+  std::vector<uint32_t> partOrder;
+  std::vector<uint64_t> partHash;
+  size_t progress = 0;  // the row being evaluated, for an out-of-memory failure
+
+  // The first row that failed, if one did (its groups before it are good):
+  // its place in the chunk, and whether the message names its line.
+  bool failed = false;
+  size_t failedAt = 0;
+  uint64_t failedRow = 0;  // of the whole input, once known
+  bool failedNamesLine = false;
+  std::string error;
+
+  bool done = false;   // grouped; under the queue's mutex
+  size_t pending = 0;  // partitions still to join it; under the joiner's mutex
+
+  // A block of lines split in place keeps each line's place and length
+  // (place << 32 | length) instead of a value: a quarter of the bytes to
+  // write, and to read again in the partitions. Its values stay empty.
+  bool lineTable = false;
+  std::vector<uint64_t> lineAt;
+  Slot line_value(size_t r) const {
+    return Slot::of_text(std::string_view(block.get() + (lineAt[r] >> 32), static_cast<uint32_t>(lineAt[r])), true);
+  }
+  // Row r's values: in values, or made in *scratch.
+  const Slot *row(size_t r, Slot *scratch) const {
+    if (!lineTable) return values.data() + r * width;
+    *scratch = line_value(r);
+    return scratch;
+  }
+  const Slot *row_keys(uint32_t r, Slot *scratch) const {
+    return keysInRow ? row(r, scratch) : rowKeys.data() + r * keyWidth;
+  }
+  // Where row r's keys are held, and its first key's text: to ask for ahead.
+  const void *key_place(uint32_t r) const {
+    if (!keysInRow) return rowKeys.data() + r * keyWidth;
+    return lineTable ? static_cast<const void *>(&lineAt[r]) : values.data() + r * width;
+  }
+  const char *key_text(uint32_t r) const {
+    if (!keysInRow) return rowKeys[r * keyWidth].text.data();
+    return lineTable ? block.get() + (lineAt[r] >> 32) : values[r * width].text.data();
+  }
+
+  size_t rows() const { return ofLines ? (lineTable ? lineAt.size() : values.size()) : lines.size(); }
+  // The line of row r, once the chunk's place is known.
+  int64_t line(size_t r) const { return ofLines ? firstLine + static_cast<int64_t>(r) + 1 : lines[r]; }
+  size_t groups() const { return groupHash.size(); }
+  bool in_block(std::string_view t) const {
+    const auto at = reinterpret_cast<uintptr_t>(t.data());
+    const auto start = reinterpret_cast<uintptr_t>(block.get());
+    return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
+  }
+  // A value that outlives the row: a text of the row's source stays where it is.
+  Slot keep(Slot v) {
+    if (v.type != ValueType::Text || v.text.empty() || in_block(v.text)) return v;
+    if (!texts) texts = std::make_unique<TextStore>();
+    return Slot::of_text(texts->add(v.text), true);
+  }
+  void reset() {
+    values.clear();
+    lineTable = false;
+    lineAt.clear();
+    lines.clear();
+    keys.clear();
+    groupHash.clear();
+    groupRow.clear();
+    captures.clear();
+    texts.reset();
+    if (states) states->clear();
+    captureErrors.clear();
+    passing.clear();
+    rowKeys.clear();
+    rowHash.clear();
+    partStart.clear();
+    partOrder.clear();
+    partHash.clear();
+    failed = false;
+    failedNamesLine = false;
+    error.clear();
+    done = false;
+    pending = 0;
+  }
+};
+
+std::vector<AggregateCall> copy_shapes(const std::vector<AggregateCall> &shapes) {
+  std::vector<AggregateCall> out;
+  for (const AggregateCall &c : shapes) out.push_back(c.shape());
+  return out;
+}
+
+void take_lines(LineBlock b, NewlineMode newline, Chunk &c) {
+  c.width = 1;
+  c.ofLines = true;
+  c.newline = newline;
+  c.block = std::move(b.bytes);
+  c.blockBytes = b.size + 1;  // with the room for a last line's NUL
+  c.blockCapacity = 0;        // not to be read into again
+}
+
+// On the worker: the values of the lines of a block (gathered rows come
+// with theirs).
+void make_values(Chunk &c) {
+  if (c.ofLines) {
+    LineCursor cursor(c.block.get(), c.blockBytes - 1, c.newline);
+    std::string_view line;
+    c.lineTable = c.blockBytes <= UINT32_MAX;
+    if (!c.lineTable) {
+      while (cursor.next(&line)) c.values.push_back(Slot::of_text(line, true));
+      return;
+    }
+    while (cursor.next(&line)) {
+      c.lineAt.push_back(static_cast<uint64_t>(line.data() - c.block.get()) << 32 | line.size());
+    }
+    return;
+  }
+}
+
+// What one thread groups with: its connection's plan and aggregates, its
+// key orders and collators.
+struct Grouper {
+  Plan *plan = nullptr;
+  Aggregates *aggregates = nullptr;
+  std::unique_ptr<Aggregates> owned;
+  std::vector<std::unique_ptr<CollationKey>> keys;
+  std::vector<GroupColumn> columns;
+  // A chunk's groups by their bytes, emptied for each chunk; before that,
+  // the hashes of its first rows, for few_repeats().
+  GroupIndex exact;
+  // Kept from chunk to chunk: a row's key values, the aggregates' inputs, a
+  // cursor per partition.
+  std::vector<Slot> keyValues;
+  std::vector<Slot> inputs;
+  std::vector<uint32_t> cursor;
+};
+
+// The exact keys of one partition of their hashes, joined chunk after
+// chunk: the variants of the statement's groups, each in the order of its
+// first row, with the hash of its collation key.
+struct Partition {
+  GroupIndex index;
+  std::vector<uint64_t> hashes;    // of the bytes
+  std::vector<uint64_t> keyHash;   // under the collations
+  std::vector<uint64_t> firstRow;
+  std::vector<Slot> keys;      // per variant, width each
+  std::vector<Slot> captures;  // per variant, one per capture
+  std::vector<std::pair<uint32_t, std::string>> captureErrors;  // (variant, message)
+  std::vector<std::vector<uint32_t>> byShare;  // per share, its variants in order
+  std::unique_ptr<Aggregates> states;
+  bool failed = false;  // out of memory
+  // A row folded here failed (an aggregate's argument): its rows after it
+  // are not folded.
+  bool rowFailed = false;
+  uint64_t failedRow = 0;
+  std::string failedError;
+
+  size_t size() const { return hashes.size(); }
+  // Once shared out, only the variants' keys, captures and capture errors
+  // are read.
+  void release_index() {
+    index = GroupIndex();
+    std::vector<uint64_t>().swap(hashes);
+    std::vector<uint64_t>().swap(keyHash);
+    std::vector<uint64_t>().swap(firstRow);
+    std::vector<std::vector<uint32_t>>().swap(byShare);
+    states.reset();
+  }
+  Slot keep(Slot s) {
+    if (s.type == ValueType::Text) s = Slot::of_text(add_text(s.text), true);
+    return s;
+  }
+
+ private:
+  // The texts, one after the other in blocks of ordinary pages: a partition
+  // holds a share of the distinct texts, mostly less than a huge page.
+  static constexpr size_t kTextBlock = size_t{256} << 10;
+  std::string_view add_text(std::string_view t) {
+    if (t.size() + 1 > room_) {
+      const size_t n = std::max(kTextBlock, t.size() + 1);
+      blocks_.emplace_back(new char[n]);
+      at_ = blocks_.back().get();
+      room_ = n;
+    }
+    char *out = at_;
+    std::copy(t.begin(), t.end(), out);
+    out[t.size()] = '\0';
+    at_ += t.size() + 1;
+    room_ -= t.size() + 1;
+    return std::string_view(out, t.size());
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char *at_ = nullptr;
+  size_t room_ = 0;
+};
+
+// The statement's groups whose collation keys hash into one share: each
+// the variant of its first row, and the aggregates over all its variants.
+struct Share {
+  GroupIndex index;
+  std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant)
+  std::vector<uint64_t> firstRow;
+  std::vector<uint64_t> hashes;  // of the collation keys
+  std::unique_ptr<Aggregates> states;
+  size_t size() const { return first.size(); }
+};
+
+// A block of lines holds about this many bytes per chunk row (the word
+// lists' lines are about 13).
+constexpr size_t kLineBlockBytesPerRow = 8;
+
+class ParallelGroups : public GroupedRows {
+ public:
+  ParallelGroups(Plan &plan, Aggregates &aggregates, const std::vector<const CollationInfo *> &collations,
+                 const GroupSortWorkers &workers)
+      : plan_(plan), collations_(collations), workers_(workers), queue_(*workers.tasks),
+        chunkRows_(std::max<size_t>(1, workers.chunk_rows)), width_(plan.grouping.keys.size()),
+        nCaptures_(plan.grouping.captures.size()) {
+    main_.plan = &plan;
+    main_.aggregates = &aggregates;
+    needInputs_ = aggregates.has_inputs();
+    keysInRow_ = true;
+    for (size_t i = 0; i < width_; ++i) {
+      size_t column;
+      keysInRow_ = keysInRow_ && plan.grouping.keys[i]->column(&column) && column == i;
+    }
+    shapes_ = aggregates.shapes();
+    parts_.resize(2 * queue_.workers());
+    shares_.resize(parts_.size());
+    next_.assign(parts_.size(), 0);
+    busy_.assign(parts_.size(), false);
+    bytes_.resize(width_);
+    for (TextOrder &o : bytes_) byteColumns_.push_back(GroupColumn{&o, nullptr});
+  }
+  ~ParallelGroups() override { finish(); }
+
+  bool run(std::string *error) {
+    if (!prepare(error)) return false;
+    const bool ok = scan(error);
+    finish();
+    // Every chunk is joined: their rows are needed no more.
+    spare_.clear();
+    ready_.clear();
+    owned_.clear();
+    if (!ok) return false;
+    if (!share_groups(error)) return false;
+    for (Partition &p : parts_) p.release_index();
+    if (!first_error(error)) return false;
+    try {
+      order_groups();
+    } catch (const std::bad_alloc &) {
+      *error = "out of memory";
+      return false;
+    }
+    return true;
+  }
+
+  size_t size() const override { return groups_; }
+  const Slot *key(size_t k) const override { return ordered_.get() + k * stride(); }
+  const Slot *captures(size_t k) const override { return ordered_.get() + k * stride() + width_; }
+  Slot result(size_t k, size_t i) override { return ordered_[k * stride() + width_ + nCaptures_ + i]; }
+
+ private:
+  // A grouper per worker and one for the main connection, each with
+  // collators of its own.
+  bool prepare(std::string *error) {
+    // A file's lines reach the workers in blocks, split there.
+    blocks_ = plan_.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow);
+    groupers_.resize(workers_.plans.size());
+    for (size_t w = 0; w < groupers_.size(); ++w) {
+      Grouper &g = groupers_[w];
+      g.plan = workers_.plans[w];
+      g.owned = std::make_unique<Aggregates>(std::move(g.plan->grouping.aggregates));
+      g.aggregates = g.owned.get();
+    }
+    for (size_t w = 0; w <= groupers_.size(); ++w) {
+      Grouper &g = w == groupers_.size() ? main_ : groupers_[w];
+      std::vector<TextOrder *> orders;
+      for (auto &o : g.plan->grouping.key_orders) {
+        if (!o->refresh(error)) return false;
+        orders.push_back(o.get());
+      }
+      if (!open_group_columns(orders, collations_, &g.keys, &g.columns, error)) return false;
+    }
+    for (Partition &p : parts_) {
+      p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+      p.byShare.resize(shares_.size());
+    }
+    for (Share &q : shares_) {
+      q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+    }
+    return true;
+  }
+
+  // Each partition and share holds a part of the groups: their states in
+  // blocks of ordinary pages, each touched only as far as it is filled (a
+  // huge page would be cleared whole for a few of its groups).
+  static constexpr size_t kShareFirstGroups = 1024;
+  static constexpr unsigned kShareBlockShift = 13;
+
+  // What each group shows, in one array: its key, its captures, the
+  // aggregates' results.
+  size_t stride() const { return width_ + nCaptures_ + shapes_.size(); }
+
+  Grouper &grouper(size_t w) { return w == SIZE_MAX ? main_ : groupers_[w]; }
+
+  // ---- on the workers: a chunk's groups ----
+
+  void group_chunk(Chunk &c, size_t w) {
+    Grouper &gr = grouper(w);
+    EvalContext ctx;
+    c.progress = 0;
+    try {
+      make_values(c);
+      if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
+      const size_t failing = key_rows(c, gr, ctx);
+      if (failing < c.rows()) {
+        c.failed = true;
+        c.failedAt = failing;
+        c.failedNamesLine = true;
+        c.error = ctx.error;
+        ctx.error.clear();
+      }
+      c.byRows = few_repeats(c, gr);
+      if (c.byRows) {
+        sort_by_partition(c, gr, c.rowHash, c.passing.data());
+      } else {
+        group_passing(c, gr, ctx);
+        sort_by_partition(c, gr, c.groupHash, nullptr);
+      }
+    } catch (const std::bad_alloc &) {
+      c.failed = true;
+      c.failedAt = c.progress;
+      c.failedNamesLine = false;
+      c.error = "out of memory";
+      c.partStart.assign(parts_.size() + 1, 0);
+      c.partOrder.clear();
+      c.partHash.clear();
+    }
+  }
+
+  // WHERE and the keys of each row, in input order, as a single-threaded
+  // run evaluates them first: the rows that pass, their keys (kept) and the
+  // hashes of their bytes. The first row that fails, or rows() when none did.
+  size_t key_rows(Chunk &c, Grouper &gr, EvalContext &ctx) {
+    Plan &plan = *gr.plan;
+    Grouping &g = plan.grouping;
+    std::vector<Slot> &keys = gr.keyValues;
+    keys.resize(width_);
+    c.keyWidth = width_;
+    c.keysInRow = keysInRow_ && c.width == width_;
+    if (!c.keysInRow) c.rowKeys.resize(c.rows() * width_);
+    for (size_t r = 0; r < c.rows(); ++r) {
+      c.progress = r;
+      Slot current;
+      ctx.row = c.row(r, &current);
+      if (plan.where) {
+        Slot keep;
+        if (!plan.where->eval(ctx, keep)) return r;
+        if (truth(keep) != 1) continue;
+      }
+      for (size_t i = 0; i < width_; ++i) {
+        if (!g.keys[i]->eval(ctx, keys[i])) return r;
+      }
+      c.passing.push_back(static_cast<uint32_t>(r));
+      c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
+      if (!c.keysInRow) {
+        for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
+      }
+    }
+    return c.rows();
+  }
+
+  // Whether few of the chunk's first rows repeat a key of the rows before
+  // them (by hash alone: this only chooses the way). Its rows then go to
+  // the partitions one by one: grouping them here first would fold next to
+  // nothing and cost a look-up each.
+  static constexpr size_t kSampleRows = 512;
+  bool few_repeats(Chunk &c, Grouper &gr) {
+    const size_t n = std::min(c.passing.size(), kSampleRows);
+    gr.exact.clear();
+    size_t distinct = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = c.rowHash[i];
+      if (gr.exact.find(h, [&](size_t k) { return c.rowHash[k] == h; }) != SIZE_MAX) continue;
+      gr.exact.insert(h, i, [&](size_t k) { return c.rowHash[k]; });
+      ++distinct;
+    }
+    return n != 0 && distinct * 4 > n * 3;
+  }
+
+  // The passing rows grouped in the chunk by their exact keys, in input
+  // order: the captures at each group's first row, the aggregates' inputs
+  // folded. Stops at the first row that fails, which then fails the chunk.
+  void group_passing(Chunk &c, Grouper &gr, EvalContext &ctx) {
+    gr.exact.clear();
+    Grouping &g = gr.plan->grouping;
+    std::vector<Slot> &inputs = gr.inputs;
+    inputs.resize(2 * shapes_.size());
+    for (size_t i = 0; i < c.passing.size(); ++i) {
+      const uint32_t r = c.passing[i];
+      c.progress = r;
+      Slot current;
+      ctx.row = c.row(r, &current);
+      const Slot *key = c.row_keys(r, &current);
+      const uint64_t h = c.rowHash[i];
+      size_t group = gr.exact.find(
+          h, [&](size_t k) { return same_group(c.keys.data() + k * width_, key, byteColumns_); });
+      if (group == SIZE_MAX) {
+        group = c.groups();
+        c.keys.insert(c.keys.end(), key, key + width_);
+        c.groupHash.push_back(h);
+        c.groupRow.push_back(r);
+        gr.exact.insert(h, group, [&](size_t k) { return c.groupHash[k]; });
+        c.states->add_group();
+        for (auto &capture : g.captures) {
+          Slot v;
+          if (!capture->eval(ctx, v)) {
+            // Only the group's first row in the whole input evaluates it.
+            c.captureErrors.push_back({static_cast<uint32_t>(group), r, ctx.error});
+            ctx.error.clear();
+            v = Slot::null();
+          }
+          c.captures.push_back(c.keep(v));
+        }
+      }
+      // Rows are told apart in input order by their chunk's place and theirs.
+      if ((needInputs_ && !gr.aggregates->inputs(ctx, inputs.data())) ||
+          !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error)) {
+        c.failed = true;
+        c.failedAt = r;
+        c.failedNamesLine = true;
+        c.error = ctx.error;
+        return;
+      }
+    }
+  }
+
+  size_t partition(uint64_t h) const { return static_cast<size_t>((h >> 40) % parts_.size()); }
+
+  // What the partitions take of the chunk, each partition's in input order,
+  // in one array: a partition then reads its part from start to end. Its
+  // groups, or (with rows) its passing rows one by one.
+  void sort_by_partition(Chunk &c, Grouper &gr, const std::vector<uint64_t> &hashes, const uint32_t *rows) {
+    const size_t n = hashes.size();
+    c.partStart.assign(parts_.size() + 1, 0);
+    for (const uint64_t h : hashes) ++c.partStart[partition(h) + 1];
+    for (size_t p = 0; p < parts_.size(); ++p) c.partStart[p + 1] += c.partStart[p];
+    gr.cursor.assign(c.partStart.begin(), c.partStart.end() - 1);
+    c.partOrder.resize(n);
+    c.partHash.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = gr.cursor[partition(hashes[i])]++;
+      c.partOrder[at] = rows ? rows[i] : static_cast<uint32_t>(i);
+      c.partHash[at] = hashes[i];
+    }
+  }
+
+  // ---- on the workers: joining chunks into the partitions, in order ----
+
+  // A chunk's part of partition p into its variants: its groups' states
+  // joined, or its rows folded. A new variant gets the hash of its
+  // collation key here, through this thread's collators, once for all its
+  // rows; made of a row, it gets that row's captures here too.
+  void join(Chunk &c, size_t p, size_t w) {
+    Partition &part = parts_[p];
+    if (part.failed || part.rowFailed) return;
+    Grouper &gr = grouper(w);
+    const size_t from = c.partStart[p];
+    const size_t to = c.partStart[p + 1];
+    EvalContext ctx;
+    gr.inputs.resize(2 * shapes_.size());
+    // The capture errors are in the order of their groups, as a part is.
+    size_t nextError = 0;
+    try {
+      for (size_t j = from; j < to; ++j) {
+        prefetch_ahead(c, part, j, to);
+        const uint32_t k = c.partOrder[j];  // a row, or a group
+        const uint64_t h = c.partHash[j];
+        Slot scratch;
+        const Slot *key = c.byRows ? c.row_keys(k, &scratch) : c.keys.data() + k * width_;
+        const uint32_t row = c.byRows ? k : c.groupRow[k];
+        size_t v = part.index.find(
+            h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
+        if (v == SIZE_MAX) {
+          v = part.size();
+          part.hashes.push_back(h);
+          part.keyHash.push_back(group_hash(key, gr.columns));
+          part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
+          part.firstRow.push_back(c.firstRow + row);
+          for (size_t i = 0; i < width_; ++i) part.keys.push_back(part.keep(key[i]));
+          if (c.byRows) {
+            capture_row(c, part, gr, ctx, row, v);
+          } else {
+            for (size_t i = 0; i < nCaptures_; ++i) part.captures.push_back(part.keep(c.captures[k * nCaptures_ + i]));
+            while (nextError < c.captureErrors.size() && c.captureErrors[nextError].group < k) ++nextError;
+            if (nextError < c.captureErrors.size() && c.captureErrors[nextError].group == k) {
+              part.captureErrors.emplace_back(static_cast<uint32_t>(v), c.captureErrors[nextError].message);
+            }
+          }
+          part.states->add_group();
+          part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
+        }
+        if (!c.byRows) {
+          part.states->join(v, *c.states, k);
+          continue;
+        }
+        Slot current;
+        ctx.row = c.row(row, &current);
+        if ((needInputs_ && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
+            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error)) {
+          // The partition's rows after it no longer count.
+          part.rowFailed = true;
+          part.failedRow = c.firstRow + row;
+          part.failedError = ctx.error + where(c, row);
+          return;
+        }
+      }
+    } catch (const std::bad_alloc &) {
+      part.failed = true;
+    }
+  }
+
+  // The captures of a variant made of one row, as a group's first row
+  // evaluates them.
+  void capture_row(Chunk &c, Partition &part, Grouper &gr, EvalContext &ctx, uint32_t row, size_t v) {
+    Slot current;
+    ctx.row = c.row(row, &current);
+    for (auto &capture : gr.plan->grouping.captures) {
+      Slot value;
+      if (!capture->eval(ctx, value)) {
+        part.captureErrors.emplace_back(static_cast<uint32_t>(v), ctx.error + where(c, row));
+        ctx.error.clear();
+        value = Slot::null();
+      }
+      part.captures.push_back(part.keep(value));
+    }
+  }
+
+  // A part is read in order, but its keys and their texts lie apart, and
+  // the partition's buckets, variants and states anywhere: asking for each
+  // some entries ahead, as soon as where it lies is known, lets the
+  // look-ups wait for several at once.
+  static constexpr size_t kPrefetchAhead = 4;
+  void prefetch_ahead(const Chunk &c, Partition &part, size_t j, size_t to) const {
+    if (width_ == 0) return;
+    auto place = [&](size_t at) -> const void * {
+      return c.byRows ? c.key_place(c.partOrder[at]) : c.keys.data() + c.partOrder[at] * width_;
+    };
+    auto text = [&](size_t at) {
+      return c.byRows ? c.key_text(c.partOrder[at]) : c.keys[c.partOrder[at] * width_].text.data();
+    };
+    if (j + 3 * kPrefetchAhead < to) __builtin_prefetch(place(j + 3 * kPrefetchAhead));
+    if (j + 2 * kPrefetchAhead < to) {
+      part.index.prefetch(c.partHash[j + 2 * kPrefetchAhead]);
+      __builtin_prefetch(text(j + 2 * kPrefetchAhead));
+    }
+    if (j + kPrefetchAhead < to) {
+      const size_t v = part.index.likely(c.partHash[j + kPrefetchAhead]);
+      if (v != SIZE_MAX) {
+        __builtin_prefetch(part.keys.data() + v * width_);
+        part.states->prefetch(v);
+      }
+    }
+    if (j + kPrefetchAhead / 2 < to) {
+      const size_t v = part.index.likely(c.partHash[j + kPrefetchAhead / 2]);
+      if (v != SIZE_MAX) __builtin_prefetch(part.keys[v * width_].text.data());
+    }
+  }
+
+  // Joins, for partition p, every chunk handed over and not yet joined.
+  void drain(size_t p, size_t w) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_[p] < ready_.size()) {
+      Chunk *c = ready_[next_[p]];
+      lock.unlock();
+      join(*c, p, w);
+      lock.lock();
+      ++next_[p];
+      ++joined_;
+      if (--c->pending == 0) spare_.push_back(c);  // used again for a later chunk
+      if (w == SIZE_MAX && next_[p] < ready_.size()) {
+        // The main connection, helping while it waits: one chunk, so that
+        // it goes back to reading soon; the rest stays queued.
+        lock.unlock();
+        queue_.push([this, p](size_t worker) { drain(p, worker); });
+        return;
+      }
+    }
+    busy_[p] = false;
+    const bool all = closed_ && joined_ == ready_.size() * parts_.size();
+    lock.unlock();
+    if (all) queue_.finished(allJoined_);
+  }
+
+  // Hands a grouped chunk to the partitions.
+  void hand_over(Chunk *c) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      c->pending = parts_.size();
+      ready_.push_back(c);
+    }
+    start_drains(kDrainChunks);
+  }
+
+  // A drain for each idle partition with at least `chunks` chunks to join:
+  // a few at a time, so that a task (and a wake-up) serves several.
+  void start_drains(size_t chunks) {
+    std::vector<size_t> start;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t p = 0; p < parts_.size(); ++p) {
+        if (!busy_[p] && ready_.size() >= next_[p] + chunks) {
+          busy_[p] = true;
+          start.push_back(p);
+        }
+      }
+    }
+    for (const size_t p : start) queue_.push([this, p](size_t w) { drain(p, w); });
+  }
+  static constexpr size_t kDrainChunks = 4;
+
+  // ---- on the main connection ----
+
+  // A chunk to read into: one every partition has joined, else a new one.
+  Chunk *spare_chunk() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        Chunk *c = spare_.back();
+        spare_.pop_back();
+        c->reset();
+        return c;
+      }
+    }
+    owned_.push_back(std::make_unique<Chunk>());
+    return owned_.back().get();
+  }
+
+  void dispatch(Chunk *c) {
+    c->seq = chunksMade_++;
+    inflight_.push_back(c);
+    queue_.push([this, c](size_t w) {
+      if (!cancelled_) group_chunk(*c, w);
+      queue_.finished(c->done);
+    });
+  }
+
+  void fill(Batch &batch, std::string *readError) {
+    const size_t window = 4 * queue_.workers();
+    while (!eof_ && inflight_.size() < window) {
+      if (!plan_.source->next(batch, readError)) {
+        eof_ = true;
+        if (gathered_.rows() > 0) dispatch_gathered();
+        return;
+      }
+      count_rows_read(batch.rows());
+      gathered_.add_batch(batch, chunkRows_, plan_.used_columns, [this] { dispatch_gathered(); });
+    }
+  }
+
+  // The rows gathered so far, as a chunk.
+  void dispatch_gathered() {
+    Chunk *c = spare_chunk();
+    c->ofLines = false;
+    c->blockCapacity = 0;
+    gathered_.take(&c->width, &c->block, &c->blockBytes, &c->values, &c->lines);
+    dispatch(c);
+  }
+
+  // The same for a source of lines, read in blocks that the workers split.
+  void fill_lines(std::string *readError) {
+    const size_t window = 4 * queue_.workers();
+    while (!eof_ && inflight_.size() < window) {
+      LineBlock b;
+      const int got = blocks_->next(&b, readError);
+      if (got <= 0) {
+        eof_ = true;
+        return;
+      }
+      Chunk *c = spare_chunk();
+      take_lines(std::move(b), blocks_->mode(), *c);
+      dispatch(c);
+    }
+  }
+
+  // While a partition lags more chunks behind than the reading keeps in
+  // flight, the main connection reads no further until the tasks queued so
+  // far (the joins among them) have been taken, running them itself
+  // meanwhile: the joins then keep up and few grouped chunks (their
+  // blocks) wait.
+  void keep_joins_up() {
+    const size_t limit = 2 * queue_.workers();
+    size_t behind = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t p = 0; p < parts_.size(); ++p) behind = std::max(behind, ready_.size() - next_[p]);
+    }
+    if (behind <= limit) return;
+    bool reached = false;
+    queue_.push([this, &reached](size_t) { queue_.finished(reached); });
+    queue_.await(reached);
+  }
+
+  // Reads and groups; the chunks are handed to the partitions in input
+  // order, up to the first that failed.
+  bool scan(std::string *error) {
+    Batch batch;
+    std::string readError;
+    for (;;) {
+      keep_joins_up();
+      if (blocks_) {
+        fill_lines(&readError);
+      } else {
+        fill(batch, &readError);
+      }
+      if (inflight_.empty()) break;
+      if (interrupt_requested()) {
+        *error = kInterruptedMessage;
+        return false;
+      }
+      Chunk *c = inflight_.front();
+      inflight_.pop_front();
+      queue_.await(c->done);
+      // Its place in the input, now that the chunks before it are known.
+      c->firstRow = rowsRead_;
+      c->firstLine = linesRead_;
+      rowsRead_ += c->rows();
+      if (c->ofLines) {
+        linesRead_ += static_cast<int64_t>(c->rows());
+        count_rows_read(c->rows());
+      }
+      for (Chunk::CaptureError &e : c->captureErrors) e.message += where(*c, e.row);
+      if (c->failed) {
+        // Kept aside, not used again: first_error() says which error comes first.
+        failedChunk_ = std::make_unique<Chunk>();
+        failedChunk_->failedRow = c->firstRow + c->failedAt;
+        failedChunk_->error = c->error + (c->failedNamesLine ? where(*c, c->failedAt) : std::string());
+      }
+      hand_over(c);
+      if (failedChunk_) return true;
+    }
+    readError_ = readError;
+    return true;
+  }
+
+  // Where a source row is, for a message.
+  std::string where(const Chunk &c, size_t r) const {
+    return " (line " + std::to_string(c.line(r)) + " of '" + plan_.source->name() + "')";
+  }
+
+  // Waits for every task that may still see this run.
+  void finish() {
+    cancelled_ = true;
+    while (!inflight_.empty()) {
+      queue_.await(inflight_.front()->done);
+      inflight_.pop_front();
+    }
+    if (finished_) return;
+    finished_ = true;
+    start_drains(1);
+    bool all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      all = joined_ == ready_.size() * parts_.size();
+    }
+    if (all) queue_.finished(allJoined_);
+    queue_.await(allJoined_);
+  }
+
+  size_t share_of(uint64_t keyHash) const { return static_cast<size_t>((keyHash >> 40) % shares_.size()); }
+
+  // The variants into the statement's groups, each share on a worker: in the
+  // order of their first rows, a variant joins the group of an equal key
+  // (the collations' compare callbacks say so), or makes one.
+  bool share_groups(std::string *error) {
+    for (const Partition &p : parts_) {
+      if (p.failed) {
+        *error = "out of memory";
+        return false;
+      }
+    }
+    try {
+      queue_.run_all(shares_.size(), [this](size_t q, size_t w) { share(q, w); });
+    } catch (const std::bad_alloc &) {
+      *error = "out of memory";
+      return false;
+    }
+    return true;
+  }
+
+  // Joins are exact in any order, and collation equality is transitive:
+  // variants are taken partition by partition, each group keeping the
+  // variant with the earliest first row.
+  void share(size_t q, size_t w) {
+    Share &share = shares_[q];
+    const std::vector<GroupColumn> &columns = grouper(w).columns;
+    for (uint32_t p = 0; p < parts_.size(); ++p) {
+      Partition &part = parts_[p];
+      const std::vector<uint32_t> &mine = part.byShare[q];
+      for (size_t j = 0; j < mine.size(); ++j) {
+        // The partition's variants lie apart: asked for ahead, with the
+        // share's bucket.
+        if (j + 2 * kPrefetchAhead < mine.size()) {
+          const uint32_t later = mine[j + 2 * kPrefetchAhead];
+          __builtin_prefetch(&part.keyHash[later]);
+          __builtin_prefetch(&part.firstRow[later]);
+          part.states->prefetch(later);
+        }
+        if (j + kPrefetchAhead < mine.size()) share.index.prefetch(part.keyHash[mine[j + kPrefetchAhead]]);
+        const uint32_t v = mine[j];
+        const Slot *key = part.keys.data() + v * width_;
+        const uint64_t h = part.keyHash[v];
+        const uint64_t row = part.firstRow[v];
+        size_t g = share.index.find(h, [&](size_t candidate) {
+          const auto &[cp, cv] = share.first[candidate];
+          return same_group(parts_[cp].keys.data() + cv * width_, key, columns);
+        });
+        if (g == SIZE_MAX) {
+          g = share.size();
+          share.first.emplace_back(p, v);
+          share.firstRow.push_back(row);
+          share.hashes.push_back(h);
+          share.states->add_group();
+          share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
+        } else if (row < share.firstRow[g]) {
+          share.first[g] = {p, v};
+          share.firstRow[g] = row;
+        }
+        share.states->join(g, *part.states, v);
+      }
+    }
+  }
+
+  // The error of the first failing row in input order, if any row failed: a
+  // capture at a group's first row, a row of the last chunk handed over, or
+  // the source after its last row.
+  bool first_error(std::string *error) {
+    uint64_t row = UINT64_MAX;
+    const std::string *message = nullptr;
+    for (const Share &q : shares_) {
+      for (size_t g = 0; g < q.size(); ++g) {
+        const Partition &part = parts_[q.first[g].first];
+        if (part.captureErrors.empty() || q.firstRow[g] >= row) continue;
+        // In the order of their variants.
+        const uint32_t v = q.first[g].second;
+        const auto e = std::lower_bound(part.captureErrors.begin(), part.captureErrors.end(), v,
+                                        [](const auto &entry, uint32_t x) { return entry.first < x; });
+        if (e != part.captureErrors.end() && e->first == v) {
+          row = q.firstRow[g];
+          message = &e->second;
+        }
+      }
+    }
+    // A failing row: after a capture failing on that same row, which a
+    // single-threaded run evaluates first.
+    for (const Partition &p : parts_) {
+      if (p.rowFailed && p.failedRow < row) {
+        row = p.failedRow;
+        message = &p.failedError;
+      }
+    }
+    if (failedChunk_ && failedChunk_->failedRow < row) message = &failedChunk_->error;
+    if (!message && !readError_.empty()) message = &readError_;
+    if (!message) return true;
+    *error = *message;
+    return false;
+  }
+
+  // The groups in the order of their first rows, all on the workers: each
+  // share deals its groups into slices of the first rows' range, each slice
+  // is sorted by first row, and then what each group shows is gathered in
+  // that order, so that emitting reads one array from start to end.
+  void order_groups() {
+    struct Placed {
+      uint64_t row;  // the group's first row
+      uint32_t share;
+      uint32_t group;
+    };
+    const size_t nShares = shares_.size();
+    groups_ = 0;
+    uint64_t rows = 1;  // past the last first row
+    for (const Share &q : shares_) {
+      groups_ += q.size();
+      for (const uint64_t r : q.firstRow) rows = std::max(rows, r + 1);
+    }
+    const size_t slices = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
+    const uint64_t span = rows / slices + 1;  // first rows per slice
+    auto slice_of = [&](uint64_t row) { return static_cast<size_t>(row / span); };
+    // counts, then cursors: share q's next place in slice s at [q * slices + s].
+    std::vector<size_t> at(nShares * slices, 0);
+    queue_.run_all(nShares, [&](size_t q, size_t) {
+      for (const uint64_t r : shares_[q].firstRow) ++at[q * slices + slice_of(r)];
+    });
+    std::vector<size_t> sliceStart(slices + 1, 0);
+    for (size_t s = 0, place = 0; s < slices; ++s) {
+      sliceStart[s] = place;
+      for (size_t q = 0; q < nShares; ++q) {
+        const size_t count = at[q * slices + s];
+        at[q * slices + s] = place;
+        place += count;
+      }
+      sliceStart[s + 1] = place;
+    }
+    // Filled on the workers, which first touch its pages.
+    LargeBlock<Placed> order = allocate_large_block<Placed>(groups_);
+    queue_.run_all(nShares, [&](size_t q, size_t) {
+      const Share &share = shares_[q];
+      for (uint32_t g = 0; g < share.size(); ++g) {
+        const uint64_t r = share.firstRow[g];
+        order[at[q * slices + slice_of(r)]++] = Placed{r, static_cast<uint32_t>(q), g};
+      }
+    });
+    // Not filled here: the workers first touch its pages as they fill it.
+    ordered_ = allocate_large_block<Slot>(groups_ * stride());
+    queue_.run_all(slices, [&](size_t s, size_t) {
+      std::sort(order.get() + sliceStart[s], order.get() + sliceStart[s + 1],
+                [](const Placed &a, const Placed &b) { return a.row < b.row; });
+      for (size_t k = sliceStart[s]; k < sliceStart[s + 1]; ++k) {
+        // What a group shows lies apart: asked for ahead.
+        if (k + 2 * kPrefetchAhead < sliceStart[s + 1]) {
+          const Placed &later = order[k + 2 * kPrefetchAhead];
+          __builtin_prefetch(&shares_[later.share].first[later.group]);
+          shares_[later.share].states->prefetch(later.group);
+        }
+        if (k + kPrefetchAhead < sliceStart[s + 1]) {
+          const Placed &later = order[k + kPrefetchAhead];
+          const auto [p, v] = shares_[later.share].first[later.group];
+          __builtin_prefetch(parts_[p].keys.data() + v * width_);
+        }
+        const Placed &placed = order[k];
+        const auto [p, v] = shares_[placed.share].first[placed.group];
+        Slot *out = ordered_.get() + k * stride();
+        std::uninitialized_copy_n(parts_[p].keys.data() + v * width_, width_, out);
+        std::uninitialized_copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
+        for (size_t i = 0; i < shapes_.size(); ++i) {
+          new (&out[width_ + nCaptures_ + i]) Slot(shares_[placed.share].states->result(placed.group, i));
+        }
+      }
+    });
+  }
+
+  Plan &plan_;
+  const std::vector<const CollationInfo *> &collations_;
+  const GroupSortWorkers &workers_;
+  TaskQueue &queue_;
+  const size_t chunkRows_;
+  const size_t width_;
+  const size_t nCaptures_;
+  std::vector<AggregateCall> shapes_;
+  bool needInputs_ = false;  // whether any aggregate takes an argument
+  bool keysInRow_ = false;   // whether key i is column i of a row
+  Grouper main_;
+  std::vector<Grouper> groupers_;
+  std::vector<Partition> parts_;
+  std::vector<Share> shares_;
+  std::vector<TextOrder> bytes_;  // byte order for each key column
+  std::vector<GroupColumn> byteColumns_;
+
+  std::vector<std::unique_ptr<Chunk>> owned_;  // every chunk made
+  std::deque<Chunk *> inflight_;
+  std::unique_ptr<Chunk> failedChunk_;  // the failing row of the last chunk handed over
+  uint64_t rowsRead_ = 0;
+  int64_t linesRead_ = 0;
+  size_t chunksMade_ = 0;
+  std::unique_ptr<LineBlockReader> blocks_;  // for a source of lines, else null
+  GatheredRows gathered_;                    // else its rows, until a chunk's worth
+  bool eof_ = false;
+  std::string readError_;
+  std::atomic<bool> cancelled_{false};
+  bool finished_ = false;
+
+  // The joining: chunks handed over, how far each partition has joined
+  // them, whether a drain runs for it.
+  std::mutex mutex_;
+  std::deque<Chunk *> ready_;
+  std::vector<Chunk *> spare_;  // joined, to be used again
+  std::vector<size_t> next_;
+  std::vector<bool> busy_;
+  size_t joined_ = 0;  // (chunk, partition) pairs
+  bool closed_ = false;
+  bool allJoined_ = false;  // under the queue's mutex
+
+  size_t groups_ = 0;
+  LargeBlock<Slot> ordered_;  // stride() values per group, by first row
+};
+
+}  // namespace
+
+bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers) {
+  return plan.source && aggregates.joinable() && workers.tasks &&
+         !workers.plans.empty();
+}
+
+std::unique_ptr<GroupedRows> group_in_parallel(Plan &plan, Aggregates &aggregates,
+                                               const std::vector<const CollationInfo *> &collations,
+                                               const GroupSortWorkers &workers, std::string *error) {
+  auto groups = std::make_unique<ParallelGroups>(plan, aggregates, collations, workers);
+  if (!groups->run(error)) return nullptr;
+  return groups;
+}
+
+}  // namespace tabulon::sql

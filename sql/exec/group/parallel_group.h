@@ -1,0 +1,53 @@
+// GROUP BY on a pool of worker connections, for keys in byte order or under
+// collations we can open collators of our own for (see collated_groups.h),
+// and for aggregates without GROUP BY (one group), with
+// aggregates whose states join exactly in any order (count, min and max in
+// byte order). The main connection reads the source in chunks; each worker
+// evaluates a chunk's WHERE and keys through its own call sites, then, when
+// its first rows repeat their keys, groups it by their exact bytes (the
+// aggregates' arguments, the captures at each chunk group's first row);
+// else its rows go on one by one. Partitions by the hash of the bytes take
+// their part of each chunk, chunk after chunk: joining its groups, or
+// folding its rows (a new key's captures and the arguments evaluated
+// there). Every distinct key is made into the hash of its collation key
+// there, once, through that worker's collators. The distinct keys are then
+// grouped by that hash into shares, a worker each, where the collations'
+// compare callbacks confirm each merge. Groups come out in the order of
+// their first row, showing that row's key, as in a single-threaded run,
+// and so do errors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/exec/group/aggregate.h"
+#include "sql/function/builtin.h"
+#include "sql/exec/executor.h"
+#include "sql/plan/plan.h"
+
+namespace tabulon::sql {
+
+// A statement's groups in the order of their first row.
+class GroupedRows {
+ public:
+  virtual ~GroupedRows() = default;
+  virtual size_t size() const = 0;
+  virtual const Slot *key(size_t k) const = 0;       // the first row's key values
+  virtual const Slot *captures(size_t k) const = 0;  // the captures at the first row
+  virtual Slot result(size_t k, size_t aggregate) = 0;
+};
+
+// Whether the plan's grouping may run on the workers: a source and
+// aggregates whose states join exactly (see Aggregates::joinable).
+bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers);
+
+// Groups the plan's source rows; collations[c] describes key column c's
+// collation (null for byte order). aggregates evaluates the plan's
+// aggregates on the main connection. Null with *error on a failure (the
+// first failing row in input order, as a single-threaded run fails).
+std::unique_ptr<GroupedRows> group_in_parallel(Plan &plan, Aggregates &aggregates,
+                                               const std::vector<const CollationInfo *> &collations,
+                                               const GroupSortWorkers &workers, std::string *error);
+
+}  // namespace tabulon::sql

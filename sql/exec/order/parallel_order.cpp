@@ -1,0 +1,151 @@
+#include "sql/exec/order/parallel_order.h"
+
+#include <new>
+
+#include "sql/exec/statement_control.h"
+
+namespace tabulon::sql {
+
+ParallelOrder::ParallelOrder(Plan &plan, const std::vector<Plan *> &workers, TaskQueue &queue,
+                             size_t chunkRows)
+    : plan_(plan),
+      workers_(workers),
+      queue_(queue),
+      rows_(plan.record.size(), chunkRows),
+      runRows_(plan.sort_run_rows == 0 ? kRunRows : plan.sort_run_rows),
+      record_(plan.record.size()) {}
+
+ParallelOrder::~ParallelOrder() {
+  cancel();
+  for (Run &run : runs_) queue_.wait(run.done);
+  for (Slice &slice : slices_) queue_.wait(slice.done);
+}
+
+const std::vector<SortKey> &ParallelOrder::keys_of(size_t worker) const {
+  return worker == SIZE_MAX ? plan_.order_by : workers_[worker]->order_by;
+}
+
+void ParallelOrder::fail(const std::string &message) {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  if (error_.empty()) error_ = message;
+}
+
+void ParallelOrder::add(LargeBlock<Held> records, size_t rows) {
+  if (rows == 0) return;
+  rows_.adopt(std::move(records), rows);
+  waiting_ += rows;
+  if (waiting_ >= runRows_) sort_waiting_blocks();
+}
+
+// The task reads only the blocks it is given: the main connection goes on
+// adding more meanwhile.
+void ParallelOrder::sort_waiting_blocks() {
+  std::vector<RunPart> parts;
+  for (; sorted_ < rows_.blocks(); ++sorted_) {
+    parts.push_back({rows_.block(sorted_), rows_.rows_in_block(sorted_), rows_.first_of(sorted_)});
+  }
+  waiting_ = 0;
+  runs_.emplace_back();
+  Run *run = &runs_.back();
+  queue_.push_background([this, run, parts = std::move(parts)](size_t w) {
+    if (!cancelled_) {
+      try {
+        RowOrder order(keys_of(w));
+        sort_run(parts, rows_.width(), order, run->sorted);
+      } catch (const std::bad_alloc &) {
+        fail("out of memory");
+      }
+    }
+    queue_.finished(run->done);
+  });
+}
+
+void ParallelOrder::merge_slice(size_t p, size_t worker, Slice &slice) {
+  RowOrder order(keys_of(worker));
+  merge_slice_into(rows_, merging_, splitters_, p, order, slice.rows);
+}
+
+// False when the window is full or on an interrupt (with *error).
+bool ParallelOrder::emit_slice(const Slice &slice, RowWindow &window, std::string *error) {
+  const size_t width = rows_.width();
+  for (const uint32_t r : slice.rows) {
+    if (interrupt_requested()) {
+      *error = kInterruptedMessage;
+      return false;
+    }
+    const Held *row = rows_.row(r);
+    for (size_t c = 0; c < width; ++c) record_[c] = slot_of(row[c]);
+    window.emit(record_.data());
+    if (window.full()) return false;
+  }
+  return true;
+}
+
+bool ParallelOrder::finish(RowWindow &window, std::string *error) {
+  for (const SortKey &k : plan_.order_by) {
+    if (!k.order->refresh(error)) return false;
+  }
+  if (waiting_ > 0) sort_waiting_blocks();
+  for (Run &run : runs_) queue_.await(run.done, true);
+  if (!error_.empty()) {  // the tasks are done: no lock needed
+    *error = error_;
+    return false;
+  }
+  for (Run &run : runs_) merging_.push_back(std::move(run.sorted));
+  runs_.clear();
+  if (merging_.empty()) return true;
+
+  // Slices a few times the threads, so that the slices are about even and
+  // the emitter waits little for the next one.
+  const size_t threads = queue_.workers() + 1;
+  if (merging_.size() > 1) {
+    RowOrder order(plan_.order_by);
+    splitters_ = splitters(rows_, merging_, 4 * threads, order);
+  }
+  const size_t nSlices = splitters_.size() + 1;
+  const size_t ahead = 2 * threads;
+  size_t pushed = 0;
+  auto push_up_to = [&](size_t limit) {
+    for (; pushed < std::min(limit, nSlices); ++pushed) {
+      slices_.emplace_back();
+      Slice *slice = &slices_.back();
+      const size_t p = pushed;
+      queue_.push([this, slice, p](size_t w) {
+        if (!cancelled_) {
+          try {
+            merge_slice(p, w, *slice);
+          } catch (const std::bad_alloc &) {
+            fail("out of memory");
+          }
+        }
+        queue_.finished(slice->done);
+      });
+    }
+  };
+  push_up_to(ahead);
+  for (size_t p = 0; p < nSlices; ++p) {
+    Slice &slice = slices_[p];
+    // Only waited for: emitting is what the merge waits on, not the reverse.
+    queue_.wait(slice.done);
+    {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      if (!error_.empty()) {
+        *error = error_;
+        cancel();
+        return false;
+      }
+    }
+    push_up_to(p + 1 + ahead);
+    std::string stop;
+    if (!emit_slice(slice, window, &stop)) {
+      cancel();
+      if (stop.empty()) return true;
+      *error = stop;
+      return false;
+    }
+    std::vector<uint32_t>().swap(slice.rows);
+  }
+  return true;
+}
+
+}  // namespace tabulon::sql

@@ -1,0 +1,454 @@
+#include "sql/plan/binder.h"
+
+#include <algorithm>
+
+#include <unicode/uloc.h>
+
+#include "sql/common/ascii.h"
+
+namespace tabulon::sql {
+namespace {
+
+struct BindError {
+  std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw BindError{std::move(message)}; }
+
+bool is_aggregate_call(const Expr &e) {
+  if (e.kind != ExprKind::Call) return false;
+  AggKind kind;
+  const bool star = e.args.size() == 1 && e.args[0]->kind == ExprKind::Star;
+  return find_aggregate(e.text, e.args.size(), star, &kind);
+}
+
+// upper(x) or lower(x), served by the callback that also serves the form
+// with a locale: the one-argument form maps with ICU's default locale.
+bool maps_case_with_default_locale(const Expr &e, const Connection &conn) {
+  if (e.args.size() != 1) return false;
+  if (!ascii_iequal(e.text, "upper") && !ascii_iequal(e.text, "lower")) return false;
+  return conn.same_callback(e.text, 1, 2);
+}
+
+bool contains_aggregate(const Expr &e) {
+  if (is_aggregate_call(e)) return true;
+  for (const auto &a : e.args) {
+    if (contains_aggregate(*a)) return true;
+  }
+  return false;
+}
+
+bool references_columns(const Expr &e) {
+  if (e.kind == ExprKind::Column) return true;
+  for (const auto &a : e.args) {
+    if (references_columns(*a)) return true;
+  }
+  return false;
+}
+
+// An expression without its top-level COLLATE, and the collation's name.
+const Expr &strip_collate(const Expr &e, std::string *collation) {
+  const Expr *x = &e;
+  while (x->kind == ExprKind::Collate) {
+    if (collation->empty()) *collation = x->text;
+    x = x->args[0].get();
+  }
+  return *x;
+}
+
+std::string list_counts(const std::vector<int> &counts) {
+  std::string takes;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) takes += i + 1 == counts.size() ? " or " : ", ";
+    takes += std::to_string(counts[i]);
+  }
+  return takes;
+}
+
+class Binder {
+ public:
+  Binder(BindEnv &env, Plan &plan) : env_(env), plan_(plan) {
+    if (plan.source) columns_ = &plan.source->columns();
+    if (columns_) plan.used_columns.assign(columns_->size(), false);
+  }
+
+  void bind(const SelectStatement &s);
+
+ private:
+  enum class Context { Row, Group };
+
+  NodePtr compile(const Expr &e, Context ctx);
+  NodePtr compile_generic(const Expr &e, Context ctx);
+  NodePtr compile_aggregate(const Expr &e);
+  NodePtr compile_call(const Expr &e, Context ctx);
+  std::vector<NodePtr> compile_args(const Expr &e, Context ctx, size_t from = 0);
+  TextOrder order_named(const std::string &name);
+  // The collation of a comparison: the first operand's COLLATE, else the
+  // second's, else bytes.
+  TextOrder order_of(const Expr &a, const Expr *b = nullptr);
+  std::unique_ptr<TextOrder> owned_order(const std::string &name) {
+    return std::make_unique<TextOrder>(name.empty() ? TextOrder() : order_named(name));
+  }
+  size_t column_index(const std::string &name) const;
+  // The result column an ORDER BY term (its COLLATE stripped) names: by
+  // number, alias or its very expression; SIZE_MAX for none, or for a
+  // number out of range.
+  size_t output_column(const Expr &e) const;
+  bool distinct_as_groups(const SelectStatement &s) const;
+  bool is_source_column(const std::string &name) const;
+  // A result column's alias used in WHERE, GROUP BY, HAVING or ORDER BY
+  // stands for its expression; null when name is no alias.
+  NodePtr compile_alias(const std::string &name, Context ctx);
+  // contains_aggregate(), looking through aliases.
+  bool has_aggregate(const Expr &e, int depth = 0) const;
+
+  BindEnv &env_;
+  std::vector<const Expr *> items_;
+  std::vector<bool> resolving_;  // aliases being expanded, against a loop
+  std::vector<std::string> keyTexts_;  // describe() of each GROUP BY key
+  Plan &plan_;
+  const std::vector<std::string> *columns_ = nullptr;
+};
+
+TextOrder Binder::order_named(const std::string &name) {
+  TextOrder order;
+  std::string error;
+  if (!order.bind(env_.conn, name, &error)) fail(error);
+  return order;
+}
+
+TextOrder Binder::order_of(const Expr &a, const Expr *b) {
+  std::string name;
+  strip_collate(a, &name);
+  if (name.empty() && b) strip_collate(*b, &name);
+  return name.empty() ? TextOrder() : order_named(name);
+}
+
+size_t Binder::column_index(const std::string &name) const {
+  if (columns_) {
+    for (size_t i = 0; i < columns_->size(); ++i) {
+      if (ascii_iequal((*columns_)[i], name)) return i;
+    }
+  }
+  fail("no such column: " + name);
+}
+
+bool Binder::has_aggregate(const Expr &e, int depth) const {
+  if (is_aggregate_call(e)) return true;
+  if (e.kind == ExprKind::Column && !is_source_column(e.text) && depth < 8) {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (ascii_iequal(plan_.names[i], e.text) && has_aggregate(*items_[i], depth + 1)) return true;
+    }
+  }
+  for (const auto &a : e.args) {
+    if (has_aggregate(*a, depth)) return true;
+  }
+  return false;
+}
+
+size_t Binder::output_column(const Expr &e) const {
+  if (e.kind == ExprKind::Integer) {
+    if (e.integer < 1 || e.integer > static_cast<int64_t>(items_.size())) return SIZE_MAX;
+    return static_cast<size_t>(e.integer - 1);
+  }
+  const std::string text = describe(e);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    std::string ignored;
+    if ((e.kind == ExprKind::Column && ascii_iequal(plan_.names[i], e.text)) ||
+        describe(strip_collate(*items_[i], &ignored)) == text) {
+      return i;
+    }
+  }
+  return SIZE_MAX;
+}
+
+bool Binder::distinct_as_groups(const SelectStatement &s) const {
+  if (!env_.distinct_as_groups || !s.distinct || !columns_ || s.order_by.empty()) return false;
+  for (const OrderTerm &t : s.order_by) {
+    std::string ignored;
+    if (output_column(strip_collate(*t.expr, &ignored)) == SIZE_MAX) return false;
+  }
+  return true;
+}
+
+bool Binder::is_source_column(const std::string &name) const {
+  if (!columns_) return false;
+  for (const std::string &c : *columns_) {
+    if (ascii_iequal(c, name)) return true;
+  }
+  return false;
+}
+
+NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (resolving_[i] || !ascii_iequal(plan_.names[i], name)) continue;
+    resolving_[i] = true;
+    NodePtr node = compile(*items_[i], ctx);
+    resolving_[i] = false;
+    return node;
+  }
+  return nullptr;
+}
+
+NodePtr Binder::compile(const Expr &e, Context ctx) {
+  if (e.kind == ExprKind::Column && !is_source_column(e.text)) {
+    if (NodePtr alias = compile_alias(e.text, ctx)) return alias;
+  }
+  if (ctx == Context::Group) {
+    if (is_aggregate_call(e)) return compile_aggregate(e);
+    if (e.kind == ExprKind::Collate) {
+      // The COLLATE of a key's result column: the key itself.
+      order_named(e.text);
+      return compile(*e.args[0], ctx);
+    }
+    if (!has_aggregate(e)) {
+      if (!references_columns(e)) return compile_generic(e, Context::Row);
+      // Read at the group's first row, so a grouped column shows that
+      // row's text.
+      Grouping &g = plan_.grouping;
+      const std::string text = describe(e);
+      for (size_t k = 0; k < keyTexts_.size(); ++k) {
+        if (keyTexts_[k] == text) {
+          g.group_values.push_back({Grouping::GroupValue::Key, k});
+          return make_column(g.group_values.size() - 1);
+        }
+      }
+      g.captures.push_back(compile_generic(e, Context::Row));
+      g.group_values.push_back({Grouping::GroupValue::Capture, g.captures.size() - 1});
+      return make_column(g.group_values.size() - 1);
+    }
+  } else if (is_aggregate_call(e)) {
+    fail("misuse of aggregate function " + e.text + "()");
+  }
+  return compile_generic(e, ctx);
+}
+
+NodePtr Binder::compile_aggregate(const Expr &e) {
+  AggregateCall agg;
+  const bool star = e.args[0]->kind == ExprKind::Star;
+  find_aggregate(e.text, e.args.size(), star, &agg.kind);
+  agg.name = e.text;
+  agg.distinct = e.distinct;
+  if (!star) {
+    agg.arg = compile(*e.args[0], Context::Row);
+    agg.order = order_of(*e.args[0]);
+  }
+  if (e.args.size() > 1) agg.separator = compile(*e.args[1], Context::Row);
+  Grouping &g = plan_.grouping;
+  g.aggregates.push_back(std::move(agg));
+  g.group_values.push_back({Grouping::GroupValue::Aggregate, g.aggregates.size() - 1});
+  return make_column(g.group_values.size() - 1);
+}
+
+std::vector<NodePtr> Binder::compile_args(const Expr &e, Context ctx, size_t from) {
+  std::vector<NodePtr> out;
+  for (size_t i = from; i < e.args.size(); ++i) out.push_back(compile(*e.args[i], ctx));
+  return out;
+}
+
+NodePtr Binder::compile_call(const Expr &e, Context ctx) {
+  for (const auto &a : e.args) {
+    if (a->kind == ExprKind::Star) fail("'*' is an argument of count() only");
+  }
+  if (e.distinct) fail("DISTINCT is for aggregate functions only: " + e.text + "()");
+  const int nArg = static_cast<int>(e.args.size());
+  if (const void *native = env_.conn.native_function(e.text, nArg)) {
+    const auto &def = *static_cast<const BuiltinDef *>(native);
+    if (nArg < def.minArgs || (def.maxArgs >= 0 && nArg > def.maxArgs)) {
+      fail("wrong number of arguments to function " + e.text + "(): " + std::to_string(nArg) +
+           " given, it takes " +
+           (def.maxArgs < 0 ? "at least " + std::to_string(def.minArgs)
+                            : def.minArgs == def.maxArgs ? std::to_string(def.minArgs)
+                                                         : std::to_string(def.minArgs) + " to " +
+                                                               std::to_string(def.maxArgs)));
+    }
+    std::vector<const CollationInfo *> collations;
+    for (const auto &a : e.args) {
+      std::string name;
+      strip_collate(*a, &name);
+      const CollationInfo *info = nullptr;
+      if (!name.empty()) {
+        order_named(name);  // it must exist
+        info = env_.catalog.find(name);
+        if (!info) {
+          plan_.extra_collations.push_back(std::make_unique<CollationInfo>(CollationInfo{name, "", ""}));
+          info = plan_.extra_collations.back().get();
+        }
+      }
+      collations.push_back(info);
+    }
+    return make_builtin_call(def, compile_args(e, ctx), std::move(collations));
+  }
+  std::vector<NodePtr> args = compile_args(e, ctx);
+  int site = -1;
+  if (maps_case_with_default_locale(e, env_.conn)) {
+    // ICU looks its default locale up under one process-wide lock on every
+    // call, which serializes a pool of workers; the same callback's
+    // two-argument form, given that locale's name read once here, maps alike.
+    args.push_back(make_constant_text(uloc_getDefault()));
+    site = env_.stmt.add_call_site(e.text, 2);
+  } else {
+    site = env_.stmt.add_call_site(e.text, nArg);
+  }
+  if (site < 0) {
+    std::vector<int> counts = env_.conn.function_arities(e.text);
+    if (counts.empty()) fail("no such function: " + e.text);
+    fail("wrong number of arguments to function " + e.text + "(): " + std::to_string(nArg) +
+         " given, it takes " + list_counts(counts));
+  }
+  CollationCatalog *catalog = e.text == "icu_load_collation" ? &env_.catalog : nullptr;
+  return make_module_call(env_.stmt, site, std::move(args), catalog);
+}
+
+NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
+  switch (e.kind) {
+    case ExprKind::Null: return make_null();
+    case ExprKind::Integer: return make_constant_integer(e.integer);
+    case ExprKind::Text: return make_constant_text(e.text);
+    case ExprKind::Column: {
+      const size_t column = column_index(e.text);
+      plan_.used_columns[column] = true;
+      return make_column(column);
+    }
+    case ExprKind::Star: fail("'*' is an argument of count() only");
+    case ExprKind::Call: return compile_call(e, ctx);
+    case ExprKind::Compare: {
+      TextOrder order = order_of(*e.args[0], e.args[1].get());
+      return make_compare(e.op, std::move(order), compile(*e.args[0], ctx), compile(*e.args[1], ctx));
+    }
+    case ExprKind::And:
+    case ExprKind::Or:
+      return make_logic(e.kind, compile(*e.args[0], ctx), compile(*e.args[1], ctx));
+    case ExprKind::Not: return make_not(compile(*e.args[0], ctx));
+    case ExprKind::IsNull: return make_is_null(e.negated, compile(*e.args[0], ctx));
+    case ExprKind::Collate:
+      order_named(e.text);  // it must exist
+      return compile(*e.args[0], ctx);
+    case ExprKind::Arith: return make_arith(e.arith, compile(*e.args[0], ctx), compile(*e.args[1], ctx));
+    case ExprKind::Concat: return make_concat(compile(*e.args[0], ctx), compile(*e.args[1], ctx));
+    case ExprKind::Negate: return make_negate(compile(*e.args[0], ctx));
+    case ExprKind::Case: {
+      const size_t pairs = (e.args.size() - (e.has_else ? 1 : 0));
+      std::vector<NodePtr> whenThen;
+      for (size_t i = 0; i < pairs; ++i) whenThen.push_back(compile(*e.args[i], ctx));
+      NodePtr otherwise = e.has_else ? compile(*e.args.back(), ctx) : nullptr;
+      return make_case(std::move(whenThen), std::move(otherwise));
+    }
+    case ExprKind::In: {
+      TextOrder order = order_of(*e.args[0]);
+      NodePtr x = compile(*e.args[0], ctx);
+      return make_in(e.negated, std::move(order), std::move(x), compile_args(e, ctx, 1));
+    }
+    case ExprKind::Between: {
+      TextOrder order = order_of(*e.args[0]);
+      return make_between(e.negated, std::move(order), compile(*e.args[0], ctx),
+                          compile(*e.args[1], ctx), compile(*e.args[2], ctx));
+    }
+    case ExprKind::Cast: return make_cast(e.text == "INTEGER", compile(*e.args[0], ctx));
+  }
+  fail("unexpected expression");
+}
+
+void Binder::bind(const SelectStatement &s) {
+  // The result columns, * expanded.
+  std::vector<const Expr *> items;
+  std::vector<std::unique_ptr<Expr>> starColumns;
+  for (const ResultColumn &rc : s.columns) {
+    if (rc.expr) {
+      items.push_back(rc.expr.get());
+      plan_.names.push_back(rc.name);
+      continue;
+    }
+    if (!columns_) fail("SELECT * needs a source: FROM stdin, lines(), csv() or tsv()");
+    for (const std::string &name : *columns_) {
+      auto col = std::make_unique<Expr>();
+      col->kind = ExprKind::Column;
+      col->text = name;
+      items.push_back(col.get());
+      plan_.names.push_back(name);
+      starColumns.push_back(std::move(col));
+    }
+  }
+
+  items_ = items;
+  resolving_.assign(items.size(), false);
+  bool grouped = !s.group_by.empty() || s.having != nullptr;
+  for (const Expr *e : items) grouped = grouped || contains_aggregate(*e);
+  for (const OrderTerm &t : s.order_by) grouped = grouped || contains_aggregate(*t.expr);
+  const bool distinctGroups = !grouped && distinct_as_groups(s);
+  plan_.grouped = grouped || distinctGroups;
+  const Context ctx = plan_.grouped ? Context::Group : Context::Row;
+
+  if (s.where) plan_.where = compile(*s.where, Context::Row);
+  for (size_t i = 0; distinctGroups && i < items.size(); ++i) {
+    std::string collation;
+    const Expr &e = strip_collate(*items[i], &collation);
+    plan_.grouping.keys.push_back(compile(e, Context::Row));
+    keyTexts_.push_back(describe(e));
+    plan_.grouping.key_orders.push_back(owned_order(collation));
+  }
+  for (const auto &key : s.group_by) {
+    std::string collation;
+    const Expr *e = &strip_collate(*key, &collation);
+    if (e->kind == ExprKind::Integer) {
+      if (e->integer < 1 || e->integer > static_cast<int64_t>(items.size())) {
+        fail("GROUP BY term out of range - should be between 1 and " + std::to_string(items.size()));
+      }
+      e = &strip_collate(*items[static_cast<size_t>(e->integer - 1)], &collation);
+    }
+    if (contains_aggregate(*e)) fail("aggregate functions are not allowed in GROUP BY");
+    plan_.grouping.keys.push_back(compile(*e, Context::Row));
+    keyTexts_.push_back(describe(*e));
+    plan_.grouping.key_orders.push_back(owned_order(collation));
+  }
+  if (s.having) plan_.having = compile(*s.having, Context::Group);
+
+  for (const Expr *e : items) plan_.record.push_back(compile(*e, ctx));
+  plan_.outputs = items.size();
+  plan_.distinct = s.distinct && !distinctGroups;
+  if (plan_.distinct) {
+    for (const Expr *e : items) {
+      std::string collation;
+      strip_collate(*e, &collation);
+      plan_.distinct_orders.push_back(owned_order(collation));
+    }
+  }
+
+  for (const OrderTerm &t : s.order_by) {
+    std::string collation;
+    const Expr &e = strip_collate(*t.expr, &collation);
+    // ORDER BY 2 and ORDER BY alias name result columns; so does the very
+    // expression of one.
+    size_t column = output_column(e);
+    if (e.kind == ExprKind::Integer && column == SIZE_MAX) {
+      fail("ORDER BY term out of range - should be between 1 and " + std::to_string(items.size()));
+    }
+    if (column == SIZE_MAX) {
+      plan_.record.push_back(compile(e, ctx));
+      column = plan_.record.size() - 1;
+    } else if (collation.empty()) {
+      strip_collate(*items[column], &collation);  // the column's own COLLATE
+    }
+    plan_.sort_orders.push_back(owned_order(collation));
+    plan_.order_by.push_back({column, plan_.sort_orders.back().get(), t.descending});
+  }
+  plan_.limit = s.limit;
+  plan_.offset = s.offset;
+}
+
+}  // namespace
+
+bool bind(const SelectStatement &s, BindEnv &env, std::unique_ptr<Source> source, Plan *plan,
+          std::string *error) {
+  plan->source = std::move(source);
+  try {
+    Binder binder(env, *plan);
+    binder.bind(s);
+    return true;
+  } catch (const BindError &e) {
+    *error = e.message;
+    return false;
+  }
+}
+
+}  // namespace tabulon::sql

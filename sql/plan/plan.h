@@ -1,0 +1,71 @@
+// A statement compiled against its source and connection: what the executor
+// runs. Every name is resolved and every function bound to its call site
+// here, once; the row loop looks nothing up.
+//
+//   scan(source) → filter(where) → [aggregate(keys, aggregates) → having]
+//     → record(outputs, sort keys) → distinct → sort → offset/limit → sink
+//
+// Expressions run in one of two contexts: the row context reads a source
+// row's columns; the group context reads, per group, the values captured at
+// the group's first row and the aggregates' results.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/exec/group/aggregate.h"
+#include "sql/function/builtin.h"
+#include "sql/collation/collation_catalog.h"
+#include "sql/plan/expr.h"
+#include "sql/exec/order/sorter.h"
+#include "sql/source/source.h"
+#include "sql/collation/text_order.h"
+
+namespace tabulon::sql {
+
+struct Grouping {
+  std::vector<NodePtr> keys;             // row context
+  std::vector<std::unique_ptr<TextOrder>> key_orders;
+  std::vector<NodePtr> captures;         // row context, at a group's first row
+  std::vector<AggregateCall> aggregates;
+  // The group context's values in order: a capture, an aggregate, or a
+  // grouping key (a capture of the very expression that is a key reads the
+  // key's stored value instead of storing it again).
+  struct GroupValue {
+    enum Kind { Capture, Aggregate, Key } kind;
+    size_t index;
+  };
+  std::vector<GroupValue> group_values;
+};
+
+struct Plan {
+  std::vector<std::string> names;  // of the output columns
+  std::unique_ptr<Source> source;  // null: one row without columns
+  // Which of the source's columns an expression reads: a pool's reader
+  // copies only those.
+  std::vector<bool> used_columns;
+  NodePtr where;                   // row context; may be null
+  bool grouped = false;
+  Grouping grouping;
+  NodePtr having;  // group context; may be null
+  // What each result row is made of: the output columns, then the sort keys
+  // that are not output columns. Row context, or group context when grouped.
+  std::vector<NodePtr> record;
+  size_t outputs = 0;
+  bool distinct = false;
+  std::vector<std::unique_ptr<TextOrder>> distinct_orders;  // one per output column
+  std::vector<SortKey> order_by;
+  std::vector<std::unique_ptr<TextOrder>> sort_orders;  // owned here, pointed to by order_by
+  size_t sort_run_rows = 0;  // rows per sorted run; 0: the sort's own choice (tests make it small)
+  int64_t limit = -1;
+  int64_t offset = 0;
+  // The collations whose collators may be opened from their catalog entry
+  // while this plan runs (GROUP BY then hashes sort keys); set by the session.
+  KnownCollations known_collations;
+  // CollationInfo for a COLLATE on a built-in's argument that the catalog
+  // does not know (BINARY, or a collation loaded by other means).
+  std::vector<std::unique_ptr<CollationInfo>> extra_collations;
+};
+
+}  // namespace tabulon::sql

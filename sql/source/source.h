@@ -1,0 +1,61 @@
+// Table sources: lines of a file or of standard input, CSV and TSV records.
+// Each yields batches of rows; a batch's texts live in the source's own
+// block and stay valid until the next batch is asked for, so a text is
+// copied only when an operator must keep it past its batch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/source/line_blocks.h"
+#include "sql/common/slot.h"
+
+namespace tabulon::sql {
+
+struct Batch {
+  size_t width = 0;            // columns per row
+  std::vector<Slot> values;    // rows() * width, row after row
+  std::vector<int64_t> lines;  // the input line each row starts on
+
+  size_t rows() const { return lines.size(); }
+  const Slot *row(size_t i) const { return values.data() + i * width; }
+  void clear() {
+    values.clear();
+    lines.clear();
+  }
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual const std::vector<std::string> &columns() const = 0;
+  // Fills b with the next rows. False at the end, or on a failure with
+  // *error set; the rows of earlier batches stay good.
+  virtual bool next(Batch &b, std::string *error) = 0;
+  // The rows of the last batch from row `first` on were not used (a LIMIT
+  // was met). A source that outlives the statement (standard input) keeps
+  // them for the next statement; others ignore this.
+  virtual void unread_from(size_t first) { (void)first; }
+  // How far through its input the source is, in bytes (see
+  // ByteReader::position); false when that is not known.
+  virtual bool position(uint64_t *done, uint64_t *total) const {
+    (void)done;
+    (void)total;
+    return false;
+  }
+  // The input as a message names it: 'path', or 'stdin'.
+  virtual const std::string &name() const = 0;
+  // For a source whose rows are the lines of its bytes, read afresh and by
+  // nobody else: its bytes in blocks of whole lines (of about blockBytes),
+  // for workers that split the lines themselves. Each line is then a row
+  // of the source's one column, and next() is not called. Null for every
+  // other source.
+  virtual std::unique_ptr<LineBlockReader> line_blocks(size_t blockBytes) {
+    (void)blockBytes;
+    return nullptr;
+  }
+};
+
+}  // namespace tabulon::sql
