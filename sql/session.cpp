@@ -6,7 +6,7 @@
 #include "sql/function/builtins.h"
 #include "sql/exec/executor.h"
 #include "sql/exec/parallel_run.h"
-#include "sql/exec/order/parallel_sort.h"
+#include "sql/parallel/task_queue.h"
 #include "sql/parse/parser.h"
 #include "sql/source/source_open.h"
 #include "sql/source/standard_input.h"

@@ -14,7 +14,7 @@
 #include "sql/exec/group/distinct_rows.h"
 #include "sql/exec/gathered_rows.h"
 #include "sql/exec/order/parallel_order.h"
-#include "sql/exec/order/parallel_sort.h"
+#include "sql/parallel/task_queue.h"
 #include "sql/exec/statement_control.h"
 #include "sql/collation/text_order.h"
 

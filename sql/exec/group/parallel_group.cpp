@@ -10,7 +10,7 @@
 #include "sql/exec/group/collated_groups.h"
 #include "sql/exec/gathered_rows.h"
 #include "sql/source/line_blocks.h"
-#include "sql/exec/order/parallel_sort.h"
+#include "sql/parallel/task_queue.h"
 #include "sql/exec/statement_control.h"
 #include "sql/common/text_store.h"
 

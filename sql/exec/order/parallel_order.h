@@ -18,7 +18,7 @@
 
 #include "sql/exec/executor.h"
 #include "sql/exec/order/held_rows.h"
-#include "sql/exec/order/parallel_sort.h"
+#include "sql/parallel/task_queue.h"
 #include "sql/plan/plan.h"
 #include "sql/exec/order/sorted_runs.h"
 
