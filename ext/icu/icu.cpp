@@ -25,6 +25,7 @@
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
+#include "ext/icu/icu_strength.h"
 #include "host/tabulon3_host.h"
 
 /* The host's routine table. Every entry call stores the same table, so after
@@ -1099,18 +1100,6 @@ void icuCollationDel(void *pCtx) { ucol_close(static_cast<UCollator *>(pCtx)); }
 
 /* icu_load_collation(LOCALE, NAME[, STRENGTH]) */
 void icuLoadCollation(HostContext *p, int nArg, HostValue **apArg) {
-  struct StrengthEntry {
-    const char *zKeyword;
-    int32_t eStrength;
-  };
-  /* Keyword order is also the order of the list in the error message. The
-   * spelling of QUARTERNARY is the accepted keyword. */
-  static constexpr StrengthEntry aStrength[] = {
-      {"PRIMARY", UCOL_PRIMARY},         {"SECONDARY", UCOL_SECONDARY},
-      {"TERTIARY", UCOL_TERTIARY},       {"DEFAULT", UCOL_DEFAULT_STRENGTH},
-      {"QUARTERNARY", UCOL_QUATERNARY},  {"IDENTICAL", UCOL_IDENTICAL},
-  };
-
   auto *db = static_cast<HostConnection *>(api()->function_user_data(p));
   UErrorCode status = U_ZERO_ERROR;
   assert(nArg == 2 || nArg == 3);
@@ -1131,7 +1120,7 @@ void icuLoadCollation(HostContext *p, int nArg, HostValue **apArg) {
   if (nArg == 3) {
     const char *zOption = reinterpret_cast<const char *>(api()->arg_utf8(apArg[2]));
     bool bFound = false;
-    for (const StrengthEntry &entry : aStrength) {
+    for (const IcuStrengthEntry &entry : aStrength) {
       if (api()->ascii_casecmp(zOption, entry.zKeyword) == 0) {
         ucol_setStrength(pUCollator, static_cast<UCollationStrength>(entry.eStrength));
         bFound = true;
@@ -1142,7 +1131,7 @@ void icuLoadCollation(HostContext *p, int nArg, HostValue **apArg) {
       HostStrBuf *pStr = api()->strbuf_new(api()->context_connection(p));
       api()->strbuf_appendf(pStr, "unknown collation strength \"%s\" - should be one of:",
                             zOption);
-      for (const StrengthEntry &entry : aStrength) {
+      for (const IcuStrengthEntry &entry : aStrength) {
         api()->strbuf_appendf(pStr, " %s", entry.zKeyword);
       }
       api()->set_error_result(p, api()->strbuf_text(pStr), -1);

@@ -1,24 +1,9 @@
 #include "sql/collation/collation_catalog.h"
 
+#include "ext/icu/icu_strength.h"
 #include "sql/common/ascii.h"
 
 namespace tabulon::sql {
-namespace {
-
-struct Strength {
-  const char *keyword;
-  UCollationStrength strength;
-};
-
-// The keywords icu_load_collation takes.
-const Strength kStrengths[] = {
-    {"PRIMARY", UCOL_PRIMARY},        {"SECONDARY", UCOL_SECONDARY},
-    {"TERTIARY", UCOL_TERTIARY},      {"DEFAULT", UCOL_DEFAULT_STRENGTH},
-    {"QUARTERNARY", UCOL_QUATERNARY}, {"IDENTICAL", UCOL_IDENTICAL},
-};
-
-}  // namespace
-
 UCollator *open_equal_collator(const CollationInfo &info, std::string *error) {
   UErrorCode status = U_ZERO_ERROR;
   UCollator *collator = ucol_open(info.locale.c_str(), &status);
@@ -28,9 +13,9 @@ UCollator *open_equal_collator(const CollationInfo &info, std::string *error) {
     return nullptr;
   }
   if (info.strength.empty()) return collator;
-  for (const Strength &s : kStrengths) {
-    if (ascii_iequal(info.strength, s.keyword)) {
-      ucol_setStrength(collator, s.strength);
+  for (const IcuStrengthEntry &s : aStrength) {
+    if (ascii_iequal(info.strength, s.zKeyword)) {
+      ucol_setStrength(collator, static_cast<UCollationStrength>(s.eStrength));
       return collator;
     }
   }
