@@ -202,6 +202,11 @@ bool Connection::same_callback(std::string_view name, int nArgA, int nArgB) cons
   return a && b && a->xFunc && a->xFunc == b->xFunc && a->userData == b->userData;
 }
 
+int Connection::function_flags(std::string_view name, int nArg) const {
+  const auto fn = state_->find_function(name, nArg);
+  return fn ? fn->flags & (FLAG_DETERMINISTIC | FLAG_DIRECTONLY | FLAG_INNOCUOUS) : -1;
+}
+
 std::vector<int> Connection::function_arities(std::string_view name) const {
   std::vector<int> counts;
   auto it = state_->functions.find(ascii_lower(name));

@@ -74,6 +74,10 @@ class Connection {
   // module callback with one user data (the module then tells the two forms
   // apart by the argument count alone).
   bool same_callback(std::string_view name, int nArgA, int nArgB) const;
+  // The behaviour flags (FLAG_DETERMINISTIC, FLAG_DIRECTONLY, FLAG_INNOCUOUS)
+  // of the registration a call of name with nArg arguments resolves to, or -1
+  // when there is none.
+  int function_flags(std::string_view name, int nArg) const;
   // The argument counts under which name is registered, ascending; -1 for a
   // variadic registration.
   std::vector<int> function_arities(std::string_view name) const;

@@ -77,7 +77,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     if (!bind(stmt, env, std::move(source), &plan, error)) return false;
     // A statement that may load collations as it runs groups through their
     // compare callbacks only.
-    if (calls_only_deterministic(stmt, conn_)) plan.known_collations = KnownCollations{&catalog_, &conn_};
+    if (plan.deterministic) plan.known_collations = KnownCollations{&catalog_, &conn_};
     sink.columns(plan.names);
     struct Watching {
       StatementWatch *watch;
@@ -116,7 +116,7 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 // cannot bind as the main connection did runs here alone.
 bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
   plan.sort_run_rows = sortRunRows_;
-  if (!pool_ || !plan.source || !calls_only_deterministic(stmt, conn_)) return run_plan(plan, sink, error);
+  if (!pool_ || !plan.source || !plan.deterministic) return run_plan(plan, sink, error);
   const bool scan = stmt.source.path != "-" && parallel_plan(plan);
   bool collatedGroups = false;
   for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();

@@ -21,31 +21,6 @@
 namespace tabulon::sql {
 namespace {
 
-bool deterministic_call(const Expr &e, const Connection &conn) {
-  const int nArg = static_cast<int>(e.args.size());
-  if (const void *native = conn.native_function(e.text, nArg)) {
-    return static_cast<const BuiltinDef *>(native)->deterministic;
-  }
-  if (ascii_iequal(e.text, "icu_load_collation")) return false;
-  // The module's: every registration under the name must say so. A name
-  // nobody registered is an aggregate (or fails to bind before this).
-  for (const RegistrationAttempt &r : conn.registration_log()) {
-    if (r.code == HOST_OK && ascii_iequal(r.name, e.text) && (r.flags & FLAG_DETERMINISTIC) == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool expr_deterministic(const Expr *e, const Connection &conn) {
-  if (!e) return true;
-  if (e->kind == ExprKind::Call && !deterministic_call(*e, conn)) return false;
-  for (const auto &a : e->args) {
-    if (!expr_deterministic(a.get(), conn)) return false;
-  }
-  return true;
-}
-
 // A chunk of source rows and what a worker made of them. Chunks are made
 // one after another here and written by different workers: a cache line
 // each keeps those writes apart.
@@ -369,24 +344,6 @@ class ParallelRun {
   TaskQueue queue_;  // last: let go first
   bool eof_ = false;
 };
-
-}  // namespace
-
-bool calls_only_deterministic(const SelectStatement &s, const Connection &conn) {
-  for (const ResultColumn &c : s.columns) {
-    if (!expr_deterministic(c.expr.get(), conn)) return false;
-  }
-  if (!expr_deterministic(s.where.get(), conn) || !expr_deterministic(s.having.get(), conn)) return false;
-  for (const auto &g : s.group_by) {
-    if (!expr_deterministic(g.get(), conn)) return false;
-  }
-  for (const OrderTerm &t : s.order_by) {
-    if (!expr_deterministic(t.expr.get(), conn)) return false;
-  }
-  return true;
-}
-
-namespace {
 
 // What a worker's binding reads of the source: its columns.
 class ColumnsOnly : public Source {

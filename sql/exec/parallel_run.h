@@ -21,11 +21,6 @@
 
 namespace tabulon::sql {
 
-// Every function the statement calls answers the same for the same
-// arguments and leaves the connection as it was, so that it may run on any
-// connection, in any order, and on rows a LIMIT then drops.
-bool calls_only_deterministic(const SelectStatement &s, const Connection &conn);
-
 // The plans the pool runs: a source, no grouping, and DISTINCT only without
 // ORDER BY (its rows are then kept here, in input order, as they come back).
 bool parallel_plan(const Plan &plan);

@@ -277,6 +277,7 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
       }
       collations.push_back(info);
     }
+    if (!def.deterministic) plan_.deterministic = false;
     return make_builtin_call(def, compile_args(e, ctx), std::move(collations));
   }
   std::vector<NodePtr> args = compile_args(e, ctx);
@@ -296,8 +297,14 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
     fail("wrong number of arguments to function " + e.text + "(): " + std::to_string(nArg) +
          " given, it takes " + list_counts(counts));
   }
-  CollationCatalog *catalog = e.text == "icu_load_collation" ? &env_.catalog : nullptr;
-  return make_module_call(env_.stmt, site, std::move(args), catalog);
+  // What a call may do is what its registration says: one that is not
+  // deterministic may change the connection (register a collation), so the
+  // statement runs on the main connection alone and is watched for that.
+  const int flags = env_.conn.function_flags(e.text, nArg);
+  const bool deterministic = flags >= 0 && (flags & FLAG_DETERMINISTIC) != 0;
+  if (!deterministic) plan_.deterministic = false;
+  CollationCatalog *catalog = deterministic ? nullptr : &env_.catalog;
+  return make_module_call(env_.stmt, site, std::move(args), catalog, env_.conn);
 }
 
 NodePtr Binder::compile_generic(const Expr &e, Context ctx) {

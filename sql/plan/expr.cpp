@@ -372,8 +372,9 @@ class Cast : public Node {
 
 class ModuleCall : public Node {
  public:
-  ModuleCall(Statement &stmt, int site, std::vector<NodePtr> args, CollationCatalog *catalog)
-      : site_(stmt.site_handle(site)), args_(std::move(args)), catalog_(catalog) {
+  ModuleCall(Statement &stmt, int site, std::vector<NodePtr> args, CollationCatalog *catalog,
+             const Connection &conn)
+      : site_(stmt.site_handle(site)), args_(std::move(args)), catalog_(catalog), conn_(conn) {
     values_.resize(args_.size());
     slots_.resize(args_.size());
     for (size_t i = 0; i < args_.size(); ++i) {
@@ -400,6 +401,7 @@ class ModuleCall : public Node {
       }
       assign_value(values_[v.arg], *s);
     }
+    const uint64_t generation = catalog_ ? conn_.collation_generation() : 0;
     Statement::call_into(site_, values_.data(), values_.size(), &result_);
     switch (result_.kind) {
       case ResultKind::Null: out = Slot::null(); break;
@@ -408,25 +410,30 @@ class ModuleCall : public Node {
       case ResultKind::Error: return fail(ctx, result_.error);
       case ResultKind::NoMem: return fail(ctx, result_.error.empty() ? "out of memory" : result_.error);
     }
-    if (catalog_) record();
+    if (catalog_ && conn_.collation_generation() != generation) record();
     return true;
   }
 
  private:
-  // icu_load_collation(locale, name[, strength]) succeeded: what it made.
+  // The call registered a collation: when it is the one its second argument
+  // names, the call is taken as icu_load_collation(locale, name[, strength]).
+  // The catalog checks, once the statement has run, that the registration
+  // it describes is still the connection's (CollationCatalog::settle).
   void record() {
-    if (slots_.size() < 2 || slots_[0].is_null() || slots_[1].is_null()) return;
+    if (slots_.size() < 2 || slots_.size() > 3 || slots_[0].is_null() || slots_[1].is_null()) return;
     std::string strength;
     if (slots_.size() > 2) append_text(strength, slots_[2]);
     std::string locale, name;
     append_text(locale, slots_[0]);
     append_text(name, slots_[1]);
+    if (!conn_.has_collation(name)) return;
     catalog_->record(name, locale, strength);
   }
 
   CallSite *site_;  // resolved once: each row's call goes straight to it
   std::vector<NodePtr> args_;
   CollationCatalog *catalog_;
+  const Connection &conn_;
   // The arguments that are not constants; a column's is read from the row
   // directly.
   struct Varying {
@@ -535,8 +542,8 @@ NodePtr make_cast(bool toInteger, NodePtr operand) {
   return std::make_unique<Cast>(toInteger, std::move(operand));
 }
 NodePtr make_module_call(Statement &stmt, int site, std::vector<NodePtr> args,
-                         CollationCatalog *catalog) {
-  return std::make_unique<ModuleCall>(stmt, site, std::move(args), catalog);
+                         CollationCatalog *catalog, const Connection &conn) {
+  return std::make_unique<ModuleCall>(stmt, site, std::move(args), catalog, conn);
 }
 NodePtr make_builtin_call(const BuiltinDef &def, std::vector<NodePtr> args,
                           std::vector<const CollationInfo *> collations) {

@@ -59,10 +59,11 @@ NodePtr make_between(bool negated, TextOrder order, NodePtr operand, NodePtr low
 NodePtr make_cast(bool toInteger, NodePtr operand);
 
 // A call of a module's function through call site `site` of stmt. When
-// catalog is non-null, the call is icu_load_collation and each successful
-// call is recorded there.
+// catalog is non-null (a call that may change the connection), a successful
+// call that registered a collation on conn, as icu_load_collation(LOCALE,
+// NAME[, STRENGTH]) does, is recorded there.
 NodePtr make_module_call(Statement &stmt, int site, std::vector<NodePtr> args,
-                         CollationCatalog *catalog);
+                         CollationCatalog *catalog, const Connection &conn);
 // A call of one of the shell's own functions; collations[i] is the COLLATE
 // on argument i (null when none), kept by the caller for the statement.
 NodePtr make_builtin_call(const BuiltinDef &def, std::vector<NodePtr> args,

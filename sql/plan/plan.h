@@ -60,6 +60,10 @@ struct Plan {
   size_t sort_run_rows = 0;  // rows per sorted run; 0: the sort's own choice (tests make it small)
   int64_t limit = -1;
   int64_t offset = 0;
+  // Every call is registered as deterministic: same arguments, same answer,
+  // no effect on the connection. Only such a plan may run on worker
+  // connections or open collators of its own for the collations it names.
+  bool deterministic = true;
   // The collations whose collators may be opened from their catalog entry
   // while this plan runs (GROUP BY then hashes sort keys); set by the session.
   KnownCollations known_collations;
