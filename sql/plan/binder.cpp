@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <unicode/uloc.h>
 
 #include "sql/common/ascii.h"
+#include "sql/function/default_locale_case.h"
 
 namespace tabulon::sql {
 namespace {
@@ -20,14 +20,6 @@ bool is_aggregate_call(const Expr &e) {
   AggKind kind;
   const bool star = e.args.size() == 1 && e.args[0]->kind == ExprKind::Star;
   return find_aggregate(e.text, e.args.size(), star, &kind);
-}
-
-// upper(x) or lower(x), served by the callback that also serves the form
-// with a locale: the one-argument form maps with ICU's default locale.
-bool maps_case_with_default_locale(const Expr &e, const Connection &conn) {
-  if (e.args.size() != 1) return false;
-  if (!ascii_iequal(e.text, "upper") && !ascii_iequal(e.text, "lower")) return false;
-  return conn.same_callback(e.text, 1, 2);
 }
 
 bool contains_aggregate(const Expr &e) {
@@ -282,11 +274,9 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
   }
   std::vector<NodePtr> args = compile_args(e, ctx);
   int site = -1;
-  if (maps_case_with_default_locale(e, env_.conn)) {
-    // ICU looks its default locale up under one process-wide lock on every
-    // call, which serializes a pool of workers; the same callback's
-    // two-argument form, given that locale's name read once here, maps alike.
-    args.push_back(make_constant_text(uloc_getDefault()));
+  std::string locale;
+  if (bind_case_mapping_with_default_locale(env_.conn, e.text, nArg, &locale)) {
+    args.push_back(make_constant_text(locale));
     site = env_.stmt.add_call_site(e.text, 2);
   } else {
     site = env_.stmt.add_call_site(e.text, nArg);
