@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "sql/common/ascii.h"
 #include "sql/function/default_locale_case.h"
 
