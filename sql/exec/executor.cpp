@@ -10,6 +10,7 @@
 #include "sql/exec/order/parallel_sort.h"
 #include "sql/exec/order/run_merge_sort.h"
 #include "sql/exec/statement_control.h"
+#include "sql/common/source_place.h"
 
 namespace tabulon::sql {
 namespace {
@@ -275,7 +276,7 @@ class Runner {
         ctx_.row = batch.row(r);
         if (!row()) {
           source.unread_from(r + 1);  // the failing row is used up, the rest is not
-          *error = ctx_.error + " (line " + std::to_string(batch.lines[r]) + " of '" + source.name() + "')";
+          *error = ctx_.error + at_source_line(batch.lines[r], source.name());
           return false;
         }
         if (emitter_.done()) {

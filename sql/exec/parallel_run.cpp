@@ -17,6 +17,7 @@
 #include "sql/parallel/task_queue.h"
 #include "sql/exec/statement_control.h"
 #include "sql/collation/text_order.h"
+#include "sql/common/source_place.h"
 
 namespace tabulon::sql {
 namespace {
@@ -304,7 +305,7 @@ class ParallelRun {
         *error = c->error;
         if (c->failedLine > 0) {
           const int64_t line = c->ofLines ? linesBefore_ + c->failedLine : c->failedLine;
-          *error += " (line " + std::to_string(line) + " of '" + plan_.source->name() + "')";
+          *error += at_source_line(line, plan_.source->name());
         }
         return false;
       }

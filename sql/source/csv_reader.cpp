@@ -1,4 +1,5 @@
 #include "sql/source/csv_reader.h"
+#include "sql/common/source_place.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,7 +120,7 @@ bool CsvReader::refill(std::string *error) {
   const size_t partial = end_ - begin_;
   if (partial >= options_.max_record_bytes) {
     return fail("a record longer than " + std::to_string(options_.max_record_bytes) +
-                    " bytes (line " + std::to_string(nextLine_) + " of '" + name_ + "')",
+                    " bytes" + at_source_line(nextLine_, name_),
                 error);
   }
   if (partial > capacity_ / 2) {
@@ -268,8 +269,7 @@ bool CsvReader::read_record(std::string *error) {
       continue;
     }
     if (parsed == Parse::Error) {
-      return fail(std::string(parseError_) + " (line " + std::to_string(nextLine_) + " of '" +
-                      name_ + "')",
+      return fail(std::string(parseError_) + at_source_line(nextLine_, name_),
                   error);
     }
     recordLine_ = nextLine_;
@@ -281,8 +281,8 @@ bool CsvReader::read_record(std::string *error) {
     if (blank) continue;
     if (opened_ && nFields_ > columns_.size()) {
       return fail("a record of " + std::to_string(nFields_) + " fields, more than the " +
-                      std::to_string(columns_.size()) + " columns (line " +
-                      std::to_string(recordLine_) + " of '" + name_ + "')",
+                      std::to_string(columns_.size()) + " columns" +
+                      at_source_line(recordLine_, name_),
                   error);
     }
     if (!escaped_.empty()) unescape_fields();

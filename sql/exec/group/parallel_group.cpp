@@ -13,6 +13,7 @@
 #include "sql/parallel/task_queue.h"
 #include "sql/exec/statement_control.h"
 #include "sql/common/text_store.h"
+#include "sql/common/source_place.h"
 
 namespace tabulon::sql {
 namespace {
@@ -812,7 +813,7 @@ class ParallelGroups : public GroupedRows {
 
   // Where a source row is, for a message.
   std::string where(const Chunk &c, size_t r) const {
-    return " (line " + std::to_string(c.line(r)) + " of '" + plan_.source->name() + "')";
+    return at_source_line(c.line(r), plan_.source->name());
   }
 
   // Waits for every task that may still see this run.
