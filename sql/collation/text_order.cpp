@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "sql/collation/value_order.h"
 #include "sql/common/ascii.h"
 
 namespace tabulon::sql {
@@ -46,10 +47,10 @@ int TextOrder::compare_utf8(std::string_view a, std::string_view b) {
 }
 
 int compare_slots(const Slot &a, const Slot &b, TextOrder &order) {
-  if (a.type != b.type) return static_cast<int>(a.type) < static_cast<int>(b.type) ? -1 : 1;
+  if (a.type != b.type) return compare_ranks(a.type, b.type);
   switch (a.type) {
     case ValueType::Null: return 0;
-    case ValueType::Integer: return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
+    case ValueType::Integer: return compare_integers(a.integer, b.integer);
     case ValueType::Text: break;
   }
   return order.compare_utf8(a.text, b.text);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "sql/collation/value_order.h"
 #include "sql/exec/group/collated_groups.h"
 #include "sql/exec/group/distinct_rows.h"
 #include "sql/exec/group/key_table.h"
@@ -346,58 +347,25 @@ class Runner {
     }
     // Each key in the form its order compares, converted once, and all that
     // the comparisons read in one array.
-    // Sixteen bytes, so that the sort's random reads touch little memory.
-    struct Form {
-      union {
-        int64_t integer;
-        const void *data;
-      };
-      uint32_t bytes;
-      ValueType type;
-    };
-    std::vector<Form> forms(groups_->size() * width);
+    std::vector<KeyForm> forms(groups_->size() * width);
     Text16Store texts16;
     for (size_t i = 0; i < groups_->size(); ++i) {
       for (size_t c = 0; c < width; ++c) {
         const Slot &s = groups_->key(i)[c];
         const TextOrder &o = *g.key_orders[c];
-        Form f;
-        f.integer = 0;
-        f.type = s.type;
-        f.bytes = 0;
-        if (s.type == ValueType::Integer) {
-          f.integer = s.integer;
-        } else if (s.type == ValueType::Text && !o.is_bytes() && o.wants_utf16()) {
+        std::u16string_view u;
+        if (s.type == ValueType::Text && !o.is_bytes() && o.wants_utf16()) {
           char16_t *out = texts16.reserve(s.text.size());
-          const std::u16string_view u = texts16.commit(utf8_to_utf16_into(s.text, out));
-          f.data = u.data();
-          f.bytes = static_cast<uint32_t>(u.size() * 2);
-        } else {
-          f.data = s.text.data();
-          f.bytes = static_cast<uint32_t>(s.text.size());
+          u = texts16.commit(utf8_to_utf16_into(s.text, out));
         }
-        forms[i * width + c] = f;
+        forms[i * width + c] = key_form(s, o, u);
       }
     }
     // On worker w through its own collators; SIZE_MAX: here.
     auto compare = [&](size_t w, uint32_t a, uint32_t b) {
       for (size_t c = 0; c < width; ++c) {
-        TextOrder &order = w == SIZE_MAX ? *g.key_orders[c] : *workers_->key_orders[w][c];
-        const Form &x = forms[a * width + c];
-        const Form &y = forms[b * width + c];
-        int r;
-        if (x.type != y.type) {
-          r = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
-        } else if (x.type == ValueType::Null) {
-          r = 0;
-        } else if (x.type == ValueType::Integer) {
-          r = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
-        } else if (order.is_bytes()) {
-          r = compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
-                            std::string_view(static_cast<const char *>(y.data), y.bytes));
-        } else {
-          r = order.compare_prepared(x.data, x.bytes, y.data, y.bytes);
-        }
+        const TextOrder &order = w == SIZE_MAX ? *g.key_orders[c] : *workers_->key_orders[w][c];
+        const int r = compare_key_forms(forms[a * width + c], forms[b * width + c], order);
         if (r != 0) return r;
       }
       return 0;

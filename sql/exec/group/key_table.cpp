@@ -136,19 +136,6 @@ void KeyTable::end_window() {
   windowCount_ = 0;
 }
 
-KeyTable::Form KeyTable::form_of(const Slot &s, size_t column, std::u16string_view utf16) const {
-  Form f{s.type, 0, s.integer, nullptr};
-  if (s.type != ValueType::Text) return f;
-  if (!orders_[column]->is_bytes() && orders_[column]->wants_utf16()) {
-    f.data = utf16.data();
-    f.bytes = static_cast<uint32_t>(utf16.size() * 2);
-  } else {
-    f.data = s.text.data();
-    f.bytes = static_cast<uint32_t>(s.text.size());
-  }
-  return f;
-}
-
 void KeyTable::prepare_probe(const Slot *probe) {
   probe_ = probe;
   for (size_t i = 0; i < width(); ++i) {
@@ -158,29 +145,15 @@ void KeyTable::prepare_probe(const Slot *probe) {
       if (buf.size() < probe[i].text.size()) buf.resize(probe[i].text.size());
       form = std::u16string_view(buf.data(), utf8_to_utf16_into(probe[i].text, buf.data()));
     }
-    probeForms_[i] = form_of(probe[i], i, form);
+    probeForms_[i] = key_form(probe[i], *orders_[i], form);
   }
 }
 
 int KeyTable::compare_groups(uint32_t a, uint32_t b) const {
-  const Form *fa = a == kProbe ? probeForms_.data() : forms_.data() + a * width();
-  const Form *fb = b == kProbe ? probeForms_.data() : forms_.data() + b * width();
+  const KeyForm *fa = a == kProbe ? probeForms_.data() : forms_.data() + a * width();
+  const KeyForm *fb = b == kProbe ? probeForms_.data() : forms_.data() + b * width();
   for (size_t i = 0; i < width(); ++i) {
-    const Form &x = fa[i];
-    const Form &y = fb[i];
-    int c;
-    if (x.type != y.type) {
-      c = static_cast<int>(x.type) < static_cast<int>(y.type) ? -1 : 1;
-    } else if (x.type == ValueType::Null) {
-      c = 0;
-    } else if (x.type == ValueType::Integer) {
-      c = x.integer < y.integer ? -1 : (x.integer > y.integer ? 1 : 0);
-    } else if (orders_[i]->is_bytes()) {
-      c = compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
-                        std::string_view(static_cast<const char *>(y.data), y.bytes));
-    } else {
-      c = orders_[i]->compare_prepared(x.data, x.bytes, y.data, y.bytes);
-    }
+    const int c = compare_key_forms(fa[i], fb[i], *orders_[i]);
     if (c != 0) return c;
   }
   return 0;
@@ -235,11 +208,11 @@ bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool
     for (size_t i = 0; i < width(); ++i) {
       const Slot &s = key(g)[i];
       std::u16string_view form;
-      if (probeForms_[i].type == ValueType::Text && orders_[i]->wants_utf16() && !orders_[i]->is_bytes()) {
+      if (probeForms_[i].type() == ValueType::Text && orders_[i]->wants_utf16() && !orders_[i]->is_bytes()) {
         form = texts16_.add(std::u16string_view(static_cast<const char16_t *>(probeForms_[i].data),
                                                 probeForms_[i].bytes / 2));
       }
-      forms_.push_back(form_of(s, i, form));
+      forms_.push_back(key_form(s, *orders_[i], form));
     }
     ordered_.emplace_hint(hint_, g);
   }

@@ -19,6 +19,7 @@
 #include "sql/common/large_block.h"
 #include "sql/common/slot.h"
 #include "sql/collation/text_order.h"
+#include "sql/collation/value_order.h"
 #include "sql/common/text_store.h"
 
 namespace tabulon::sql {
@@ -98,15 +99,8 @@ class KeyTable {
   // What the ordered index compares, per group and column, in one place:
   // the value's type and integer, or its text in the form the column's order
   // takes (UTF-16 units for a UTF-16 collation, else the bytes).
-  struct Form {
-    ValueType type;
-    uint32_t bytes;
-    int64_t integer;
-    const void *data;
-  };
-  Form form_of(const Slot &s, size_t column, std::u16string_view utf16) const;
-  std::vector<Form> forms_;
-  std::vector<Form> probeForms_;
+  std::vector<KeyForm> forms_;
+  std::vector<KeyForm> probeForms_;
   // Open addressing over variants, with part of each hash at hand so that a
   // probe seldom visits a variant that is not its own.
   struct Bucket {

@@ -16,16 +16,6 @@ int sign(int c, bool descending) {
   return descending ? -c : c;
 }
 
-int compare_types(ValueType x, ValueType y) {
-  return static_cast<int>(x) < static_cast<int>(y) ? -1 : 1;
-}
-
-int compare_integers(int64_t x, int64_t y) { return x < y ? -1 : (x > y ? 1 : 0); }
-
-bool same_bytes(const void *a, size_t aBytes, const void *b, size_t bBytes) {
-  return aBytes == bBytes && (aBytes == 0 || std::memcmp(a, b, aBytes) == 0);
-}
-
 }  // namespace
 
 RowOrder::RowOrder(const std::vector<SortKey> &keys) : keys_(keys) {
@@ -59,23 +49,12 @@ FirstKey RowOrder::first_key(const Held *row, char16_t *units) const {
 
 int RowOrder::compare_first(const FirstKey &a, const Held *ra, const FirstKey &b, const Held *rb) const {
   const SortKey &key = keys_[0];
-  if (a.rank != b.rank) return sign(compare_types(a.type(), b.type()), key.descending);
-  if (a.type() == ValueType::Null) return 0;
-  if (a.type() == ValueType::Integer) return sign(compare_integers(a.integer, b.integer), key.descending);
-  const TextOrder &order = *key.order;
-  if (order.is_bytes()) {
-    const std::string_view x(static_cast<const char *>(a.data), a.bytes);
-    const std::string_view y(static_cast<const char *>(b.data), b.bytes);
-    return sign(compare_bytes(x, y), key.descending);
-  }
-  if (a.raw || b.raw) {
+  if (a.rank == b.rank && (a.raw || b.raw)) {
     const Held &x = ra[key.column], &y = rb[key.column];
     return sign(compare_bytes(std::string_view(x.data, x.size), std::string_view(y.data, y.size)),
                 key.descending);
   }
-  // Identical forms are equal however the collation orders.
-  if (same_bytes(a.data, a.bytes, b.data, b.bytes)) return 0;
-  return sign(order.compare_prepared(a.data, a.bytes, b.data, b.bytes), key.descending);
+  return sign(compare_key_forms(a, b, *key.order), key.descending);
 }
 
 int RowOrder::compare_from(size_t k, const Held *a, const Held *b) {
@@ -84,7 +63,7 @@ int RowOrder::compare_from(size_t k, const Held *a, const Held *b) {
     const Held &x = a[key.column], &y = b[key.column];
     int c;
     if (x.type != y.type) {
-      c = compare_types(x.type, y.type);
+      c = compare_ranks(x.type, y.type);
     } else if (x.type == ValueType::Null) {
       c = 0;
     } else if (x.type == ValueType::Integer) {

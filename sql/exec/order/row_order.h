@@ -17,6 +17,7 @@
 
 #include "sql/exec/order/held_rows.h"
 #include "sql/collation/text_order.h"
+#include "sql/collation/value_order.h"
 
 namespace tabulon::sql {
 
@@ -27,16 +28,7 @@ struct SortKey {
 };
 
 // A row's first key as its order compares it.
-struct FirstKey {
-  union {
-    const void *data;  // a text: its units for a UTF-16 collation, else its bytes
-    int64_t integer;
-  };
-  uint32_t bytes;
-  ValueType type() const { return static_cast<ValueType>(rank); }
-  uint8_t rank;  // the ValueType
-  bool raw;      // a text too long to convert, under a collation: compared by its bytes
-};
+using FirstKey = KeyForm;
 
 class RowOrder {
  public:
