@@ -17,6 +17,7 @@
 #include "parallel_sort.h"
 #include "statement_control.h"
 #include "text_order.h"
+#include "unicode_functions.h"
 
 namespace tabulon::sql {
 namespace {
@@ -384,6 +385,38 @@ bool calls_only_deterministic(const SelectStatement &s, const Connection &conn) 
     if (!expr_deterministic(t.expr.get(), conn)) return false;
   }
   return true;
+}
+
+namespace {
+
+// A transliterate() whose ID is not a constant may be any: it may lock.
+bool expr_serializes(const Expr *e, const Connection &conn) {
+  if (!e) return false;
+  if (e->kind == ExprKind::Call && e->args.size() == 2 && ascii_iequal(e->text, "transliterate") &&
+      conn.native_function(e->text, 2)) {
+    const Expr &id = *e->args[1];
+    if (id.kind != ExprKind::Text || transliteration_serializes(id.text)) return true;
+  }
+  for (const auto &a : e->args) {
+    if (expr_serializes(a.get(), conn)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool calls_serialized(const SelectStatement &s, const Connection &conn) {
+  for (const ResultColumn &c : s.columns) {
+    if (expr_serializes(c.expr.get(), conn)) return true;
+  }
+  if (expr_serializes(s.where.get(), conn) || expr_serializes(s.having.get(), conn)) return true;
+  for (const auto &g : s.group_by) {
+    if (expr_serializes(g.get(), conn)) return true;
+  }
+  for (const OrderTerm &t : s.order_by) {
+    if (expr_serializes(t.expr.get(), conn)) return true;
+  }
+  return false;
 }
 
 namespace {

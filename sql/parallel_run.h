@@ -26,6 +26,11 @@ namespace tabulon::sql {
 // connection, in any order, and on rows a LIMIT then drops.
 bool calls_only_deterministic(const SelectStatement &s, const Connection &conn);
 
+// Some call would queue on a lock inside ICU on every row (a rule-based
+// transliteration; see transliteration_serializes): workers would only wait
+// on each other, slower together than one thread alone.
+bool calls_serialized(const SelectStatement &s, const Connection &conn);
+
 // The plans the pool runs: a source, no grouping, and DISTINCT only without
 // ORDER BY (its rows are then kept here, in input order, as they come back).
 bool parallel_plan(const Plan &plan);

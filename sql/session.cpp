@@ -120,7 +120,9 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   // fail on it. Binding has run and reported its errors.
   if (plan.limit == 0) return true;
   plan.sort_run_rows = sortRunRows_;
-  if (!pool_ || !plan.source || !calls_only_deterministic(stmt, conn_)) return run_plan(plan, sink, error);
+  if (!pool_ || !plan.source || !calls_only_deterministic(stmt, conn_) || calls_serialized(stmt, conn_)) {
+    return run_plan(plan, sink, error);
+  }
   const bool scan = stmt.source.path != "-" && parallel_plan(plan);
   bool collatedGroups = false;
   for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();

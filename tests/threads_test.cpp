@@ -271,6 +271,11 @@ TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
       "SELECT line, count(*) FROM " + f + " GROUP BY line COLLATE p ORDER BY count(*) DESC, line COLLATE de LIMIT 5",
       "SELECT DISTINCT line COLLATE p FROM " + f + " ORDER BY 1 DESC LIMIT 3 OFFSET 2",
       "SELECT line, 10 / (count(*) - 1) FROM " + f + " GROUP BY line ORDER BY 1",
+      // Rule-based transliteration stays on one thread; lock-free IDs, and
+      // the IDs known only per row, do not.
+      "SELECT transliterate(line, 'de-ASCII') FROM " + f + " ORDER BY 1 DESC LIMIT 20",
+      "SELECT transliterate(line, 'NFD; [:Nonspacing Mark:] Remove; NFC'), count(*) FROM " + f + " GROUP BY 1",
+      "SELECT transliterate(line, CASE WHEN length(line) > 5 THEN 'Latin-ASCII' ELSE 'Any-Upper' END) FROM " + f,
   };
   sql::Session single(single_, nullptr);
   sql::Session pooled(pooled_, nullptr);
