@@ -104,6 +104,15 @@ std::string statement(const std::string &name) {
   if (name == "upper") return "SELECT upper(line)" + from;
   if (name == "like") return "SELECT line" + from + " WHERE line LIKE '%stra%e%'";
   if (name == "csv") return "SELECT count(*) FROM csv('" + g_csv_path + "') WHERE word LIKE '%stra%e%'";
+  // One function that calls ICU on every line, each line's answer printed.
+  if (name == "lower") return "SELECT lower(line, 'de')" + from;
+  if (name == "normalize") return "SELECT normalize(line, 'NFD')" + from;
+  if (name == "is_normalized") return "SELECT is_normalized(line, 'NFKC')" + from;
+  if (name == "strip_accents") return "SELECT strip_accents(line)" + from;
+  if (name == "transliterate") return "SELECT transliterate(line, 'de-ASCII')" + from;
+  if (name == "transliterate_nfd") return "SELECT transliterate(line, 'NFD; [:Nonspacing Mark:] Remove; NFC')" + from;
+  if (name == "contains") return "SELECT contains(line, 'STRASSE' COLLATE de1)" + from;
+  if (name == "instr") return "SELECT instr(line, 'ung' COLLATE de1)" + from;
   if (name == "order") return "SELECT line" + from + " ORDER BY line COLLATE de";
   return "SELECT line, count(*)" + from + " GROUP BY line COLLATE de1";
 }
@@ -137,6 +146,12 @@ void BM_Like(benchmark::State &s) { run_statement(s, "like"); }
 void BM_OrderCollated(benchmark::State &s) { run_statement(s, "order"); }
 void BM_CsvFilter(benchmark::State &s) { run_statement(s, "csv"); }
 void BM_GroupCollated(benchmark::State &s) { run_statement(s, "group"); }
+
+// The functions that call ICU, each at 1 thread and at the shell's default
+// (every core).
+const char *const kFunctions[] = {"upper",         "lower",          "normalize",         "is_normalized",
+                                  "strip_accents", "transliterate",  "transliterate_nfd", "contains",
+                                  "instr",         "like",           "regexp"};
 
 // Keeps each benchmark's wall time per iteration, by name and thread count
 // (the fastest repetition).
@@ -224,6 +239,14 @@ void print_summary(const WallReporter &r) {
     std::printf("  %-38s %6.2fx   %8.1f ms vs %8.1f ms   (target >= %.1fx)\n", row.label, one / many, many,
                 one, t <= 2 ? 1.0 : row.target);
   }
+  std::printf("\nspeed-up of each function that calls ICU on the default %zu threads against 1:\n", cores());
+  for (const char *name : kFunctions) {
+    const std::string bm = std::string("BM_Function_") + name;
+    const double one = r.time(bm, 1), many = r.time(bm, cores());
+    if (one <= 0 || many <= 0) continue;
+    std::printf("  %-38s %6.2fx   %8.1f ms vs %8.1f ms   (target >= 1.0x)\n", name,
+                one / many, many, one);
+  }
   const double input = static_cast<double>(g_input_bytes);
   const long floor = peak_bytes(0, g_lines_path);
   const long single = peak_bytes(1, g_lines_path);
@@ -245,6 +268,15 @@ void register_all() {
     benchmark::RegisterBenchmark(fn.first, fn.second)
         ->Arg(1)
         ->Arg(t)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
+  }
+  for (const char *name : kFunctions) {
+    benchmark::RegisterBenchmark((std::string("BM_Function_") + name).c_str(),
+                                 [name](benchmark::State &s) { run_statement(s, name); })
+        ->Arg(1)
+        ->Arg(static_cast<long>(cores()))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->ComputeStatistics("min", Fastest);

@@ -115,8 +115,12 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 // where its aggregates can be joined (see parallel_group.h). Anything the workers
 // cannot bind as the main connection did runs here alone.
 bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
+  // LIMIT 0 prints nothing whatever the rows hold: decided here, before any
+  // path (the pool's read-ahead, a sort, grouping) can evaluate one and
+  // fail on it. Binding has run and reported its errors.
+  if (plan.limit == 0) return true;
   plan.sort_run_rows = sortRunRows_;
-  if (!pool_ || !plan.source || !plan.deterministic) return run_plan(plan, sink, error);
+  if (!pool_ || !plan.source || !plan.deterministic || plan.serialized) return run_plan(plan, sink, error);
   const bool scan = stmt.source.path != "-" && parallel_plan(plan);
   bool collatedGroups = false;
   for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/value.h"
+#include "sql/common/slot.h"
 
 namespace tabulon::sql {
 
@@ -65,12 +66,18 @@ struct BuiltinCall {
 
 using BuiltinFn = void (*)(BuiltinCall &call);
 
+// Given the call's constant arguments (null where an argument is not a
+// constant), whether calls on several threads at once would queue on a lock
+// on every row.
+using BuiltinSerializesFn = bool (*)(const Slot *const *constants, int nArgs);
+
 struct BuiltinDef {
   const char *name;
   int minArgs;
   int maxArgs;
   BuiltinFn fn;
   bool deterministic;  // same arguments, same answer, no effect on the connection
+  BuiltinSerializesFn serializes = nullptr;  // null: never
 };
 
 }  // namespace tabulon::sql

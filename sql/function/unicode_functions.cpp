@@ -10,9 +10,11 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "sql/common/ascii.h"
 #include "sql/collation/collation_catalog.h"
@@ -346,6 +348,56 @@ void transliterate_fn(BuiltinCall &call) {
   result.set_text_from_buffer();
 }
 
+// A transliterator's class, for telling the parts that lock apart: ICU's
+// classes are internal, but each instance reports its class's ID.
+UClassID class_of(const char *id) {
+  UParseError parseError;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> t(
+      icu::Transliterator::createInstance(icu::UnicodeString(id, -1, US_INV), UTRANS_FORWARD, parseError, status));
+  return U_SUCCESS(status) && t ? t->getDynamicClassID() : nullptr;
+}
+
+struct LockFreeClasses {
+  std::vector<UClassID> leaves;  // transform text without a lock
+  UClassID compound = nullptr;   // runs its parts in turn, locking nothing itself
+  LockFreeClasses() {
+    for (const char *id : {"NFD", "Any-Lower", "Any-Upper", "Any-Title", "Null", "Any-Remove", "Any-Hex",
+                           "Hex-Any", "Any-Name", "Name-Any"}) {
+      if (UClassID c = class_of(id)) leaves.push_back(c);
+    }
+    compound = class_of("NFD; NFC");
+  }
+};
+
+bool serializes(const icu::Transliterator &t, const LockFreeClasses &free, int depth) {
+  const UClassID c = t.getDynamicClassID();
+  if (std::find(free.leaves.begin(), free.leaves.end(), c) != free.leaves.end()) return false;
+  if (c != free.compound || depth > 8) return true;
+  for (int32_t i = 0; i < t.countElements(); ++i) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Transliterator &part = t.getElement(i, status);
+    if (U_FAILURE(status) || &part == &t || serializes(part, free, depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool transliteration_serializes(std::string_view id) {
+  static const LockFreeClasses free;
+  if (id.size() > static_cast<size_t>(INT32_MAX) / 2) return false;
+  UParseError parseError;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> t(icu::Transliterator::createInstance(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size()))), UTRANS_FORWARD,
+      parseError, status));
+  if (U_FAILURE(status) || !t) return false;
+  return serializes(*t, free, 0);
+}
+
+namespace {
+
 // ---- contains and the collation search ----
 
 struct SearchState : BuiltinState {
@@ -490,11 +542,19 @@ void guarded(BuiltinCall &call) {
   }
 }
 
+// transliterate(x, id) queues on ICU's lock unless its id is a constant
+// made only of parts that take none.
+bool transliterate_serializes(const Slot *const *constants, int nArgs) {
+  if (nArgs != 2) return false;
+  const Slot *id = constants[1];
+  return !id || id->type != ValueType::Text || transliteration_serializes(id->text);
+}
+
 const BuiltinDef kUnicodeFunctions[] = {
     {"normalize", 1, 2, &guarded<normalize_fn>, true},
     {"is_normalized", 1, 2, &guarded<is_normalized_fn>, true},
     {"strip_accents", 1, 1, &guarded<strip_accents_fn>, true},
-    {"transliterate", 2, 2, &guarded<transliterate_fn>, true},
+    {"transliterate", 2, 2, &guarded<transliterate_fn>, true, transliterate_serializes},
     {"contains", 2, 2, &guarded<contains_fn>, true},
 };
 

@@ -23,6 +23,14 @@ namespace tabulon::sql {
 // the life of the process.
 const BuiltinDef *unicode_functions(size_t *count);
 
+// Whether transliterate(x, id) calls on several threads at once queue on a
+// lock inside ICU: a rule-based transliterator (Latin-ASCII, de-ASCII, any
+// script conversion, rules of one's own) holds one process-wide mutex for
+// the whole of every call, whichever instance makes it. False for an id
+// made only of parts that take no lock (normalization, case mapping,
+// Remove, Null, hex and name escapes) and for an id ICU does not know.
+bool transliteration_serializes(std::string_view id);
+
 // The collation that governs a comparison of x with y: the COLLATE on x,
 // else the one on y, else null.
 const CollationInfo *governing_collation(const BuiltinArg &x, const BuiltinArg &y);

@@ -269,7 +269,13 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
       collations.push_back(info);
     }
     if (!def.deterministic) plan_.deterministic = false;
-    return make_builtin_call(def, compile_args(e, ctx), std::move(collations));
+    std::vector<NodePtr> args = compile_args(e, ctx);
+    if (def.serializes) {
+      std::vector<const Slot *> constants;
+      for (const NodePtr &a : args) constants.push_back(a->constant());
+      if (def.serializes(constants.data(), nArg)) plan_.serialized = true;
+    }
+    return make_builtin_call(def, std::move(args), std::move(collations));
   }
   std::vector<NodePtr> args = compile_args(e, ctx);
   int site = -1;

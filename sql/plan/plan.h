@@ -64,6 +64,10 @@ struct Plan {
   // no effect on the connection. Only such a plan may run on worker
   // connections or open collators of its own for the collations it names.
   bool deterministic = true;
+  // Some call queues on a lock inside ICU on every row (a rule-based
+  // transliteration): workers would only wait on each other, slower
+  // together than one thread alone.
+  bool serialized = false;
   // The collations whose collators may be opened from their catalog entry
   // while this plan runs (GROUP BY then hashes sort keys); set by the session.
   KnownCollations known_collations;

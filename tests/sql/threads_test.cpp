@@ -271,6 +271,11 @@ TEST_F(PoolTest, StatementsGiveWhatOneThreadGives) {
       "SELECT line, count(*) FROM " + f + " GROUP BY line COLLATE p ORDER BY count(*) DESC, line COLLATE de LIMIT 5",
       "SELECT DISTINCT line COLLATE p FROM " + f + " ORDER BY 1 DESC LIMIT 3 OFFSET 2",
       "SELECT line, 10 / (count(*) - 1) FROM " + f + " GROUP BY line ORDER BY 1",
+      // Rule-based transliteration stays on one thread; lock-free IDs, and
+      // the IDs known only per row, do not.
+      "SELECT transliterate(line, 'de-ASCII') FROM " + f + " ORDER BY 1 DESC LIMIT 20",
+      "SELECT transliterate(line, 'NFD; [:Nonspacing Mark:] Remove; NFC'), count(*) FROM " + f + " GROUP BY 1",
+      "SELECT transliterate(line, CASE WHEN length(line) > 5 THEN 'Latin-ASCII' ELSE 'Any-Upper' END) FROM " + f,
   };
   sql::Session single(single_, nullptr);
   sql::Session pooled(pooled_, nullptr);
@@ -461,6 +466,54 @@ TEST_F(PoolTest, OutOfMemoryOnOneWorker) {
     }
     EXPECT_TRUE(hit);
     EXPECT_EQ(capture(pooled, c.script), whole);
+  }
+}
+
+// LIMIT 0 evaluates no row, whatever the path and the thread count: a row
+// that would fail (n is empty on the last record) is never reached. Errors
+// of binding and parsing are still reported.
+TEST_F(PoolTest, LimitZeroEvaluatesNoRow) {
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << "k,n\na,1\nb,\n";
+  }
+  const std::string f = " FROM csv('" + path_ + "')";
+  const std::string setup = "SELECT icu_load_collation('de', 'p', 'PRIMARY');";
+  const struct {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"SELECT n * 2" + f + " LIMIT 0", ""},
+      {"SELECT n * 2" + f + " WHERE n * 2 > 0 LIMIT 0 OFFSET 1", ""},
+      {"SELECT max(n * 2)" + f + " LIMIT 0", ""},
+      {"SELECT count(*)" + f + " WHERE n * 2 > 0 LIMIT 0", ""},
+      {"SELECT k, max(n * 2)" + f + " GROUP BY k LIMIT 0", ""},
+      {"SELECT k, max(n * 2)" + f + " GROUP BY k COLLATE p LIMIT 0", ""},
+      {"SELECT k, count(*)" + f + " GROUP BY n * 2 HAVING count(*) > 0 LIMIT 0", ""},
+      {"SELECT n * 2" + f + " ORDER BY 1 LIMIT 0", ""},
+      {"SELECT k" + f + " ORDER BY n * 2 LIMIT 0 OFFSET 5", ""},
+      {"SELECT k, max(n * 2)" + f + " GROUP BY k ORDER BY 2 LIMIT 0", ""},
+      {"SELECT DISTINCT n * 2" + f + " LIMIT 0", ""},
+      {"SELECT DISTINCT n * 2" + f + " ORDER BY 1 LIMIT 0 OFFSET 1", ""},
+      {"SELECT 1 / 0 ORDER BY 1 LIMIT 0", ""},
+      {"SELECT max(1 / 0) LIMIT 0", ""},
+      // A LIMIT other than 0 still reaches the bad row.
+      {"SELECT n * 2" + f + " ORDER BY 1 LIMIT 1",
+       "Error: '*': '' is not an integer (line 3 of '" + path_ + "')\n"},
+      {"SELECT nope" + f + " LIMIT 0", "Error: no such column: nope\n"},
+      {"SELECT nope(k)" + f + " ORDER BY 1 LIMIT 0", "Error: no such function: nope\n"},
+      {"SELECT 1 LIMIT 'x'", "Error: near \"'x'\" at line 1, column " + std::to_string(setup.size() + 16) +
+                                 ": expected an integer after LIMIT\n"},
+  };
+  for (size_t threads : {1, 2, 4}) {
+    sql::Session session(pooled_, nullptr);
+    std::string error;
+    ASSERT_TRUE(session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+    session.set_chunk_rows(1);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.script + " on " + std::to_string(threads) + " threads");
+      EXPECT_EQ(capture(session, setup + c.script), "\n" + c.want);
+    }
   }
 }
 

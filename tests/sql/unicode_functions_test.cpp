@@ -237,6 +237,32 @@ TEST(Transliterate, KeepsTheCompiledTransformWhileTheIdStays) {
   EXPECT_EQ(site.state(), first);
 }
 
+// Rule-based parts hold a process-wide lock inside ICU for every call: the
+// shell keeps such statements on one thread.
+TEST(Transliterate, WhichIdsQueueOnIcusLock) {
+  const struct {
+    const char *id;
+    bool serializes;
+  } rows[] = {
+      {"de-ASCII", true},
+      {"Latin-ASCII", true},
+      {"Any-Latin", true},  // rule-based for every script but Latin
+      {"Greek-Latin", true},
+      {"NFD; Latin-ASCII", true},
+      {"[:Latin:] NFD; Latin-ASCII; NFC", true},
+      {"NFD", false},
+      {"NFD; [:Nonspacing Mark:] Remove; NFC", false},
+      {"[a-z] Any-Upper", false},
+      {"Any-Lower; Any-Title; Null", false},
+      {"Any-Hex; Hex-Any; Any-Name", false},
+      {"No-Such-Transform", false},  // fails on its first row instead
+      {"", false},
+  };
+  for (const auto &row : rows) {
+    EXPECT_EQ(tabulon::sql::transliteration_serializes(row.id), row.serializes) << row.id;
+  }
+}
+
 const CollationInfo fr1{"fr1", "fr_FR", "PRIMARY"};
 const CollationInfo de1{"de1", "de_DE", "PRIMARY"};
 const CollationInfo frTertiary{"fr3", "fr_FR", "TERTIARY"};
