@@ -10,6 +10,7 @@
 #include "sql/exec/order/parallel_order.h"
 #include "sql/exec/order/parallel_sort.h"
 #include "sql/exec/order/run_merge_sort.h"
+#include "sql/exec/order/sorter.h"
 #include "sql/exec/statement_control.h"
 #include "sql/common/source_place.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec/group/aggregate.h"
+#include "sql/plan/aggregate_call.h"
 #include "sql/function/builtin.h"
 #include "sql/collation/collation_catalog.h"
 #include "sql/plan/expr.h"
-#include "sql/exec/order/sorter.h"
+#include "sql/plan/sort_key.h"
 #include "sql/source/source.h"
 #include "sql/collation/text_order.h"
 

@@ -13,25 +13,6 @@ Aggregates::Extra &Aggregates::extra(State &st) {
   return extras_[st.extra - 1];
 }
 
-bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind) {
-  if (name == "count") {
-    if (nArg != 1) return false;
-    *kind = star ? AggKind::CountStar : AggKind::Count;
-    return true;
-  }
-  if (star) return false;
-  if (name == "min" || name == "max" || name == "sum") {
-    if (nArg != 1) return false;
-    *kind = name == "min" ? AggKind::Min : name == "max" ? AggKind::Max : AggKind::Sum;
-    return true;
-  }
-  if (name == "group_concat" && (nArg == 1 || nArg == 2)) {
-    *kind = AggKind::GroupConcat;
-    return true;
-  }
-  return false;
-}
-
 Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups, unsigned block_shift)
     : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)), blockShift_(block_shift) {}
 Aggregates::~Aggregates() = default;
@@ -155,13 +136,6 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
   return true;
 }
 
-bool Aggregates::mergeable() const {
-  for (const AggregateCall &agg : calls_) {
-    if (agg.distinct || agg.kind == AggKind::GroupConcat) return false;
-  }
-  return true;
-}
-
 Slot Aggregates::best(State &st) {
   return st.type == ValueType::Integer ? Slot::of_integer(st.value) : Slot::of_text(extra(st).text, true);
 }
@@ -215,28 +189,10 @@ bool Aggregates::combine(size_t into, Aggregates &other, size_t from, std::strin
   return true;
 }
 
-AggregateCall AggregateCall::shape() const {
-  AggregateCall s;
-  s.kind = kind;
-  s.name = name;
-  s.distinct = distinct;
-  s.order = order;
-  s.separated = has_separator();
-  return s;
-}
-
 std::vector<AggregateCall> Aggregates::shapes() const {
   std::vector<AggregateCall> out;
   for (const AggregateCall &c : calls_) out.push_back(c.shape());
   return out;
-}
-
-bool Aggregates::joinable() const {
-  for (const AggregateCall &agg : calls_) {
-    if (agg.distinct || agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
-    if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
-  }
-  return true;
 }
 
 void Aggregates::join(size_t into, Aggregates &other, size_t from) {

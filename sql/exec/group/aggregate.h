@@ -1,6 +1,6 @@
-// The aggregate functions: count(*), count(x), min, max, sum, group_concat,
-// each also with DISTINCT. min, max and DISTINCT follow the COLLATE on their
-// argument. A group's state holds what it needs and nothing per row.
+// The states of the aggregate functions (see aggregate_call.h) for every
+// group of a statement. A group's state holds what it needs and nothing per
+// row.
 #pragma once
 
 #include <deque>
@@ -8,33 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "sql/plan/aggregate_call.h"
 #include "sql/plan/expr.h"
 #include "sql/exec/group/key_table.h"
 #include "sql/common/large_block.h"
 #include "sql/collation/text_order.h"
 
 namespace tabulon::sql {
-
-enum class AggKind { CountStar, Count, Min, Max, Sum, GroupConcat };
-
-// The aggregate of name with nArg arguments (count(*) counts as one), or
-// false when it is no aggregate.
-bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind);
-
-struct AggregateCall {
-  AggKind kind = AggKind::CountStar;
-  std::string name;  // for messages
-  bool distinct = false;
-  NodePtr arg;        // null for count(*)
-  NodePtr separator;  // group_concat's second argument, or null
-  TextOrder order;    // the argument's COLLATE
-  bool separated = false;  // a shape (see shape()) of a call with a separator
-
-  bool has_separator() const { return separator != nullptr || separated; }
-  // What folding needs of the call, without its expressions: for states
-  // whose inputs another connection's copy of the statement evaluates.
-  AggregateCall shape() const;
-};
 
 // The states of every group for every aggregate of a statement.
 class Aggregates {
@@ -66,20 +46,12 @@ class Aggregates {
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i);
 
-  // Whether the states of two groups can be merged into the state of their
-  // union: not for group_concat, whose list follows the rows' order, nor for
-  // DISTINCT.
-  bool mergeable() const;
+  bool mergeable() const { return aggregates_mergeable(calls_); }
   // Folds group from into group into, as if into had seen from's rows too.
   // False with *error on an overflow.
   bool merge(size_t into, size_t from, std::string *error);
 
-  // Whether the states of groups of rows can be joined, in any order, into
-  // the state of all their rows, exactly as folding them one by one in
-  // input order would end, without comparing through a collation: count,
-  // min and max in byte order. Not sum, whose overflow depends on the order
-  // of the rows, nor group_concat, nor DISTINCT.
-  bool joinable() const;
+  bool joinable() const { return aggregates_joinable(calls_); }
   // Joins group from of other into group into; other has the same calls (or
   // their shapes).
   void join(size_t into, Aggregates &other, size_t from);

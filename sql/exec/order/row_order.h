@@ -18,14 +18,9 @@
 #include "sql/exec/order/held_rows.h"
 #include "sql/collation/text_order.h"
 #include "sql/collation/value_order.h"
+#include "sql/plan/sort_key.h"
 
 namespace tabulon::sql {
-
-struct SortKey {
-  size_t column = 0;  // in the rows sorted
-  TextOrder *order = nullptr;
-  bool descending = false;
-};
 
 // A row's first key as its order compares it.
 using FirstKey = KeyForm;

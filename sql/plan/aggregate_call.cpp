@@ -1,0 +1,49 @@
+#include "sql/plan/aggregate_call.h"
+
+namespace tabulon::sql {
+
+bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind) {
+  if (name == "count") {
+    if (nArg != 1) return false;
+    *kind = star ? AggKind::CountStar : AggKind::Count;
+    return true;
+  }
+  if (star) return false;
+  if (name == "min" || name == "max" || name == "sum") {
+    if (nArg != 1) return false;
+    *kind = name == "min" ? AggKind::Min : name == "max" ? AggKind::Max : AggKind::Sum;
+    return true;
+  }
+  if (name == "group_concat" && (nArg == 1 || nArg == 2)) {
+    *kind = AggKind::GroupConcat;
+    return true;
+  }
+  return false;
+}
+
+AggregateCall AggregateCall::shape() const {
+  AggregateCall s;
+  s.kind = kind;
+  s.name = name;
+  s.distinct = distinct;
+  s.order = order;
+  s.separated = has_separator();
+  return s;
+}
+
+bool aggregates_mergeable(const std::vector<AggregateCall> &calls) {
+  for (const AggregateCall &agg : calls) {
+    if (agg.distinct || agg.kind == AggKind::GroupConcat) return false;
+  }
+  return true;
+}
+
+bool aggregates_joinable(const std::vector<AggregateCall> &calls) {
+  for (const AggregateCall &agg : calls) {
+    if (agg.distinct || agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
+    if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
+  }
+  return true;
+}
+
+}  // namespace tabulon::sql

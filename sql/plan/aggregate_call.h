@@ -1,0 +1,49 @@
+// An aggregate call as the binder resolves it: count(*), count(x), min, max,
+// sum, group_concat, each also with DISTINCT; min, max and DISTINCT follow
+// the COLLATE on their argument. What the calls of a statement allow (merging
+// groups, joining partial states) is read here, by the physical chooser and
+// by the grouping operators alike.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sql/collation/text_order.h"
+#include "sql/plan/expr.h"
+
+namespace tabulon::sql {
+
+enum class AggKind { CountStar, Count, Min, Max, Sum, GroupConcat };
+
+// The aggregate of name with nArg arguments (count(*) counts as one), or
+// false when it is no aggregate.
+bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *kind);
+
+struct AggregateCall {
+  AggKind kind = AggKind::CountStar;
+  std::string name;  // for messages
+  bool distinct = false;
+  NodePtr arg;        // null for count(*)
+  NodePtr separator;  // group_concat's second argument, or null
+  TextOrder order;    // the argument's COLLATE
+  bool separated = false;  // a shape (see shape()) of a call with a separator
+
+  bool has_separator() const { return separator != nullptr || separated; }
+  // What folding needs of the call, without its expressions: for states
+  // whose inputs another connection's copy of the statement evaluates.
+  AggregateCall shape() const;
+};
+
+// Whether the states of two groups can be merged into the state of their
+// union: not for group_concat, whose list follows the rows' order, nor for
+// DISTINCT.
+bool aggregates_mergeable(const std::vector<AggregateCall> &calls);
+
+// Whether the states of groups of rows can be joined, in any order, into the
+// state of all their rows, exactly as folding them one by one in input order
+// would end, without comparing through a collation: count, min and max in
+// byte order. Not sum, whose overflow depends on the order of the rows, nor
+// group_concat, nor DISTINCT.
+bool aggregates_joinable(const std::vector<AggregateCall> &calls);
+
+}  // namespace tabulon::sql
