@@ -75,9 +75,12 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     env.distinct_as_groups = pool_ != nullptr;  // as the workers bind it
     Plan plan;
     if (!bind(stmt, env, std::move(source), &plan, error)) return false;
-    // A statement that may load collations as it runs groups through their
-    // compare callbacks only.
-    if (plan.deterministic) plan.known_collations = KnownCollations{&catalog_, &conn_};
+    ExecutionResources resources;
+    resources.workers = pool_ ? pool_->size() : 0;
+    resources.source_is_stdin = stmt.source.path == "-";
+    resources.collations = KnownCollations{&catalog_, &conn_};
+    if (pool_) resources.worker = &pool_->connection(0);
+    choose_physical(plan, resources);
     sink.columns(plan.names);
     struct Watching {
       StatementWatch *watch;
@@ -109,63 +112,73 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
   return pool_ != nullptr;
 }
 
-// On the pool when the statement allows it: a source read afresh (standard
-// input's unread rows belong to the next statement), rows that need no
-// grouping, and only deterministic calls. GROUP BY groups on the workers
-// where its aggregates can be joined (see parallel_group.h). Anything the workers
-// cannot bind as the main connection did runs here alone.
+// Runs the plan as choose_physical decided: here alone, or with the pool's
+// workers, each of which binds the statement on its own connection first.
 bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
-  // LIMIT 0 prints nothing whatever the rows hold: decided here, before any
-  // path (the pool's read-ahead, a sort, grouping) can evaluate one and
-  // fail on it. Binding has run and reported its errors.
-  if (plan.limit == 0) return true;
   plan.sort_run_rows = sortRunRows_;
-  if (!pool_ || !plan.source || !plan.deterministic || plan.serialized) return run_plan(plan, sink, error);
-  const bool scan = stmt.source.path != "-" && parallel_plan(plan);
-  bool collatedGroups = false;
-  for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();
-  if (!scan && !plan.grouped) return run_plan(plan, sink, error);
-  std::string ignored;
-  if (!pool_->replay(catalog_, &ignored)) return run_plan(plan, sink, error);
+  const PhysicalPlan &physical = plan.physical;
+  switch (physical.execution) {
+    case Execution::Nothing: return true;
+    case Execution::OneThread: return run_plan(plan, sink, error);
+    case Execution::PooledScan:
+    case Execution::Grouped: break;
+  }
+  if (!pool_ || !physical.bind_on_workers) return run_plan(plan, sink, error);
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
   std::vector<std::unique_ptr<Plan>> plans;
   std::vector<Plan *> workers;
+  if (physical.bind_on_workers && !bind_on_workers(stmt, plan, &calls, &plans, error)) return false;
+  for (auto &p : plans) workers.push_back(p.get());
+  if (physical.execution == Execution::PooledScan) {
+    return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
+  }
+  TaskQueue tasks(*pool_);
+  GroupSortWorkers groupSort;
+  groupSort.tasks = &tasks;
+  groupSort.plans = workers;
+  groupSort.chunk_rows = chunkRows_;
+  for (size_t w = 0; w < pool_->size(); ++w) {
+    std::vector<TextOrder *> orders;
+    for (auto &o : workers[w]->grouping.key_orders) orders.push_back(o.get());
+    groupSort.key_orders.push_back(std::move(orders));
+  }
+  return run_plan(plan, sink, error, &groupSort);
+}
+
+// Every worker gets the collations this connection loaded, then binds the
+// statement as this connection did. A failure is the statement's error: the
+// workers' connections are equal to this one, so it is no reason to run
+// elsewhere.
+bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan,
+                              std::vector<std::unique_ptr<Statement>> *calls,
+                              std::vector<std::unique_ptr<Plan>> *plans, std::string *error) {
+  if (!pool_->replay(catalog_, error)) return false;
   for (size_t w = 0; w < pool_->size(); ++w) {
     // Made on the worker's own thread, so that what its rows write (the
     // nodes' values, the call sites' results) sits in that thread's memory,
     // not in cache lines shared with the other workers' plans.
     bool bound = false, outOfMemory = false;
+    std::string bindError;
     pool_->run_on(w, [&] {
       try {
         Connection &conn = pool_->connection(w);
-        calls.push_back(std::make_unique<Statement>(conn));
-        calls.back()->set_top_level(true);
-        BindEnv env{conn, *calls.back(), catalog_};
+        calls->push_back(std::make_unique<Statement>(conn));
+        calls->back()->set_top_level(true);
+        BindEnv env{conn, *calls->back(), catalog_};
         env.distinct_as_groups = true;
-        plans.push_back(std::make_unique<Plan>());
-        bound = bind(stmt, env, columns_only(plan.source->columns()), plans.back().get(), &ignored);
+        plans->push_back(std::make_unique<Plan>());
+        bound = bind(stmt, env, columns_only(plan.source->columns()), plans->back().get(), &bindError);
       } catch (const std::bad_alloc &) {
         outOfMemory = true;
       }
     });
     if (outOfMemory) throw std::bad_alloc();
-    if (!bound) return run_plan(plan, sink, error);
-    workers.push_back(plans.back().get());
+    if (!bound) {
+      *error = "worker connection: " + bindError;
+      return false;
+    }
   }
-  if (scan) return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
-  TaskQueue tasks(*pool_);
-  GroupSortWorkers groupSort;
-  groupSort.tasks = &tasks;
-  // Standard input's rows after a failing one belong to the next statement:
-  // it is read no further ahead than a single-threaded run reads it.
-  if (stmt.source.path != "-") groupSort.plans = workers;
-  groupSort.chunk_rows = chunkRows_;
-  for (Plan *p : workers) {
-    std::vector<TextOrder *> orders;
-    for (auto &o : p->grouping.key_orders) orders.push_back(o.get());
-    groupSort.key_orders.push_back(std::move(orders));
-  }
-  return run_plan(plan, sink, error, &groupSort);
+  return true;
 }
 
 int Session::run_script(std::string_view script, const FormatOptions &format, FILE *out, FILE *err) {

@@ -74,6 +74,9 @@ class Session {
 
  private:
   bool run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error);
+  bool bind_on_workers(const SelectStatement &stmt, const Plan &plan,
+                       std::vector<std::unique_ptr<Statement>> *calls,
+                       std::vector<std::unique_ptr<Plan>> *plans, std::string *error);
   bool open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error);
   StandardInput *standard_input(std::string *error);
 

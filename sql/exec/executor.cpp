@@ -68,12 +68,15 @@ class Emitter {
   Emitter(Plan &plan, RowSink &sink, const GroupSortWorkers *workers) : window_(plan, sink) {
     if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
     if (plan.order_by.empty()) return;
-    if (plan.grouped && workers && workers->tasks && !workers->plans.empty()) {
+    if (plan.grouped && plan.physical.sort_groups_on_workers && workers) {
       pooled_ = std::make_unique<PooledSort>(plan, *workers);
     } else {
       sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
     }
   }
+
+  // Opens what DISTINCT compares with; false with *error when it cannot.
+  bool open(std::string *error) { return !distinct_ || distinct_->open(error); }
 
   // No more rows can be printed: the source need not be read further.
   bool done() const { return !sorter_ && !pooled_ && window_.full(); }
@@ -164,21 +167,22 @@ class Runner {
     }
   }
 
+  // Follows the grouping path the physical chooser wrote into the plan.
   bool run(std::string *error) {
-    if (plan_.grouped) {
-      for (auto &o : plan_.grouping.key_orders) {
-        if (!o->refresh(error)) return false;
-      }
-      if (collated_keys() && known_collations()) {
-        if (workers_ && can_group_in_parallel(plan_, *aggregates_, *workers_)) return run_parallel(error);
-        if (open_collated_groups()) return run_grouped(error);
-      } else if (workers_ && !collated_keys() && known_collations() &&
-                 can_group_in_parallel(plan_, *aggregates_, *workers_)) {
-        // Keys in byte order group on the pool the same way, by the hash of
-        // their bytes.
-        return run_parallel(error);
-      }
-      make_groups();
+    if (!emitter_.open(error)) return false;
+    if (!plan_.grouped) return run_grouped(error);
+    for (auto &o : plan_.grouping.key_orders) {
+      if (!o->refresh(error)) return false;
+    }
+    switch (plan_.physical.grouping) {
+      case GroupingPath::Pooled: return run_parallel(error);
+      case GroupingPath::SortKeys:
+        if (!open_collated_groups(error)) return false;
+        break;
+      case GroupingPath::None:
+      case GroupingPath::ExactBytes:
+      case GroupingPath::ExactThenMerge:
+      case GroupingPath::CompareIndex: make_groups(); break;
     }
     return run_grouped(error);
   }
@@ -190,47 +194,22 @@ class Runner {
     return emitter_.finish(error);
   }
 
-  bool collated_keys() const {
-    for (auto &o : plan_.grouping.key_orders) {
-      if (!o->is_bytes()) return true;
-    }
-    return false;
-  }
-
-  // Whether every collated key names a collation we can open a collator
-  // equal to; collations_ then describes each key column.
-  bool known_collations() {
-    for (auto &o : plan_.grouping.key_orders) {
-      const CollationInfo *info = nullptr;
-      if (!o->is_bytes() && !(info = plan_.known_collations.find(o->name()))) return false;
-      collations_.push_back(info);
-    }
-    return true;
-  }
-
   // Grouping by sort keys in one pass: every aggregate folds its rows in
-  // input order into the group they end in. False when a collator cannot be
-  // opened (the compare-based grouping then runs).
-  bool open_collated_groups() {
+  // input order into the group they end in. False with *error when a
+  // collator cannot be opened.
+  bool open_collated_groups(std::string *error) {
     std::vector<TextOrder *> orders;
     for (auto &o : plan_.grouping.key_orders) orders.push_back(o.get());
     std::vector<GroupColumn> columns;
-    std::string ignored;
-    if (!open_group_columns(orders, collations_, &collationKeys_, &columns, &ignored)) return false;
+    if (!open_group_columns(orders, plan_.physical.key_collations, &collationKeys_, &columns, error)) return false;
     collated_ = std::make_unique<CollatedGroups>(std::move(columns));
     return true;
   }
 
   void make_groups() {
-    bool collated = collated_keys();
-    // Under a collation, rows are first grouped by their exact bytes (a
-    // hash, no collator), and those groups merged afterwards by one sort
-    // through the collation: far fewer collator calls, in an order that
-    // walks memory, than finding each new spelling in an ordered index.
-    // The aggregates must be able to merge for that, and there must be no
-    // captures: they are evaluated at a group's first row only, which is
-    // known here as the rows come only when looking groups up as they come.
-    mergeLater_ = collated && aggregates_->mergeable() && plan_.grouping.captures.empty();
+    // ExactThenMerge: by the exact bytes now, merged through the collations
+    // once the rows are in (see merge_groups).
+    mergeLater_ = plan_.physical.grouping == GroupingPath::ExactThenMerge;
     std::vector<TextOrder *> orders;
     for (auto &o : plan_.grouping.key_orders) {
       if (mergeLater_) {
@@ -245,7 +224,8 @@ class Runner {
   }
 
   bool run_parallel(std::string *error) {
-    std::unique_ptr<GroupedRows> rows = group_in_parallel(plan_, *aggregates_, collations_, *workers_, error);
+    std::unique_ptr<GroupedRows> rows =
+        group_in_parallel(plan_, *aggregates_, plan_.physical.key_collations, *workers_, error);
     if (!rows) return false;
     if (plan_.grouping.keys.empty() && rows->size() == 0) {
       // Without GROUP BY there is one group, even over no rows.
@@ -468,7 +448,6 @@ class Runner {
   std::vector<Slot> record_;
   std::unique_ptr<KeyTable> groups_;
   // Or, under collations we can open collators for, the groups by sort key.
-  std::vector<const CollationInfo *> collations_;  // per key column; null: byte order
   std::vector<std::unique_ptr<CollationKey>> collationKeys_;
   std::unique_ptr<CollatedGroups> collated_;
   std::unique_ptr<Aggregates> aggregates_;

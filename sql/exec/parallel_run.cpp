@@ -196,17 +196,7 @@ class ParallelRun {
       : plan_(plan), workers_(workers), pool_(pool), chunkRows_(std::max<size_t>(1, chunkRows)),
         window_(plan, sink), sorting_(!plan.order_by.empty()),
         blocks_(plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow)), queue_(pool) {
-    if (plan.distinct) {
-      distinct_ = std::make_unique<DistinctRows>(plan);
-      // One for each worker and one for the main connection, when it helps.
-      for (size_t w = 0; w <= workers.size(); ++w) {
-        hashers_.push_back(distinct_->hasher());
-        if (!hashers_.back()) {
-          hashers_.clear();
-          break;
-        }
-      }
-    }
+    if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
     if (sorting_) order_ = std::make_unique<ParallelOrder>(plan, workers, queue_, chunkRows_);
   }
   // Chunks and sorts still queued are skipped; the queue, let go first,
@@ -218,6 +208,7 @@ class ParallelRun {
   }
 
   bool run(std::string *error) {
+    if (distinct_ && !open_distinct(error)) return false;
     if (!scan(error)) return false;
     return !sorting_ || sort_and_emit(error);
   }
@@ -227,6 +218,17 @@ class ParallelRun {
   static bool interrupted(std::string *error) {
     *error = kInterruptedMessage;
     return false;
+  }
+  // DISTINCT's table, and when records can be hashed apart from it, a hasher
+  // for each worker and one for the main connection.
+  bool open_distinct(std::string *error) {
+    if (!distinct_->open(error)) return false;
+    if (!distinct_->hashes_apart()) return true;
+    for (size_t w = 0; w <= workers_.size(); ++w) {
+      hashers_.push_back(distinct_->hasher(error));
+      if (!hashers_.back()) return false;
+    }
+    return true;
   }
   bool limit_reached() const { return window_.full(); }
   void emit(const Slot *record) { window_.emit(record); }
@@ -363,10 +365,6 @@ class ColumnsOnly : public Source {
 
 std::unique_ptr<Source> columns_only(const std::vector<std::string> &columns) {
   return std::make_unique<ColumnsOnly>(columns);
-}
-
-bool parallel_plan(const Plan &plan) {
-  return plan.source && !plan.grouped && (!plan.distinct || plan.order_by.empty());
 }
 
 bool run_parallel(Plan &plan, const std::vector<Plan *> &workers, WorkerPool &pool,

@@ -21,10 +21,6 @@
 
 namespace tabulon::sql {
 
-// The plans the pool runs: a source, no grouping, and DISTINCT only without
-// ORDER BY (its rows are then kept here, in input order, as they come back).
-bool parallel_plan(const Plan &plan);
-
 // A source that has the columns of another and no rows: what a statement is
 // bound against for a worker.
 std::unique_ptr<Source> columns_only(const std::vector<std::string> &columns);

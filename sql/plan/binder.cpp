@@ -105,6 +105,7 @@ TextOrder Binder::order_named(const std::string &name) {
   TextOrder order;
   std::string error;
   if (!order.bind(env_.conn, name, &error)) fail(error);
+  if (!order.is_bytes()) plan_.collations_named.push_back(order.name());
   return order;
 }
 
@@ -269,6 +270,7 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
       collations.push_back(info);
     }
     if (!def.deterministic) plan_.deterministic = false;
+    plan_.functions_called.push_back({e.text, nArg});
     std::vector<NodePtr> args = compile_args(e, ctx);
     if (def.serializes) {
       std::vector<const Slot *> constants;
@@ -295,6 +297,7 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
   // What a call may do is what its registration says: one that is not
   // deterministic may change the connection (register a collation), so the
   // statement runs on the main connection alone and is watched for that.
+  plan_.functions_called.push_back({e.text, static_cast<int>(args.size())});
   const int flags = env_.conn.function_flags(e.text, nArg);
   const bool deterministic = flags >= 0 && (flags & FLAG_DETERMINISTIC) != 0;
   if (!deterministic) plan_.deterministic = false;

@@ -18,6 +18,7 @@
 #include "sql/function/builtin.h"
 #include "sql/collation/collation_catalog.h"
 #include "sql/plan/expr.h"
+#include "sql/plan/physical_plan.h"
 #include "sql/plan/sort_key.h"
 #include "sql/source/source.h"
 #include "sql/collation/text_order.h"
@@ -68,9 +69,21 @@ struct Plan {
   // transliteration): workers would only wait on each other, slower
   // together than one thread alone.
   bool serialized = false;
+  // Every collation a COLLATE names (not BINARY's byte order), repeats
+  // included: a worker connection can bind the statement only when it has
+  // them all.
+  std::vector<std::string> collations_named;
+  // Every function called, by name and argument count as resolved: a worker
+  // connection can bind the statement only when it has them all.
+  struct FunctionUse {
+    std::string name;
+    int nArg;
+  };
+  std::vector<FunctionUse> functions_called;
   // The collations whose collators may be opened from their catalog entry
-  // while this plan runs (GROUP BY then hashes sort keys); set by the session.
+  // while this plan runs, and how it runs: set by choose_physical.
   KnownCollations known_collations;
+  PhysicalPlan physical;
   // CollationInfo for a COLLATE on a built-in's argument that the catalog
   // does not know (BINARY, or a collation loaded by other means).
   std::vector<std::unique_ptr<CollationInfo>> extra_collations;

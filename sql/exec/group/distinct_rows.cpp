@@ -2,11 +2,22 @@
 
 namespace tabulon::sql {
 
-DistinctRows::DistinctRows(Plan &plan) {
-  if (by_sort_keys(plan)) return;
+bool DistinctRows::open(std::string *error) {
   std::vector<TextOrder *> orders;
-  for (auto &o : plan.distinct_orders) orders.push_back(o.get());
-  table_ = std::make_unique<KeyTable>(std::move(orders));
+  for (auto &o : plan_.distinct_orders) {
+    if (!o->refresh(error)) return false;
+    orders.push_back(o.get());
+    collated_ = collated_ || !o->is_bytes();
+  }
+  if (!plan_.physical.distinct_by_sort_keys) {
+    table_ = std::make_unique<KeyTable>(std::move(orders));
+    return true;
+  }
+  infos_ = plan_.physical.distinct_collations;
+  std::vector<GroupColumn> columns;
+  if (!open_group_columns(orders, infos_, &keys_, &columns, error)) return false;
+  sortKeys_ = std::make_unique<CollatedGroups>(std::move(columns));
+  return true;
 }
 
 bool DistinctRows::first(const Slot *record, bool *isFirst, std::string *error) {
@@ -24,28 +35,9 @@ bool DistinctRows::first(const Slot *record, const Hashes &hashes, bool *isFirst
   return table_->find_or_insert(record, hashes.exact, &group, isFirst, error);
 }
 
-bool DistinctRows::by_sort_keys(Plan &plan) {
-  std::vector<TextOrder *> orders;
-  for (auto &o : plan.distinct_orders) {
-    orders.push_back(o.get());
-    infos_.push_back(nullptr);
-    if (o->is_bytes()) continue;
-    collated_ = true;
-    infos_.back() = plan.known_collations.find(o->name());
-    std::string ignored;
-    if (!infos_.back() || !o->refresh(&ignored)) return false;
-  }
-  std::vector<GroupColumn> columns;
-  std::string ignored;
-  if (!collated_ || !open_group_columns(orders, infos_, &keys_, &columns, &ignored)) return false;
-  sortKeys_ = std::make_unique<CollatedGroups>(std::move(columns));
-  return true;
-}
-
-std::unique_ptr<DistinctRows::Hasher> DistinctRows::hasher() const {
+std::unique_ptr<DistinctRows::Hasher> DistinctRows::hasher(std::string *error) const {
   auto h = std::make_unique<Hasher>();
   if (!sortKeys_) {
-    if (collated_) return nullptr;
     h->table_ = table_.get();
     return h;
   }
@@ -55,8 +47,7 @@ std::unique_ptr<DistinctRows::Hasher> DistinctRows::hasher() const {
     orders.push_back(&o);
     h->bytes_.push_back(GroupColumn{&o, nullptr});
   }
-  std::string ignored;
-  if (!open_group_columns(orders, infos_, &h->keys_, &h->columns_, &ignored)) return nullptr;
+  if (!open_group_columns(orders, infos_, &h->keys_, &h->columns_, error)) return nullptr;
   return h;
 }
 

@@ -1,7 +1,8 @@
 // DISTINCT over the records a statement makes, taken in their order: each
-// record is kept when no record before it was equal. Under collations we can
-// open collators of our own for, equal records are found by the hash of
-// their sort keys, as GROUP BY finds them; otherwise through a KeyTable.
+// record is kept when no record before it was equal. When the physical
+// chooser says so (collations we can open collators of our own for), equal
+// records are found by the hash of their sort keys, as GROUP BY finds them;
+// otherwise through a KeyTable.
 #pragma once
 
 #include <memory>
@@ -18,9 +19,12 @@ namespace tabulon::sql {
 class DistinctRows {
  public:
   // The plan's DISTINCT orders (and its collations) must outlive this.
-  explicit DistinctRows(Plan &plan);
+  explicit DistinctRows(Plan &plan) : plan_(plan) {}
   DistinctRows(const DistinctRows &) = delete;
   DistinctRows &operator=(const DistinctRows &) = delete;
+  // Before the first record: false with *error when a collation is gone or
+  // a collator does not open.
+  bool open(std::string *error);
 
   // Whether record (the plan's outputs first) is the first of its equal
   // records so far. False with *error when a collation is gone.
@@ -44,10 +48,11 @@ class DistinctRows {
     std::vector<TextOrder> byteOrders_;
     std::vector<GroupColumn> bytes_, columns_;
   };
-  // Null when a record's hashes cannot be made apart from this table (a
-  // collation compared only through its callback) or a collator does not
-  // open.
-  std::unique_ptr<Hasher> hasher() const;
+  // Whether a record's hashes can be made apart from this table: not for a
+  // collation compared only through its callback.
+  bool hashes_apart() const { return sortKeys_ || !collated_; }
+  // Null with *error when a collator does not open.
+  std::unique_ptr<Hasher> hasher(std::string *error) const;
   bool first(const Slot *record, const Hashes &hashes, bool *isFirst, std::string *error);
   void prefetch(const Hashes &hashes) const {
     if (sortKeys_) {
@@ -58,8 +63,7 @@ class DistinctRows {
   }
 
  private:
-  bool by_sort_keys(Plan &plan);
-
+  Plan &plan_;
   std::vector<const CollationInfo *> infos_;  // per column, null for bytes
   bool collated_ = false;                     // some column is not in byte order
   std::vector<std::unique_ptr<CollationKey>> keys_;

@@ -1055,11 +1055,6 @@ class ParallelGroups : public GroupedRows {
 
 }  // namespace
 
-bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers) {
-  return plan.source && aggregates.joinable() && workers.tasks &&
-         !workers.plans.empty();
-}
-
 std::unique_ptr<GroupedRows> group_in_parallel(Plan &plan, Aggregates &aggregates,
                                                const std::vector<const CollationInfo *> &collations,
                                                const GroupSortWorkers &workers, std::string *error) {

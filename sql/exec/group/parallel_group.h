@@ -38,10 +38,6 @@ class GroupedRows {
   virtual Slot result(size_t k, size_t aggregate) = 0;
 };
 
-// Whether the plan's grouping may run on the workers: a source and
-// aggregates whose states join exactly (see Aggregates::joinable).
-bool can_group_in_parallel(const Plan &plan, const Aggregates &aggregates, const GroupSortWorkers &workers);
-
 // Groups the plan's source rows; collations[c] describes key column c's
 // collation (null for byte order). aggregates evaluates the plan's
 // aggregates on the main connection. Null with *error on a failure (the

@@ -1,0 +1,98 @@
+#include "sql/plan/physical_plan.h"
+
+#include "sql/plan/plan.h"
+
+namespace tabulon::sql {
+namespace {
+
+// The catalog entries of orders' collations: false when some collated order
+// has none (it is then compared through its compare callback only).
+bool known_entries(const std::vector<std::unique_ptr<TextOrder>> &orders, const KnownCollations &known,
+                   std::vector<const CollationInfo *> *entries, bool *collated) {
+  bool all = true;
+  *collated = false;
+  entries->clear();
+  for (const auto &o : orders) {
+    const CollationInfo *info = nullptr;
+    if (!o->is_bytes()) {
+      *collated = true;
+      info = known.find(o->name());
+      if (!info) all = false;
+    }
+    entries->push_back(info);
+  }
+  return all;
+}
+
+}  // namespace
+
+void choose_physical(Plan &plan, const ExecutionResources &resources) {
+  PhysicalPlan &p = plan.physical;
+  p = PhysicalPlan();
+  // A statement whose calls may change the connection (load a collation)
+  // while it runs compares through the collations' callbacks only, and runs
+  // on the main connection alone.
+  plan.known_collations = plan.deterministic ? resources.collations : KnownCollations{};
+  if (plan.limit == 0) {
+    // Prints nothing whatever the rows hold: no path may read or evaluate
+    // one. Binding has run and reported its errors.
+    p.execution = Execution::Nothing;
+    return;
+  }
+  // The workers get the collations the catalog knows (it replays them), and
+  // none loaded by other means.
+  bool workersHaveCollations = true;
+  for (const std::string &name : plan.collations_named) {
+    if (!plan.known_collations.find(name)) workersHaveCollations = false;
+  }
+  // Nor the functions the embedding program registered on this connection
+  // alone.
+  bool workersHaveFunctions = resources.worker != nullptr;
+  for (const Plan::FunctionUse &f : plan.functions_called) {
+    if (workersHaveFunctions && !resources.worker->has_function(f.name, f.nArg)) workersHaveFunctions = false;
+  }
+  const bool pool = resources.workers > 1 && plan.source && plan.deterministic && !plan.serialized &&
+                    workersHaveCollations && workersHaveFunctions;
+  // Standard input is read no further ahead than one thread reads it.
+  const bool readAhead = pool && !resources.source_is_stdin;
+
+  if (plan.distinct) {
+    bool collated = false;
+    const bool known = known_entries(plan.distinct_orders, plan.known_collations, &p.distinct_collations, &collated);
+    p.distinct_by_sort_keys = collated && known;
+  }
+
+  if (!plan.grouped) {
+    // DISTINCT with ORDER BY keeps its first rows as one thread finds them.
+    if (readAhead && (!plan.distinct || plan.order_by.empty())) {
+      p.execution = Execution::PooledScan;
+      p.bind_on_workers = true;
+    }
+    return;
+  }
+
+  p.execution = Execution::Grouped;
+  bool collated = false;
+  const bool known = known_entries(plan.grouping.key_orders, plan.known_collations, &p.key_collations, &collated);
+  if (readAhead && known && aggregates_joinable(plan.grouping.aggregates)) {
+    p.grouping = GroupingPath::Pooled;
+  } else if (!collated) {
+    p.grouping = GroupingPath::ExactBytes;
+  } else if (known) {
+    p.grouping = GroupingPath::SortKeys;
+  } else if (aggregates_mergeable(plan.grouping.aggregates) && plan.grouping.captures.empty()) {
+    // Rows grouped by their exact bytes first (a hash, no collator), those
+    // groups merged afterwards by one sort through the collation: far fewer
+    // collator calls than finding each new spelling in an ordered index.
+    // Captures are evaluated at a group's first row, known only when groups
+    // are looked up as rows come.
+    p.grouping = GroupingPath::ExactThenMerge;
+  } else {
+    p.grouping = GroupingPath::CompareIndex;
+  }
+  p.merge_groups_on_workers = readAhead && p.grouping == GroupingPath::ExactThenMerge;
+  p.sort_groups_on_workers = readAhead && !plan.order_by.empty();
+  p.bind_on_workers = p.grouping == GroupingPath::Pooled || p.merge_groups_on_workers || p.sort_groups_on_workers;
+}
+
+}  // namespace tabulon::sql

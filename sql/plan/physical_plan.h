@@ -1,0 +1,65 @@
+// The physical chooser: the one place that decides how a bound statement
+// runs. It reads the plan (grouping keys and their orders, aggregates,
+// DISTINCT, ORDER BY, LIMIT, what the calls may do) and what the session has
+// (a pool of workers, whether the source is standard input, which loaded
+// collations have collators we can open ourselves), and writes its choice
+// into plan.physical. The executor and the pooled operators follow that
+// choice; none of them decides again or falls back to another path.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "sql/collation/collation_catalog.h"
+
+namespace tabulon::sql {
+
+struct Plan;
+
+enum class Execution {
+  Nothing,     // LIMIT 0: no row is read or evaluated
+  OneThread,   // the main connection alone
+  PooledScan,  // rows evaluated on the workers chunk by chunk, back in input order
+  Grouped,     // GROUP BY run here, helped by the workers where grouping says so
+};
+
+enum class GroupingPath {
+  None,            // not grouped
+  ExactBytes,      // one table over the keys' bytes: no key under a collation
+  SortKeys,        // one table over the hashes of the collations' sort keys
+  ExactThenMerge,  // by the exact bytes, then equal groups merged by one sort through the collations
+  CompareIndex,    // an ordered index through the collations' compare callbacks
+  Pooled,          // on the workers, partitioned by key hash (bytes or sort keys)
+};
+
+struct PhysicalPlan {
+  Execution execution = Execution::OneThread;
+  GroupingPath grouping = GroupingPath::None;
+  // Per grouping key: the catalog entry of its collation when its collator
+  // may be opened from it (SortKeys, Pooled), else null.
+  std::vector<const CollationInfo *> key_collations;
+  // Per output column, likewise for DISTINCT; distinct_by_sort_keys when
+  // some column is collated and every collated one has an entry.
+  std::vector<const CollationInfo *> distinct_collations;
+  bool distinct_by_sort_keys = false;
+  // The workers bind the statement as well: needed to evaluate rows there
+  // (PooledScan, Pooled grouping) and to compare through their own
+  // collators there (a grouped ORDER BY, ExactThenMerge's sort).
+  bool bind_on_workers = false;
+  bool sort_groups_on_workers = false;  // a grouped ORDER BY
+  bool merge_groups_on_workers = false; // ExactThenMerge's sort
+};
+
+// What the session has for running a statement.
+struct ExecutionResources {
+  size_t workers = 0;             // in the pool; fewer than 2: no pool
+  bool source_is_stdin = false;   // its rows after a statement's belong to the next one
+  KnownCollations collations;     // whose collators may be opened from their catalog entry
+  // One of the pool's connections (all are alike): what functions a worker has.
+  const Connection *worker = nullptr;
+};
+
+// Decides and writes plan.physical (and plan.known_collations).
+void choose_physical(Plan &plan, const ExecutionResources &resources);
+
+}  // namespace tabulon::sql
