@@ -13,6 +13,7 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/group/distinct_rows.h"
 #include "sql/exec/gathered_rows.h"
+#include "sql/exec/source_chunk.h"
 #include "sql/exec/order/parallel_order.h"
 #include "sql/parallel/task_queue.h"
 #include "sql/exec/statement_control.h"
@@ -25,18 +26,7 @@ namespace {
 // A chunk of source rows and what a worker made of them. Chunks are made
 // one after another here and written by different workers: a cache line
 // each keeps those writes apart.
-struct alignas(64) Chunk {
-  // The rows: their texts one after the other in block, each followed by a
-  // NUL; values view them. Or, for a source of lines, block holds whole
-  // lines as read, which the worker splits in place: each line one row,
-  // numbered from 1 in the block.
-  size_t width = 0;
-  std::unique_ptr<char[]> block;
-  size_t blockBytes = 0;
-  std::vector<Slot> values;
-  std::vector<int64_t> lines;
-  bool ofLines = false;
-  NewlineMode newline = NewlineMode::Lf;
+struct alignas(64) Chunk : SourceChunk {
   size_t linesSplit = 0;  // of a block of lines, once evaluated
 
   // The records of the rows that passed WHERE, in input order; a text views
@@ -63,11 +53,6 @@ struct alignas(64) Chunk {
 
   size_t rows() const { return lines.size(); }
   const Slot *row(size_t r) const { return values.data() + r * width; }
-  bool in_block(std::string_view t) const {
-    const auto at = reinterpret_cast<uintptr_t>(t.data());
-    const auto start = reinterpret_cast<uintptr_t>(block.get());
-    return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
-  }
 };
 
 std::unique_ptr<Chunk> chunk_of_lines(LineBlock b, NewlineMode newline) {
@@ -184,10 +169,6 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher) {
     c.held.reset();
   }
 }
-
-// A block of lines holds chunk_rows lines of this many bytes (the word
-// lists' lines are about 13): 64 KiB for the default chunk.
-constexpr size_t kLineBlockBytesPerRow = 8;
 
 class ParallelRun {
  public:

@@ -9,6 +9,7 @@
 
 #include "sql/exec/group/collated_groups.h"
 #include "sql/exec/gathered_rows.h"
+#include "sql/exec/source_chunk.h"
 #include "sql/source/line_blocks.h"
 #include "sql/parallel/task_queue.h"
 #include "sql/exec/statement_control.h"
@@ -21,17 +22,8 @@ namespace {
 // A chunk of source rows, and the groups a worker made of them. Chunks are
 // used again once joined, so that their memory is not asked for (and first
 // touched) afresh for every chunk.
-struct Chunk {
-  // The rows, their texts in one block.
-  size_t width = 0;
-  std::unique_ptr<char[]> block;
-  size_t blockBytes = 0, blockCapacity = 0;
-  std::vector<Slot> values;
-  std::vector<int64_t> lines;
-  // Or, for a source of lines, whole lines as read, which the worker splits
-  // in place: each line one row, numbered from 1 in the block.
-  bool ofLines = false;
-  NewlineMode newline = NewlineMode::Lf;
+struct Chunk : SourceChunk {
+  size_t blockCapacity = 0;
   size_t seq = 0;         // the chunk's place in the input
   uint64_t firstRow = 0;  // of the whole input; set in input order, before the chunk is joined
   int64_t firstLine = 0;  // the same for lines: the line before its first
@@ -114,11 +106,6 @@ struct Chunk {
   // The line of row r, once the chunk's place is known.
   int64_t line(size_t r) const { return ofLines ? firstLine + static_cast<int64_t>(r) + 1 : lines[r]; }
   size_t groups() const { return groupHash.size(); }
-  bool in_block(std::string_view t) const {
-    const auto at = reinterpret_cast<uintptr_t>(t.data());
-    const auto start = reinterpret_cast<uintptr_t>(block.get());
-    return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
-  }
   // A value that outlives the row: a text of the row's source stays where it is.
   Slot keep(Slot v) {
     if (v.type != ValueType::Text || v.text.empty() || in_block(v.text)) return v;
@@ -271,10 +258,6 @@ struct Share {
   std::unique_ptr<Aggregates> states;
   size_t size() const { return first.size(); }
 };
-
-// A block of lines holds about this many bytes per chunk row (the word
-// lists' lines are about 13).
-constexpr size_t kLineBlockBytesPerRow = 8;
 
 class ParallelGroups : public GroupedRows {
  public:

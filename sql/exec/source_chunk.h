@@ -1,0 +1,41 @@
+// A chunk of a source's rows as the pool's reader hands it to a worker: the
+// rows' texts one after the other in one block, each followed by a NUL, with
+// values viewing them; or, for a source of lines, whole lines as read, which
+// the worker splits in place (each line one row, numbered from 1 in the
+// block). What a worker makes of the rows lives beside this, in the chunk of
+// the operator that runs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "sql/common/slot.h"
+#include "sql/source/line_splitter.h"
+
+namespace tabulon::sql {
+
+// A block of lines holds chunk_rows lines of this many bytes (the word
+// lists' lines are about 13): 64 KiB for the default chunk.
+constexpr size_t kLineBlockBytesPerRow = 8;
+
+struct SourceChunk {
+  size_t width = 0;
+  std::unique_ptr<char[]> block;
+  size_t blockBytes = 0;
+  std::vector<Slot> values;
+  std::vector<int64_t> lines;
+  bool ofLines = false;
+  NewlineMode newline = NewlineMode::Lf;
+
+  // Whether a text lies in the block, so that it lasts as long as the chunk.
+  bool in_block(std::string_view t) const {
+    const auto at = reinterpret_cast<uintptr_t>(t.data());
+    const auto start = reinterpret_cast<uintptr_t>(block.get());
+    return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
+  }
+};
+
+}  // namespace tabulon::sql
