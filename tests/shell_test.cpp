@@ -375,6 +375,37 @@ TEST_F(ShellTest, DotCommands) {
   }
 }
 
+// A byte-order mark opens a script text as an editor saves it: it is skipped
+// once, before the first line, wherever the text comes from, so that a dot
+// command there is a command. One later on is text.
+TEST_F(ShellTest, ByteOrderMarkBeforeACommand) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string script = bom + ".mode csv\nSELECT 1 AS one, 2 AS two;\nSELECT 3;\n";
+  const std::string file = dir_ + "/bom.sql";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << script;
+  }
+  const std::string ran = "1,2\r\n3\r\n";
+  check({
+      {"a script file", {file}, "", ran, "", 0},
+      {"a script on standard input", {}, script, ran, "", 0},
+      {"'-'", {"-"}, script, ran, "", 0},
+      {"-c", {"-c", script}, "", ran, "", 0},
+      {"each -c", {"-c", bom + ".mode csv", "-c", bom + ".headers on\nSELECT 1 AS one"}, "", "one\r\n1\r\n", "", 0},
+      {".read", {"-c", ".read " + file}, "", ran, "", 0},
+      {".read with a mark of its own, after one", {"-c", bom + ".read " + file + "\nSELECT 4"}, "", ran + "4\r\n",
+       "", 0},
+      {"a mark before SQL", {"-c", bom + "SELECT 5;\n.mode csv\nSELECT 6"}, "", "5\n6\r\n", "", 0},
+      {"only a mark", {"-c", bom}, "", "", "", 0},
+      {"a second mark is not skipped", {"-c", bom + bom + ".mode csv"}, "", "",
+       "Error: near \"" + bom + "\" at line 1, column 1: unrecognized token\n", 1},
+      {"a mark on a later line is not skipped", {"-c", "SELECT 1;\n" + bom + ".mode csv\nSELECT 2"}, "", "1\n",
+       "Error: near \"" + bom + "\" at line 2, column 1: unrecognized token\n", 1},
+  });
+  std::remove(file.c_str());
+}
+
 // What csv() reads back from the shell's CSV is the rows that were written:
 // written again, they give the same bytes.
 TEST_F(ShellTest, CsvRoundTrip) {
