@@ -622,6 +622,48 @@ TEST_F(ShellTest, PromptCommandsAndCtrlC) {
   EXPECT_NE(history.find(".mode tsv\n"), std::string::npos) << history;
 }
 
+// The history outlives the session: a statement typed over two lines comes
+// back whole with one Up after a restart, and a file of one entry per line,
+// as older shells wrote it, still reads as that.
+TEST_F(ShellTest, HistoryAcrossSessions) {
+  const std::string file = dir_ + "/.tabulon_icu_history";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << "SELECT 'old one';\nSELECT 'old two';\n";
+  }
+  const char *prompt = "tabulon> ";
+  {
+    PtyShell shell;
+    if (!shell.start(dir_)) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+    ASSERT_TRUE(shell.wait_for(prompt)) << shell.out();
+    shell.type("SELECT 'two',\r");
+    ASSERT_TRUE(shell.wait_for("...> ")) << shell.out();
+    shell.type("'lines';\r");
+    ASSERT_TRUE(shell.wait_for_then("two|lines\r\n", prompt)) << shell.out();
+    EXPECT_EQ(shell.finish(), 0) << shell.out();
+  }
+  PtyShell shell;
+  ASSERT_TRUE(shell.start(dir_));
+  ASSERT_TRUE(shell.wait_for(prompt)) << shell.out();
+  const struct {
+    const char *keys;
+    const char *shows;  // the output that follows
+  } steps[] = {
+      {"\x1b[A\r", "two|lines\r\n"},
+      // The entry just run, the one before it, then the older file's.
+      {"\x1b[A\x1b[A\x1b[A\r", "old two\r\n"},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.shows);
+    const size_t prompts = count(shell.out(), prompt);
+    shell.type(step.keys);
+    ASSERT_TRUE(shell.wait_for(prompt, prompts + 1)) << shell.out();
+    EXPECT_NE(shell.out().find(step.shows), std::string::npos) << shell.out();
+  }
+  EXPECT_EQ(shell.finish(), 0) << shell.out();
+  EXPECT_EQ(count(shell.out(), "Error"), 0u) << shell.out();
+}
+
 // A statement over a large file that runs past a second shows its progress
 // on the terminal, and takes it off again before the result.
 TEST_F(ShellTest, ProgressLineAtATerminal) {
