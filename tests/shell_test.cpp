@@ -489,7 +489,7 @@ TEST_F(ShellTest, InteractivePrompt) {
   }
   close(master);
   EXPECT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 1) << out;  // one statement failed
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << out;  // one statement failed, which the user saw
   EXPECT_EQ(count(out, "tabulon> "), 3u) << out;
   EXPECT_EQ(count(out, "...> "), 3u) << out;
   // The terminal turns each newline into CR LF.
@@ -614,7 +614,8 @@ TEST_F(ShellTest, PromptCommandsAndCtrlC) {
     }
   }
   EXPECT_EQ(count(shell.out(), "half typed\r\n"), 0u) << shell.out();
-  EXPECT_EQ(shell.finish(), 1) << shell.out();  // two commands and two statements failed
+  // Two commands and two statements failed at the prompt: the session did not.
+  EXPECT_EQ(shell.finish(), 0) << shell.out();
   // Each statement is one entry of the history, also one typed over lines.
   const std::string history = slurp(dir_ + "/.tabulon_icu_history");
   std::remove((dir_ + "/.tabulon_icu_history").c_str());

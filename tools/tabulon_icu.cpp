@@ -64,7 +64,8 @@ const char kUsage[] =
     "Commands at the start of a line: .help lists them.\n"
     "Exit status: 0 when every statement ran, 1 when one failed, 2 on a usage\n"
     "error, a module that does not load or a script file that cannot be read;\n"
-    "Ctrl-C ends a script or -c run as the signal does (130).\n";
+    "Ctrl-C ends a script or -c run as the signal does (130). A session at the\n"
+    "prompt ends with 0 whatever failed in it.\n";
 
 struct Options {
   std::string module;
@@ -314,13 +315,15 @@ int run(int argc, char **argv) {
         session.refuse_stdin(
             "FROM stdin: standard input is the terminal; pipe the data in and give the SQL "
             "with -c or in a script file");
+        // A user at the prompt has seen each error as it came: the session
+        // itself succeeded.
         tabulon::shell::run_prompt(runner);
       } else {
         for (const std::string &script : scripts) {
           if (!runner.run_script(script)) break;
         }
+        failed = runner.failed();
       }
-      failed = runner.failed();
       tabulon::shell::close_checked_stdout(out);
       session.set_watch(nullptr);
     }
