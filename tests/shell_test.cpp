@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -229,6 +230,43 @@ TEST_F(ShellTest, ErrorsAndExitStatus) {
        "Error: give either -c SQL or a script file, not both\n", 2},
       {"empty script", {"-c", " ;; -- nothing\n"}, "", "", "", 0},
   });
+}
+
+// By default the shell starts a worker for each CPU it may run on, as
+// taskset leaves them, not for each the machine has; --threads still wins.
+// The process's own thread count shows the workers (one thread alone runs
+// without any).
+TEST_F(ShellTest, DefaultThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) mine.push_back(cpu);
+  }
+  const std::string threads = "SELECT line FROM lines('/proc/self/status') WHERE line LIKE 'Threads:%'";
+  const struct {
+    size_t cpus;
+    std::vector<std::string> args;
+    const char *out;
+  } cases[] = {
+      {1, {"-c", threads}, "Threads:\t1\n"},
+      {2, {"-c", threads}, "Threads:\t3\n"},
+      {3, {"-c", threads}, "Threads:\t4\n"},
+      {2, {"--threads", "5", "-c", threads}, "Threads:\t6\n"},
+  };
+  for (const auto &c : cases) {
+    if (c.cpus > mine.size()) continue;
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + c.args[0]);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < c.cpus; ++i) CPU_SET(mine[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the shell inherits it
+    const Outcome r = run(c.args);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST_F(ShellTest, ModuleMissingIsNamed) {
