@@ -52,10 +52,19 @@ StandardInput *Session::standard_input(std::string *error) {
   return stdinInput_.get();
 }
 
-bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error) {
-  if (ref.kind == SourceKind::None) return true;
+bool Session::reads_standard_input(const SourceRef &ref) const {
+  if (ref.kind == SourceKind::None) return false;
+  return ref.path == "-" || names_standard_input(ref.path, stdin_ != nullptr);
+}
+
+bool Session::open_source(const SourceRef &named, bool from_stdin, std::unique_ptr<Source> *out,
+                          std::string *error) {
+  if (named.kind == SourceKind::None) return true;
+  // /dev/stdin and the like are the one stream '-' reads, not a file of their own.
+  SourceRef ref = named;
+  if (from_stdin) ref.path = "-";
   StandardInput *input = nullptr;
-  if (ref.path == "-" && !(input = standard_input(error))) return false;
+  if (from_stdin && !(input = standard_input(error))) return false;
   FILE *notices = notices_;
   const Notify notify = [notices](const std::string &notice) {
     std::fwrite(notice.data(), 1, notice.size(), notices);
@@ -68,7 +77,8 @@ bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, st
 bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *error) {
   try {
     std::unique_ptr<Source> source;
-    if (!open_source(stmt.source, &source, error)) return false;
+    const bool fromStdin = reads_standard_input(stmt.source);
+    if (!open_source(stmt.source, fromStdin, &source, error)) return false;
     Statement calls(conn_);
     calls.set_top_level(true);
     BindEnv env{conn_, calls, catalog_};
@@ -86,7 +96,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
       }
     } watching{watch_};
     if (watch_) watch_->started(plan.source.get());
-    const bool ok = run(stmt, plan, sink, error);
+    const bool ok = run(stmt, fromStdin, plan, sink, error);
     catalog_.settle(conn_);
     if (watch_) {
       watching.watch = nullptr;
@@ -114,10 +124,11 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 // grouping, and only deterministic calls. GROUP BY groups on the workers
 // where its aggregates can be joined (see parallel_group.h). Anything the workers
 // cannot bind as the main connection did runs here alone.
-bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
+bool Session::run(const SelectStatement &stmt, bool from_stdin, Plan &plan, RowSink &sink,
+                  std::string *error) {
   plan.sort_run_rows = sortRunRows_;
   if (!pool_ || !plan.source || !calls_only_deterministic(stmt, conn_)) return run_plan(plan, sink, error);
-  const bool scan = stmt.source.path != "-" && parallel_plan(plan);
+  const bool scan = !from_stdin && parallel_plan(plan);
   bool collatedGroups = false;
   for (const auto &o : plan.grouping.key_orders) collatedGroups = collatedGroups || !o->is_bytes();
   if (!scan && !plan.grouped) return run_plan(plan, sink, error);
@@ -154,7 +165,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   groupSort.tasks = &tasks;
   // Standard input's rows after a failing one belong to the next statement:
   // it is read no further ahead than a single-threaded run reads it.
-  if (stmt.source.path != "-") groupSort.plans = workers;
+  if (!from_stdin) groupSort.plans = workers;
   groupSort.chunk_rows = chunkRows_;
   for (Plan *p : workers) {
     std::vector<TextOrder *> orders;

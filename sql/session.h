@@ -73,8 +73,10 @@ class Session {
   const CollationCatalog &catalog() const { return catalog_; }
 
  private:
-  bool run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error);
-  bool open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error);
+  // from_stdin: the source is standard input, by '-' or by a path that names it.
+  bool run(const SelectStatement &stmt, bool from_stdin, Plan &plan, RowSink &sink, std::string *error);
+  bool reads_standard_input(const SourceRef &ref) const;
+  bool open_source(const SourceRef &ref, bool from_stdin, std::unique_ptr<Source> *out, std::string *error);
   StandardInput *standard_input(std::string *error);
 
   Connection &conn_;

@@ -99,6 +99,33 @@ class ShellTest : public ::testing::Test {
     return r;
   }
 
+  // The same with standard input a pipe from the shell command feed.
+  Outcome run_piped(const std::string &feed, const std::vector<std::string> &args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {"/bin/sh", "-c", feed + " | \"$0\" \"$@\"", kShell};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome r;
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start /bin/sh: " << rc;
+      return r;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(dir_ + "/out");
+    r.err = slurp(dir_ + "/err");
+    return r;
+  }
+
   // Each case as given (the default thread count), on one thread and on
   // four: the outcome is the same.
   void check(const std::vector<Case> &cases) {
@@ -192,6 +219,42 @@ TEST_F(ShellTest, StandardInputGoesOn) {
       {"the failing row is named by its line", {"-c", "SELECT 10 / line FROM stdin"}, "5\n2\n0\n1\n", "2\n5\n",
        "Error: division by zero in '/' (line 3 of 'stdin')\n", 1},
   });
+}
+
+// A path that names standard input is standard input, the one stream that
+// goes on where the statement before stopped, for lines(), csv() and tsv():
+// whether standard input is a file (as here) or a pipe (below).
+TEST_F(ShellTest, PathsToStandardInputAreStandardInput) {
+  const std::string in = dir_ + "/in";  // what standard input is redirected from
+  auto first = [](const std::string &path) { return "SELECT line FROM lines('" + path + "') LIMIT 1"; };
+  check({
+      {"/dev/stdin", {"-c", first("/dev/stdin"), "-c", first("/dev/stdin")}, "1\n2\n3\n", "1\n2\n", "", 0},
+      {"/proc/self/fd/0", {"-c", first("/proc/self/fd/0"), "-c", first("/proc/self/fd/0")}, "1\n2\n3\n",
+       "1\n2\n", "", 0},
+      {"/dev/fd/0 after '-'", {"-c", first("-"), "-c", first("/dev/fd/0")}, "1\n2\n3\n", "1\n2\n", "", 0},
+      {"the redirected file by its name", {"-c", first(in) + "; " + first(in) + "; SELECT count(*) FROM stdin"},
+       "1\n2\n3\n4\n", "1\n2\n2\n", "", 0},
+      {"csv() then stdin", {"-c", "SELECT a FROM csv('/dev/stdin') LIMIT 1; SELECT line FROM stdin"},
+       "a,b\n1,2\n3,4\n", "1\n3,4\n", "", 0},
+      {"tsv()", {"-c", "SELECT b FROM tsv('/dev/fd/0')"}, "a\tb\n1\t2\n", "2\n", "", 0},
+      {"a script on standard input cannot read it as data", {}, "SELECT line FROM lines('/dev/stdin');\n", "",
+       "Error: FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file\n", 1},
+      {"a script on standard input reads its own file by name", {},
+       "SELECT count(*) FROM lines('" + in + "');\n", "1\n", "", 0},
+      {"another file stays a file", {"-c", "SELECT count(*) FROM lines('" + kData + "/words.txt') WHERE 0"},
+       "1\n", "0\n", "", 0},
+  });
+  // Through a pipe, with the workers reading ahead of a scan if they could.
+  for (const char *threads : {"1", "4", "8"}) {
+    for (const char *path : {"/dev/stdin", "/proc/self/fd/0", "/dev/fd/0", "-"}) {
+      SCOPED_TRACE(std::string(path) + " --threads " + threads);
+      const Outcome r = run_piped("seq 1 200000", {"--threads", threads, "-c", first(path), "-c", first(path),
+                                                   "-c", "SELECT count(*) FROM lines('" + std::string(path) + "')"});
+      EXPECT_EQ(r.out, "1\n2\n199998\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
 }
 
 TEST_F(ShellTest, SourceErrorsNameThePath) {
