@@ -52,10 +52,19 @@ StandardInput *Session::standard_input(std::string *error) {
   return stdinInput_.get();
 }
 
-bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error) {
-  if (ref.kind == SourceKind::None) return true;
+bool Session::reads_standard_input(const SourceRef &ref) const {
+  if (ref.kind == SourceKind::None) return false;
+  return ref.path == "-" || names_standard_input(ref.path, stdin_ != nullptr);
+}
+
+bool Session::open_source(const SourceRef &named, bool from_stdin, std::unique_ptr<Source> *out,
+                          std::string *error) {
+  if (named.kind == SourceKind::None) return true;
+  // /dev/stdin and the like are the one stream '-' reads, not a file of their own.
+  SourceRef ref = named;
+  if (from_stdin) ref.path = "-";
   StandardInput *input = nullptr;
-  if (ref.path == "-" && !(input = standard_input(error))) return false;
+  if (from_stdin && !(input = standard_input(error))) return false;
   FILE *notices = notices_;
   const Notify notify = [notices](const std::string &notice) {
     std::fwrite(notice.data(), 1, notice.size(), notices);
@@ -68,7 +77,8 @@ bool Session::open_source(const SourceRef &ref, std::unique_ptr<Source> *out, st
 bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *error) {
   try {
     std::unique_ptr<Source> source;
-    if (!open_source(stmt.source, &source, error)) return false;
+    const bool fromStdin = reads_standard_input(stmt.source);
+    if (!open_source(stmt.source, fromStdin, &source, error)) return false;
     Statement calls(conn_);
     calls.set_top_level(true);
     BindEnv env{conn_, calls, catalog_};
@@ -77,7 +87,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     if (!bind(stmt, env, std::move(source), &plan, error)) return false;
     ExecutionResources resources;
     resources.workers = pool_ ? pool_->size() : 0;
-    resources.source_is_stdin = stmt.source.path == "-";
+    resources.source_is_stdin = fromStdin;
     resources.collations = KnownCollations{&catalog_, &conn_};
     if (pool_) resources.worker = &pool_->connection(0);
     choose_physical(plan, resources);

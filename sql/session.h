@@ -77,7 +77,9 @@ class Session {
   bool bind_on_workers(const SelectStatement &stmt, const Plan &plan,
                        std::vector<std::unique_ptr<Statement>> *calls,
                        std::vector<std::unique_ptr<Plan>> *plans, std::string *error);
-  bool open_source(const SourceRef &ref, std::unique_ptr<Source> *out, std::string *error);
+  // The source is standard input, by '-' or by a path that names it.
+  bool reads_standard_input(const SourceRef &ref) const;
+  bool open_source(const SourceRef &ref, bool from_stdin, std::unique_ptr<Source> *out, std::string *error);
   StandardInput *standard_input(std::string *error);
 
   Connection &conn_;

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "sql/parse/lexer.h"
 #include "sql/exec/statement_control.h"
@@ -112,15 +114,66 @@ void remember(const std::string &) {}
 
 #endif
 
-// The history file in the user's home, read at the start and written at the end.
+#ifdef TABULON_HAVE_READLINE
+
+// A line "#<digits>": the time stamp that starts an entry in the file.
+bool is_time_stamp(std::string_view line) {
+  return line.size() > 1 && line[0] == '#' &&
+         line.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+// The history file as entries: each starts at a time stamp line and runs to
+// the next, so that a statement typed over several lines stays one. Lines
+// before the first stamp (all of a file written before entries were stamped)
+// are an entry each.
+void load_history(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "re");
+  if (!f) return;
+  std::string text;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  std::string stamp, entry;
+  size_t lines = 0;  // of the entry after stamp
+  auto flush = [&] {
+    if (lines > 0) {
+      add_history(entry.c_str());
+      add_history_time(stamp.c_str());
+    }
+    entry.clear();
+    lines = 0;
+  };
+  for (size_t at = 0; at < text.size();) {
+    const size_t eol = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (is_time_stamp(line)) {
+      flush();
+      stamp = line;
+    } else if (!stamp.empty()) {
+      if (lines++ > 0) entry += '\n';
+      entry += line;
+    } else if (!line.empty()) {
+      add_history(line.c_str());
+    }
+  }
+  flush();
+}
+
+#endif
+
+// The history file in the user's home, read at the start and written at the
+// end, each entry after a time stamp line.
 class History {
  public:
   History() {
 #ifdef TABULON_HAVE_READLINE
     rl_catch_signals = 0;  // SIGINT is ours
+    history_comment_char = '#';  // add_history stamps each entry "#<seconds>"
+    history_write_timestamps = 1;
     if (const char *home = std::getenv("HOME")) {
       path_ = std::string(home) + "/.tabulon_icu_history";
-      read_history(path_.c_str());
+      load_history(path_);
     }
 #endif
   }

@@ -76,19 +76,24 @@ void ScriptRunner::report(const std::string &message) {
 // A dot command is read only where a line starts and the SQL before it is
 // complete, so that a line of a string literal or a comment that starts with
 // '.' stays SQL.
+//
+// A UTF-8 byte-order mark at the very start of the text is not part of its
+// first line; the SQL keeps it, for the lexer skips it there itself.
 bool ScriptRunner::run_script(std::string_view script) {
   size_t chunk = 0;   // where the SQL not yet run starts
   int chunkLine = 1;  // and its line
   int line = 1;
+  const size_t mark = script.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   for (size_t at = 0; at < script.size(); ++line) {
     const size_t eol = script.find('\n', at);
     const size_t end = eol == std::string_view::npos ? script.size() : eol;
     const size_t next = eol == std::string_view::npos ? script.size() : eol + 1;
-    if (is_command_line(script.substr(at, end - at))) {
+    const size_t start = at == 0 ? mark : at;
+    if (is_command_line(script.substr(start, end - start))) {
       const std::string_view before = script.substr(chunk, at - chunk);
       if (nothing_to_run(before.substr(sql::complete_prefix(before)))) {
         if (!run_sql(before, chunkLine)) return false;
-        if (!run_command(script.substr(at, end - at))) return false;
+        if (!run_command(script.substr(start, end - start))) return false;
         chunk = next;
         chunkLine = line + 1;
       }

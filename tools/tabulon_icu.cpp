@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/connection.h"
 #include "engine/heap.h"
 #include <unicode/uversion.h>
 
+#include "cpu_budget.h"
 #include "prompt.h"
 #include "script_runner.h"
 #include "shell_io.h"
@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kExitFailed = 1;  // a statement failed
 constexpr int kExitUsage = 2;   // bad arguments, no module, unreadable script
+constexpr size_t kMostThreads = 1024;
 
 const char kUsage[] =
     "Usage: tabulon-icu [OPTIONS] [FILE]\n"
@@ -51,7 +52,9 @@ const char kUsage[] =
     "  --no-progress      no progress line on standard error for long statements\n"
     "  --version          print the shell's and ICU's versions and exit\n"
     "  --threads N        run long statements on N worker connections (default:\n"
-    "                     the machine's cores; 1 runs everything on one thread)\n"
+    "                     the CPUs this process may run on, as its affinity mask\n"
+    "                     (taskset) and its cgroup's CPU quota allow; 1 runs\n"
+    "                     everything on one thread)\n"
     "  --help             show this help and exit\n"
     "\n"
     "Statements: SELECT [DISTINCT] * | expr [AS name], ...\n"
@@ -64,7 +67,8 @@ const char kUsage[] =
     "Commands at the start of a line: .help lists them.\n"
     "Exit status: 0 when every statement ran, 1 when one failed, 2 on a usage\n"
     "error, a module that does not load or a script file that cannot be read;\n"
-    "Ctrl-C ends a script or -c run as the signal does (130).\n";
+    "Ctrl-C ends a script or -c run as the signal does (130). A session at the\n"
+    "prompt ends with 0 whatever failed in it.\n";
 
 struct Options {
   std::string module;
@@ -72,7 +76,7 @@ struct Options {
   std::string file;
   tabulon::shell::ShellSettings settings;
   bool progress = true;
-  size_t threads = 0;  // 0: the machine's cores
+  size_t threads = 0;  // 0: the CPUs the process may use
 };
 
 // A positive count of threads, at most a sane bound.
@@ -81,7 +85,7 @@ bool parse_threads(const std::string &text, size_t *out) {
     return false;
   }
   const unsigned long n = std::stoul(text);
-  if (n < 1 || n > 1024) return false;
+  if (n < 1 || n > kMostThreads) return false;
   *out = n;
   return true;
 }
@@ -298,7 +302,7 @@ int run(int argc, char **argv) {
         return kExitUsage;
       }
       size_t threads = options.threads;
-      if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+      if (threads == 0) threads = tabulon::shell::default_threads(kMostThreads);
       if (!session.use_threads(threads, module, &error)) {
         print_error(error);
         return kExitUsage;
@@ -314,13 +318,15 @@ int run(int argc, char **argv) {
         session.refuse_stdin(
             "FROM stdin: standard input is the terminal; pipe the data in and give the SQL "
             "with -c or in a script file");
+        // A user at the prompt has seen each error as it came: the session
+        // itself succeeded.
         tabulon::shell::run_prompt(runner);
       } else {
         for (const std::string &script : scripts) {
           if (!runner.run_script(script)) break;
         }
+        failed = runner.failed();
       }
-      failed = runner.failed();
       tabulon::shell::close_checked_stdout(out);
       session.set_watch(nullptr);
     }

@@ -1,5 +1,8 @@
 #include "sql/source/standard_input.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +37,14 @@ const char *invalid_word(InvalidBytes mode) {
 }
 
 }  // namespace
+
+bool names_standard_input(const std::string &path, bool regular_files) {
+  if (path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0") return true;
+  struct stat in, named;
+  if (fstat(STDIN_FILENO, &in) != 0 || stat(path.c_str(), &named) != 0) return false;
+  if (in.st_dev != named.st_dev || in.st_ino != named.st_ino) return false;
+  return regular_files || !S_ISREG(in.st_mode);
+}
 
 StandardInput::StandardInput(FILE *stream) : stream_(stream_reader(stream, "stdin")) {}
 

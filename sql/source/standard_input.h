@@ -24,6 +24,13 @@ namespace tabulon::sql {
 // standard error, or wherever the shell sends its messages.
 using Notify = std::function<void(const std::string &)>;
 
+// True when path names standard input: /dev/stdin, /dev/fd/0,
+// /proc/self/fd/0, or any path to the file that descriptor 0 is open on (the
+// same device and inode). A regular file there counts only when
+// regular_files says so: when standard input is not the data (it holds the
+// script), a script may still read a file by its name.
+bool names_standard_input(const std::string &path, bool regular_files);
+
 class StandardInput {
  public:
   explicit StandardInput(FILE *stream);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -88,6 +89,33 @@ class ShellTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << kShell << ": " << rc;
+      return r;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(dir_ + "/out");
+    r.err = slurp(dir_ + "/err");
+    return r;
+  }
+
+  // The same with standard input a pipe from the shell command feed.
+  Outcome run_piped(const std::string &feed, const std::vector<std::string> &args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {"/bin/sh", "-c", feed + " | \"$0\" \"$@\"", kShell};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome r;
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start /bin/sh: " << rc;
       return r;
     }
     int wstatus = 0;
@@ -193,6 +221,42 @@ TEST_F(ShellTest, StandardInputGoesOn) {
   });
 }
 
+// A path that names standard input is standard input, the one stream that
+// goes on where the statement before stopped, for lines(), csv() and tsv():
+// whether standard input is a file (as here) or a pipe (below).
+TEST_F(ShellTest, PathsToStandardInputAreStandardInput) {
+  const std::string in = dir_ + "/in";  // what standard input is redirected from
+  auto first = [](const std::string &path) { return "SELECT line FROM lines('" + path + "') LIMIT 1"; };
+  check({
+      {"/dev/stdin", {"-c", first("/dev/stdin"), "-c", first("/dev/stdin")}, "1\n2\n3\n", "1\n2\n", "", 0},
+      {"/proc/self/fd/0", {"-c", first("/proc/self/fd/0"), "-c", first("/proc/self/fd/0")}, "1\n2\n3\n",
+       "1\n2\n", "", 0},
+      {"/dev/fd/0 after '-'", {"-c", first("-"), "-c", first("/dev/fd/0")}, "1\n2\n3\n", "1\n2\n", "", 0},
+      {"the redirected file by its name", {"-c", first(in) + "; " + first(in) + "; SELECT count(*) FROM stdin"},
+       "1\n2\n3\n4\n", "1\n2\n2\n", "", 0},
+      {"csv() then stdin", {"-c", "SELECT a FROM csv('/dev/stdin') LIMIT 1; SELECT line FROM stdin"},
+       "a,b\n1,2\n3,4\n", "1\n3,4\n", "", 0},
+      {"tsv()", {"-c", "SELECT b FROM tsv('/dev/fd/0')"}, "a\tb\n1\t2\n", "2\n", "", 0},
+      {"a script on standard input cannot read it as data", {}, "SELECT line FROM lines('/dev/stdin');\n", "",
+       "Error: FROM stdin: standard input holds the SQL script; give the SQL with -c or in a file\n", 1},
+      {"a script on standard input reads its own file by name", {},
+       "SELECT count(*) FROM lines('" + in + "');\n", "1\n", "", 0},
+      {"another file stays a file", {"-c", "SELECT count(*) FROM lines('" + kData + "/words.txt') WHERE 0"},
+       "1\n", "0\n", "", 0},
+  });
+  // Through a pipe, with the workers reading ahead of a scan if they could.
+  for (const char *threads : {"1", "4", "8"}) {
+    for (const char *path : {"/dev/stdin", "/proc/self/fd/0", "/dev/fd/0", "-"}) {
+      SCOPED_TRACE(std::string(path) + " --threads " + threads);
+      const Outcome r = run_piped("seq 1 200000", {"--threads", threads, "-c", first(path), "-c", first(path),
+                                                   "-c", "SELECT count(*) FROM lines('" + std::string(path) + "')"});
+      EXPECT_EQ(r.out, "1\n2\n199998\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
+
 TEST_F(ShellTest, SourceErrorsNameThePath) {
   check({
       {"a directory", {"-c", "SELECT count(*) FROM lines('" + kData + "')"}, "", "",
@@ -229,6 +293,43 @@ TEST_F(ShellTest, ErrorsAndExitStatus) {
        "Error: give either -c SQL or a script file, not both\n", 2},
       {"empty script", {"-c", " ;; -- nothing\n"}, "", "", "", 0},
   });
+}
+
+// By default the shell starts a worker for each CPU it may run on, as
+// taskset leaves them, not for each the machine has; --threads still wins.
+// The process's own thread count shows the workers (one thread alone runs
+// without any).
+TEST_F(ShellTest, DefaultThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) mine.push_back(cpu);
+  }
+  const std::string threads = "SELECT line FROM lines('/proc/self/status') WHERE line LIKE 'Threads:%'";
+  const struct {
+    size_t cpus;
+    std::vector<std::string> args;
+    const char *out;
+  } cases[] = {
+      {1, {"-c", threads}, "Threads:\t1\n"},
+      {2, {"-c", threads}, "Threads:\t3\n"},
+      {3, {"-c", threads}, "Threads:\t4\n"},
+      {2, {"--threads", "5", "-c", threads}, "Threads:\t6\n"},
+  };
+  for (const auto &c : cases) {
+    if (c.cpus > mine.size()) continue;
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + c.args[0]);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < c.cpus; ++i) CPU_SET(mine[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);  // the shell inherits it
+    const Outcome r = run(c.args);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST_F(ShellTest, ModuleMissingIsNamed) {
@@ -375,6 +476,37 @@ TEST_F(ShellTest, DotCommands) {
   }
 }
 
+// A byte-order mark opens a script text as an editor saves it: it is skipped
+// once, before the first line, wherever the text comes from, so that a dot
+// command there is a command. One later on is text.
+TEST_F(ShellTest, ByteOrderMarkBeforeACommand) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string script = bom + ".mode csv\nSELECT 1 AS one, 2 AS two;\nSELECT 3;\n";
+  const std::string file = dir_ + "/bom.sql";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << script;
+  }
+  const std::string ran = "1,2\r\n3\r\n";
+  check({
+      {"a script file", {file}, "", ran, "", 0},
+      {"a script on standard input", {}, script, ran, "", 0},
+      {"'-'", {"-"}, script, ran, "", 0},
+      {"-c", {"-c", script}, "", ran, "", 0},
+      {"each -c", {"-c", bom + ".mode csv", "-c", bom + ".headers on\nSELECT 1 AS one"}, "", "one\r\n1\r\n", "", 0},
+      {".read", {"-c", ".read " + file}, "", ran, "", 0},
+      {".read with a mark of its own, after one", {"-c", bom + ".read " + file + "\nSELECT 4"}, "", ran + "4\r\n",
+       "", 0},
+      {"a mark before SQL", {"-c", bom + "SELECT 5;\n.mode csv\nSELECT 6"}, "", "5\n6\r\n", "", 0},
+      {"only a mark", {"-c", bom}, "", "", "", 0},
+      {"a second mark is not skipped", {"-c", bom + bom + ".mode csv"}, "", "",
+       "Error: near \"" + bom + "\" at line 1, column 1: unrecognized token\n", 1},
+      {"a mark on a later line is not skipped", {"-c", "SELECT 1;\n" + bom + ".mode csv\nSELECT 2"}, "", "1\n",
+       "Error: near \"" + bom + "\" at line 2, column 1: unrecognized token\n", 1},
+  });
+  std::remove(file.c_str());
+}
+
 // What csv() reads back from the shell's CSV is the rows that were written:
 // written again, they give the same bytes.
 TEST_F(ShellTest, CsvRoundTrip) {
@@ -458,7 +590,7 @@ TEST_F(ShellTest, InteractivePrompt) {
   }
   close(master);
   EXPECT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 1) << out;  // one statement failed
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << out;  // one statement failed, which the user saw
   EXPECT_EQ(count(out, "tabulon> "), 3u) << out;
   EXPECT_EQ(count(out, "...> "), 3u) << out;
   // The terminal turns each newline into CR LF.
@@ -583,12 +715,55 @@ TEST_F(ShellTest, PromptCommandsAndCtrlC) {
     }
   }
   EXPECT_EQ(count(shell.out(), "half typed\r\n"), 0u) << shell.out();
-  EXPECT_EQ(shell.finish(), 1) << shell.out();  // two commands and two statements failed
+  // Two commands and two statements failed at the prompt: the session did not.
+  EXPECT_EQ(shell.finish(), 0) << shell.out();
   // Each statement is one entry of the history, also one typed over lines.
   const std::string history = slurp(dir_ + "/.tabulon_icu_history");
   std::remove((dir_ + "/.tabulon_icu_history").c_str());
   EXPECT_NE(history.find("SELECT 'fresh';\n"), std::string::npos) << history;
   EXPECT_NE(history.find(".mode tsv\n"), std::string::npos) << history;
+}
+
+// The history outlives the session: a statement typed over two lines comes
+// back whole with one Up after a restart, and a file of one entry per line,
+// as older shells wrote it, still reads as that.
+TEST_F(ShellTest, HistoryAcrossSessions) {
+  const std::string file = dir_ + "/.tabulon_icu_history";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << "SELECT 'old one';\nSELECT 'old two';\n";
+  }
+  const char *prompt = "tabulon> ";
+  {
+    PtyShell shell;
+    if (!shell.start(dir_)) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+    ASSERT_TRUE(shell.wait_for(prompt)) << shell.out();
+    shell.type("SELECT 'two',\r");
+    ASSERT_TRUE(shell.wait_for("...> ")) << shell.out();
+    shell.type("'lines';\r");
+    ASSERT_TRUE(shell.wait_for_then("two|lines\r\n", prompt)) << shell.out();
+    EXPECT_EQ(shell.finish(), 0) << shell.out();
+  }
+  PtyShell shell;
+  ASSERT_TRUE(shell.start(dir_));
+  ASSERT_TRUE(shell.wait_for(prompt)) << shell.out();
+  const struct {
+    const char *keys;
+    const char *shows;  // the output that follows
+  } steps[] = {
+      {"\x1b[A\r", "two|lines\r\n"},
+      // The entry just run, the one before it, then the older file's.
+      {"\x1b[A\x1b[A\x1b[A\r", "old two\r\n"},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.shows);
+    const size_t prompts = count(shell.out(), prompt);
+    shell.type(step.keys);
+    ASSERT_TRUE(shell.wait_for(prompt, prompts + 1)) << shell.out();
+    EXPECT_NE(shell.out().find(step.shows), std::string::npos) << shell.out();
+  }
+  EXPECT_EQ(shell.finish(), 0) << shell.out();
+  EXPECT_EQ(count(shell.out(), "Error"), 0u) << shell.out();
 }
 
 // A statement over a large file that runs past a second shows its progress
