@@ -46,13 +46,15 @@ echo "=== release tests ==="
 run_ctest build/release-ndebug -j "$jobs" --no-tests=error \
   -R "^($(IFS='|'; echo "${module_tests[*]}"))[.]"
 
-# ThreadSanitizer: only the threads test and what it links.
+# ThreadSanitizer: the threads test and the shell.
 echo "=== thread build ==="
 cmake -S . -B build/thread -DTABULON_BUILD_BENCH=OFF -DTABULON_SANITIZE=thread >/dev/null
-cmake --build build/thread -j "$jobs" --target threads_test
+cmake --build build/thread -j "$jobs" --target threads_test tabulon-icu tabulon3_icu
 echo "=== thread tests ==="
 TSAN_OPTIONS=halt_on_error=1 \
   run_ctest build/thread --no-tests=error -R '^threads_test[.]'
+# The shell itself, pooled statements over a word list, a few times each.
+scripts/tsan-shell.sh build/thread 3
 
 # libFuzzer targets, 60 s each; skipped with a message without clang's runtime.
 scripts/fuzz.sh

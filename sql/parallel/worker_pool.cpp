@@ -1,8 +1,29 @@
 #include "sql/parallel/worker_pool.h"
 
+#include <unicode/uregex.h>
+
 #include "sql/function/builtins.h"
 
 namespace tabulon::sql {
+namespace {
+
+// ICU builds its regular expressions' shared sets (an empty text among
+// them) on the first match in the process, once, behind an atomic flag of
+// its own. Done by a worker, the other threads then copy that text with no
+// synchronization ThreadSanitizer can see (ICU is not instrumented), and it
+// reports a race. One match here, before any worker starts, makes the
+// initialization happen before all of them.
+void warm_up_icu() {
+  UErrorCode status = U_ZERO_ERROR;
+  const UChar pattern[] = {u'a', 0};
+  URegularExpression *re = uregex_open(pattern, -1, 0, nullptr, &status);
+  if (!re) return;
+  uregex_setText(re, pattern, -1, &status);
+  uregex_matches(re, 0, &status);
+  uregex_close(re);
+}
+
+}  // namespace
 
 std::unique_ptr<WorkerPool> WorkerPool::open(size_t n, const std::string &module_path,
                                              std::string *error) {
@@ -17,6 +38,7 @@ std::unique_ptr<WorkerPool> WorkerPool::open(size_t n, const std::string &module
     if (!register_all_builtins(w->conn, error)) return nullptr;
     pool->workers_.push_back(std::move(w));
   }
+  warm_up_icu();
   for (auto &w : pool->workers_) {
     Worker *worker = w.get();
     worker->thread = std::thread([p = pool.get(), worker] { p->loop(*worker); });
