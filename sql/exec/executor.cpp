@@ -11,6 +11,7 @@
 #include "sql/exec/order/parallel_sort.h"
 #include "sql/exec/order/run_merge_sort.h"
 #include "sql/exec/order/sorter.h"
+#include "sql/exec/row_step.h"
 #include "sql/exec/statement_control.h"
 #include "sql/common/source_place.h"
 
@@ -276,25 +277,18 @@ class Runner {
 
   // One source row, in ctx_.row.
   bool row() {
-    if (plan_.where) {
-      Slot keep;
-      if (!plan_.where->eval(ctx_, keep)) return false;
-      // A filter's answer is mostly an integer: read without a call.
-      if (keep.type == ValueType::Integer ? keep.integer == 0 : truth(keep) != 1) return true;
-    }
+    bool passes;
+    if (!row_passes(plan_.where.get(), ctx_, &passes)) return false;
+    if (!passes) return true;
     if (plan_.grouped) return fold();
-    for (size_t i = 0; i < record_.size(); ++i) {
-      if (!plan_.record[i]->eval(ctx_, record_[i])) return false;
-    }
+    if (!evaluate_all(plan_.record, ctx_, record_.data())) return false;
     return emitter_.push(record_.data(), &ctx_.error);
   }
 
   // Folds the row into its group, which it makes when it is the first.
   bool fold() {
     Grouping &g = plan_.grouping;
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (!g.keys[i]->eval(ctx_, keys_[i])) return false;
-    }
+    if (!evaluate_all(g.keys, ctx_, keys_.data())) return false;
     size_t group = 0;
     bool inserted = false;
     if (collated_) {
@@ -425,9 +419,7 @@ class Runner {
         if (!plan_.having->eval(ctx_, keep)) return fail(error);
         if (truth(keep) != 1) continue;
       }
-      for (size_t i = 0; i < record_.size(); ++i) {
-        if (!plan_.record[i]->eval(ctx_, record_[i])) return fail(error);
-      }
+      if (!evaluate_all(plan_.record, ctx_, record_.data())) return fail(error);
       if (!emitter_.push(record_.data(), error)) return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include "sql/exec/executor.h"
 #include "sql/exec/group/distinct_rows.h"
 #include "sql/exec/gathered_rows.h"
+#include "sql/exec/row_step.h"
 #include "sql/exec/source_chunk.h"
 #include "sql/exec/order/parallel_order.h"
 #include "sql/parallel/task_queue.h"
@@ -129,13 +130,10 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher) {
   ChunkRows rows(c);
   try {
     while ((ctx.row = rows.next()) != nullptr) {
-      bool ok = true;
-      if (plan.where) {
-        Slot keep;
-        ok = plan.where->eval(ctx, keep);
-        if (ok && truth(keep) != 1) continue;
-      }
-      for (size_t i = 0; ok && i < record.size(); ++i) ok = plan.record[i]->eval(ctx, record[i]);
+      bool passes = true;
+      const bool ok = row_passes(plan.where.get(), ctx, &passes) &&
+                      (!passes || evaluate_all(plan.record, ctx, record.data()));
+      if (ok && !passes) continue;
       if (!ok) {
         c.failed = true;
         c.error = ctx.error;

@@ -9,6 +9,7 @@
 
 #include "sql/exec/group/collated_groups.h"
 #include "sql/exec/gathered_rows.h"
+#include "sql/exec/row_step.h"
 #include "sql/exec/source_chunk.h"
 #include "sql/source/line_blocks.h"
 #include "sql/parallel/task_queue.h"
@@ -404,14 +405,10 @@ class ParallelGroups : public GroupedRows {
       c.progress = r;
       Slot current;
       ctx.row = c.row(r, &current);
-      if (plan.where) {
-        Slot keep;
-        if (!plan.where->eval(ctx, keep)) return r;
-        if (truth(keep) != 1) continue;
-      }
-      for (size_t i = 0; i < width_; ++i) {
-        if (!g.keys[i]->eval(ctx, keys[i])) return r;
-      }
+      bool passes;
+      if (!row_passes(plan.where.get(), ctx, &passes)) return r;
+      if (!passes) continue;
+      if (!evaluate_all(g.keys, ctx, keys.data())) return r;
       c.passing.push_back(static_cast<uint32_t>(r));
       c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
       if (!c.keysInRow) {
