@@ -26,12 +26,32 @@ uint64_t not_plain8(const unsigned char *p) {
   return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, '"') | bytes_equal(x, '\\');
 }
 
+// One byte below 0x80 that JSON escapes, written at d; returns the end.
+char *escape_ascii(char *d, unsigned char b) {
+  static const char kHex[] = "0123456789abcdef";
+  *d++ = '\\';
+  switch (b) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\r': *d++ = 'r'; break;
+    case '\t': *d++ = 't'; break;
+    default:
+      std::memcpy(d, "u00", 3);
+      d[3] = kHex[b >> 4];
+      d[4] = kHex[b & 15];
+      d += 5;
+  }
+  return d;
+}
+
 // Writes s[*i..] escaped at d until *i reaches stop (a sequence begun before
 // stop is finished); returns the end. Quotes, backslashes and control
 // characters are escaped, each ill-formed subpart is U+FFFD. The room at d
 // must be six bytes for each byte up to stop, and 18 more.
 char *escape_into(char *d, const unsigned char *s, size_t n, size_t *at, size_t stop) {
-  static const char kHex[] = "0123456789abcdef";
   size_t i = *at;
   while (i < stop) {
     if (i + 8 <= n) {
@@ -63,21 +83,7 @@ char *escape_into(char *d, const unsigned char *s, size_t n, size_t *at, size_t 
     }
     if (b < 0x80) {
       ++i;
-      *d++ = '\\';
-      switch (b) {
-        case '"': *d++ = '"'; break;
-        case '\\': *d++ = '\\'; break;
-        case '\b': *d++ = 'b'; break;
-        case '\f': *d++ = 'f'; break;
-        case '\n': *d++ = 'n'; break;
-        case '\r': *d++ = 'r'; break;
-        case '\t': *d++ = 't'; break;
-        default:
-          std::memcpy(d, "u00", 3);
-          d[3] = kHex[b >> 4];
-          d[4] = kHex[b & 15];
-          d += 5;
-      }
+      d = escape_ascii(d, b);
       continue;
     }
     const size_t start = i;
@@ -93,25 +99,6 @@ char *escape_into(char *d, const unsigned char *s, size_t n, size_t *at, size_t 
   return d;
 }
 
-char *escape_ascii(char *d, unsigned char b) {
-  static const char kHex[] = "0123456789abcdef";
-  *d++ = '\\';
-  switch (b) {
-    case '"': *d++ = '"'; break;
-    case '\\': *d++ = '\\'; break;
-    case '\b': *d++ = 'b'; break;
-    case '\f': *d++ = 'f'; break;
-    case '\n': *d++ = 'n'; break;
-    case '\r': *d++ = 'r'; break;
-    case '\t': *d++ = 't'; break;
-    default:
-      std::memcpy(d, "u00", 3);
-      d[3] = kHex[b >> 4];
-      d[4] = kHex[b & 15];
-      d += 5;
-  }
-  return d;
-}
 
 // Whether the bytes flagged in high (bit k for s[k], the bytes of 0x80 and
 // above among the first n) are well-formed UTF-8: each set bit is either the
