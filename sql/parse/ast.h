@@ -37,6 +37,17 @@ enum class ExprKind {
 };
 enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
 enum class ArithOp { Add, Sub, Mul, Div, Mod };
+// The operator as written, for messages and column names.
+inline const char *arith_symbol(ArithOp op) {
+  switch (op) {
+    case ArithOp::Add: return "+";
+    case ArithOp::Sub: return "-";
+    case ArithOp::Mul: return "*";
+    case ArithOp::Div: return "/";
+    case ArithOp::Mod: return "%";
+  }
+  return "?";
+}
 
 struct Expr {
   ExprKind kind = ExprKind::Null;

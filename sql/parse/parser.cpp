@@ -19,17 +19,6 @@ std::string near_text(std::string_view script, const Token &t) {
   return std::string(s);
 }
 
-const char *arith_name(ArithOp op) {
-  switch (op) {
-    case ArithOp::Add: return "+";
-    case ArithOp::Sub: return "-";
-    case ArithOp::Mul: return "*";
-    case ArithOp::Div: return "/";
-    case ArithOp::Mod: return "%";
-  }
-  return "?";
-}
-
 const char *op_name(CompareOp op) {
   switch (op) {
     case CompareOp::Eq: return "=";
@@ -647,7 +636,7 @@ std::string describe(const Expr &e) {
     case ExprKind::Not: return list("not");
     case ExprKind::IsNull: return list(e.negated ? "is-not-null" : "is-null");
     case ExprKind::Collate: return list("collate " + e.text);
-    case ExprKind::Arith: return list(arith_name(e.arith));
+    case ExprKind::Arith: return list(arith_symbol(e.arith));
     case ExprKind::Concat: return list("||");
     case ExprKind::Negate: return list("negate");
     case ExprKind::Case: return list(e.has_else ? "case-else" : "case");

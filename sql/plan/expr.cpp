@@ -7,17 +7,6 @@
 namespace tabulon::sql {
 namespace {
 
-const char *arith_symbol(ArithOp op) {
-  switch (op) {
-    case ArithOp::Add: return "+";
-    case ArithOp::Sub: return "-";
-    case ArithOp::Mul: return "*";
-    case ArithOp::Div: return "/";
-    case ArithOp::Mod: return "%";
-  }
-  return "?";
-}
-
 // A text for a message: at most 40 bytes, quoted.
 std::string quoted(std::string_view text) {
   if (text.size() > 40) {
