@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/function/builtin.h"
+#include "sql/collation/collation_info.h"
 #include "engine/connection.h"
 
 namespace tabulon::sql {

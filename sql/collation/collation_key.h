@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/function/builtin.h"
+#include "sql/collation/collation_info.h"
 
 namespace tabulon::sql {
 

@@ -11,8 +11,8 @@
 #include "sql/exec/order/parallel_sort.h"
 #include "sql/exec/order/run_merge_sort.h"
 #include "sql/exec/order/sorter.h"
-#include "sql/exec/row_step.h"
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/row_step.h"
+#include "sql/exec/pipeline/statement_control.h"
 #include "sql/common/source_place.h"
 
 namespace tabulon::sql {

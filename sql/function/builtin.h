@@ -10,18 +10,10 @@
 #include <string_view>
 
 #include "engine/value.h"
+#include "sql/collation/collation_info.h"
 #include "sql/common/slot.h"
 
 namespace tabulon::sql {
-
-// A collation named by COLLATE on an argument, as icu_load_collation made it:
-// enough to open an equal ICU collator of one's own (a string searcher needs
-// one; the connection's collations are opaque compare callbacks).
-struct CollationInfo {
-  std::string name;
-  std::string locale;
-  std::string strength;  // the keyword as given ("PRIMARY", ...); empty: the locale's default
-};
 
 // One argument of one call; it stays valid for that call only.
 struct BuiltinArg {

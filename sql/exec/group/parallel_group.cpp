@@ -8,12 +8,12 @@
 #include <new>
 
 #include "sql/exec/group/collated_groups.h"
-#include "sql/exec/gathered_rows.h"
-#include "sql/exec/row_step.h"
-#include "sql/exec/source_chunk.h"
+#include "sql/exec/pipeline/gathered_rows.h"
+#include "sql/exec/pipeline/row_step.h"
+#include "sql/exec/pipeline/source_chunk.h"
 #include "sql/source/line_blocks.h"
 #include "sql/parallel/task_queue.h"
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/statement_control.h"
 #include "sql/common/text_store.h"
 #include "sql/common/source_place.h"
 

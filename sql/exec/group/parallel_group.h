@@ -23,7 +23,8 @@
 
 #include "sql/exec/group/aggregate.h"
 #include "sql/function/builtin.h"
-#include "sql/exec/executor.h"
+#include "sql/exec/pipeline/pool_workers.h"
+#include "sql/exec/pipeline/row_window.h"
 #include "sql/plan/plan.h"
 
 namespace tabulon::sql {

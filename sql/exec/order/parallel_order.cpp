@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/statement_control.h"
 
 namespace tabulon::sql {
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec/executor.h"
+#include "sql/exec/pipeline/pool_workers.h"
+#include "sql/exec/pipeline/row_window.h"
 #include "sql/exec/order/held_rows.h"
 #include "sql/parallel/task_queue.h"
 #include "sql/plan/plan.h"

@@ -1,4 +1,4 @@
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/statement_control.h"
 
 namespace tabulon::sql::detail {
 
