@@ -18,22 +18,9 @@ bool open_group_columns(const std::vector<TextOrder *> &orders, const std::vecto
 }
 
 uint64_t group_hash(const Slot *key, const std::vector<GroupColumn> &columns) {
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const Slot &s = key[i];
-    uint64_t v;
-    switch (s.type) {
-      case ValueType::Null: v = 0x51ED27u; break;
-      case ValueType::Integer: v = static_cast<uint64_t>(s.integer) * 0xFF51AFD7ED558CCDull; break;
-      default:
-        v = (columns[i].key ? columns[i].key->hash(s.text) : hash_bytes(s.text.data(), s.text.size())) ^
-            0x2545F4914F6CDD1Dull;
-        break;
-    }
-    h = (h ^ v) * 0x100000001B3ull;
-    h ^= h >> 29;
-  }
-  return h;
+  return key_hash(key, columns.size(), [&](size_t i, std::string_view text) {
+    return columns[i].key ? columns[i].key->hash(text) : hash_bytes(text.data(), text.size());
+  });
 }
 
 bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &columns) {

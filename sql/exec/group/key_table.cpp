@@ -1,30 +1,20 @@
 #include "sql/exec/group/key_table.h"
 
-#include <functional>
 #include <new>
+
+#include "sql/collation/collation_key.h"
 
 namespace tabulon::sql {
 
 KeyTable::KeyTable(std::vector<TextOrder *> orders)
-    : orders_(std::move(orders)), probeForms_(orders_.size()), slots_(64, Bucket{0, 0}),
+    : orders_(std::move(orders)), probeForms_(orders_.size()),
       probe16_(orders_.size()), ordered_(Less{this}) {
   for (const TextOrder *o : orders_) collated_ = collated_ || !o->is_bytes();
 }
 
 uint64_t KeyTable::hash(const Slot *key) const {
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < width(); ++i) {
-    const Slot &s = key[i];
-    uint64_t v;
-    switch (s.type) {
-      case ValueType::Null: v = 0x51ED27u; break;
-      case ValueType::Integer: v = static_cast<uint64_t>(s.integer) * 0xFF51AFD7ED558CCDull; break;
-      default: v = std::hash<std::string_view>()(s.text) ^ 0x2545F4914F6CDD1Dull; break;
-    }
-    h = (h ^ v) * 0x100000001B3ull;
-    h ^= h >> 29;
-  }
-  return h;
+  return key_hash(key, width(),
+                  [](size_t, std::string_view text) { return hash_bytes(text.data(), text.size()); });
 }
 
 bool KeyTable::exact_equal(const Slot *a, const Slot *b) const {
@@ -37,23 +27,8 @@ bool KeyTable::exact_equal(const Slot *a, const Slot *b) const {
 }
 
 uint32_t KeyTable::find_exact(const Slot *probe, uint64_t h) const {
-  const size_t mask = slots_.size() - 1;
-  const auto h32 = static_cast<uint32_t>(h >> 32);
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    const Bucket b = slots_[i];
-    if (b.variant == 0) return kProbe;
-    if (b.hash == h32 && exact_equal(variant(b.variant - 1), probe)) {
-      return b.variant - 1;
-    }
-  }
-}
-
-void KeyTable::insert_exact(uint32_t variant) {
-  const size_t mask = slots_.size() - 1;
-  const uint64_t h = variantHash_[variant];
-  size_t i = static_cast<size_t>(h) & mask;
-  while (slots_[i].variant != 0) i = (i + 1) & mask;
-  slots_[i] = Bucket{variant + 1, static_cast<uint32_t>(h >> 32)};
+  const size_t v = exact_.find(h, [&](size_t entry) { return exact_equal(variant(entry), probe); });
+  return v == SIZE_MAX ? kProbe : static_cast<uint32_t>(v);
 }
 
 uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
@@ -80,16 +55,10 @@ uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
   return variant;
 }
 
-// Brings every variant into slots_, growing it first when it would be more
-// than half full.
+// Brings every variant into the index.
 void KeyTable::index_all() {
-  size_t cap = slots_.size();
-  while ((variantGroup_.size() + 1) * 2 > cap) cap *= 2;
-  if (cap != slots_.size()) {
-    std::vector<Bucket>(cap, Bucket{0, 0}).swap(slots_);
-    indexed_ = 0;
-  }
-  for (; indexed_ < variantGroup_.size(); ++indexed_) insert_exact(indexed_);
+  const auto hash_of = [this](size_t v) { return variantHash_[v]; };
+  for (; indexed_ < variantGroup_.size(); ++indexed_) exact_.insert(variantHash_[indexed_], indexed_, hash_of);
 }
 
 size_t KeyTable::new_group(const Slot *probe, uint64_t h, bool indexed) {

@@ -21,6 +21,7 @@
 #include "sql/collation/text_order.h"
 #include "sql/collation/value_order.h"
 #include "sql/common/text_store.h"
+#include "sql/exec/group/group_index.h"
 
 namespace tabulon::sql {
 
@@ -40,7 +41,7 @@ class KeyTable {
   uint64_t hash(const Slot *key) const;
   // Asks for the bucket a look-up of h starts at, ahead of it.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(h) & (slots_.size() - 1)]);
+    exact_.prefetch(h);
   }
   size_t size() const { return groupFirst_.size(); }
   size_t width() const { return orders_.size(); }
@@ -72,7 +73,6 @@ class KeyTable {
   size_t new_group(const Slot *probe, uint64_t h, bool indexed);
   void take_unlooked(uint64_t h);
   void end_window();
-  void insert_exact(uint32_t variant);
   void prepare_probe(const Slot *probe);
   int compare_groups(uint32_t a, uint32_t b) const;
 
@@ -101,13 +101,7 @@ class KeyTable {
   // takes (UTF-16 units for a UTF-16 collation, else the bytes).
   std::vector<KeyForm> forms_;
   std::vector<KeyForm> probeForms_;
-  // Open addressing over variants, with part of each hash at hand so that a
-  // probe seldom visits a variant that is not its own.
-  struct Bucket {
-    uint32_t variant;  // index + 1; 0 is empty
-    uint32_t hash;
-  };
-  std::vector<Bucket> slots_;
+  GroupIndex exact_;  // the variants by the hash of their bytes
   // Taking rows without a look-up (see allow_repeated_keys): the rows of the
   // current window and how many of them made a group (or, unlooked, found
   // their hash bit already set); the filter, one bit per hash.
@@ -118,7 +112,7 @@ class KeyTable {
   uint64_t windowRows_ = 0;
   uint64_t windowCount_ = 0;
   uint64_t filterSet_ = 0;
-  uint32_t indexed_ = 0;  // variants [0, indexed_) are in slots_
+  uint32_t indexed_ = 0;  // variants [0, indexed_) are in exact_
   std::vector<uint64_t> filter_;
   // The probe while the ordered index compares against it.
   const Slot *probe_ = nullptr;

@@ -1,0 +1,109 @@
+// The hash index of every grouping table (GROUP BY, DISTINCT, the DISTINCT
+// aggregates), whatever its keys are hashed by: exact bytes, or sort keys
+// under a collation.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "sql/common/large_block.h"
+#include "sql/common/slot.h"
+
+namespace tabulon::sql {
+
+// The hash of a grouping key of width values: text_hash(column, text) hashes
+// a text (its bytes, or its sort key under a collation); NULLs and integers
+// hash alike in every table.
+template <typename TextHash>
+uint64_t key_hash(const Slot *key, size_t width, TextHash text_hash) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < width; ++i) {
+    const Slot &s = key[i];
+    uint64_t v;
+    switch (s.type) {
+      case ValueType::Null: v = 0x51ED27u; break;
+      case ValueType::Integer: v = static_cast<uint64_t>(s.integer) * 0xFF51AFD7ED558CCDull; break;
+      default: v = text_hash(i, s.text) ^ 0x2545F4914F6CDD1Dull; break;
+    }
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+// Open addressing from a key's hash to the entries of that hash, eight
+// bytes a bucket (part of the hash, the entry), in one block: a probe is
+// one random read. hash_of(entry) gives an entry's whole hash back when the
+// table grows.
+class GroupIndex {
+ public:
+  template <typename Equal>
+  size_t find(uint64_t h, Equal equal) const {
+    if (size_ == 0) return SIZE_MAX;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+      const Bucket &b = buckets_[i];
+      if (b.entry == 0) return SIZE_MAX;
+      if (b.tag == tag && equal(b.entry - 1)) return b.entry - 1;
+    }
+  }
+  template <typename HashOf>
+  void insert(uint64_t h, size_t entry, HashOf hash_of) {
+    if ((size_ + 1) * 2 > mask_ + 1 || !buckets_) grow(hash_of);
+    place(h, entry);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  // Asks for the bucket where a look-up of h starts, ahead of the look-up,
+  // so that a run of look-ups over a table larger than the cache waits for
+  // several buckets at once.
+  void prefetch(uint64_t h) const {
+    if (buckets_) __builtin_prefetch(&buckets_[static_cast<size_t>(h) & mask_]);
+  }
+  // The first entry whose bucket holds h's part of the hash, which find()
+  // will most likely answer, or SIZE_MAX: for asking for that entry's data
+  // ahead too.
+  size_t likely(uint64_t h) const {
+    if (size_ == 0) return SIZE_MAX;
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+      const Bucket &b = buckets_[i];
+      if (b.entry == 0) return SIZE_MAX;
+      if (b.tag == tag) return b.entry - 1;
+    }
+  }
+  // No entries, the buckets kept.
+  void clear() {
+    if (buckets_) std::fill(buckets_.get(), buckets_.get() + mask_ + 1, Bucket{0, 0});
+    size_ = 0;
+  }
+
+ private:
+  struct Bucket {
+    uint32_t tag;
+    uint32_t entry;  // index + 1; 0 is empty
+  };
+  void place(uint64_t h, size_t entry) {
+    size_t i = static_cast<size_t>(h) & mask_;
+    while (buckets_[i].entry != 0) i = (i + 1) & mask_;
+    buckets_[i] = Bucket{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entry + 1)};
+  }
+  template <typename HashOf>
+  void grow(HashOf hash_of) {
+    const size_t oldCount = buckets_ ? mask_ + 1 : 0;
+    LargeBlock<Bucket> old = std::move(buckets_);
+    const size_t n = oldCount == 0 ? 64 : oldCount * 2;
+    buckets_ = allocate_large_block<Bucket>(n);
+    std::fill(buckets_.get(), buckets_.get() + n, Bucket{0, 0});
+    mask_ = n - 1;
+    for (size_t i = 0; i < oldCount; ++i) {
+      if (old[i].entry != 0) place(hash_of(old[i].entry - 1), old[i].entry - 1);
+    }
+  }
+  LargeBlock<Bucket> buckets_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace tabulon::sql
