@@ -183,6 +183,25 @@ TEST_F(ShellTest, FirstQueries) {
   });
 }
 
+// Every column of a header is reachable by a name of its own, and * shows
+// each column's own values.
+TEST_F(ShellTest, RepeatedHeaderNames) {
+  const std::string all = "SELECT * FROM csv('-')";
+  check({
+      {"a repeat", {"-c", all}, "a,a,b\n1,2,3\n", "1|2|3\n", "", 0},
+      {"repeats in other cases", {"--header", "-c", all}, "Name,NAME,name\nx,y,z\n",
+       "Name|NAME_2|name_3\nx|y|z\n", "", 0},
+      {"an empty name beside the name it would get", {"--header", "-c", all}, "a,c3,\n1,2,3\n",
+       "a|c3|c3_2\n1|2|3\n", "", 0},
+      {"each by its name", {"-c", "SELECT name_3, NAME_2, Name FROM csv('-')"}, "Name,NAME,name\nx,y,z\n",
+       "z|y|x\n", "", 0},
+      {"a suffix past a header's own name", {"-c", "SELECT a_2, a_3 FROM csv('-')"}, "a,a,a_2\n1,2,3\n",
+       "3|2\n", "", 0},
+      {"tsv", {"--header", "-c", "SELECT * FROM tsv('-')"}, "x\tx\n1\t2\n", "x|x_2\n1|2\n", "", 0},
+      {"json keys", {"--json", "-c", all}, "a,A\n1,2\n", "[{\"a\":\"1\",\"A_2\":\"2\"}]\n", "", 0},
+  });
+}
+
 TEST_F(ShellTest, StandardInputGoesOn) {
   check({
       {"a later statement continues where the first stopped",
