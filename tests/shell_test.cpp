@@ -202,6 +202,18 @@ TEST_F(ShellTest, RepeatedHeaderNames) {
   });
 }
 
+TEST_F(ShellTest, QuotedNamesNameTheirColumnsWithoutQuotes) {
+  check({
+      {"header", {"--header", "-c", "SELECT \"line\" FROM " + kWords + " LIMIT 1"}, "", "line\nZucker\n", "", 0},
+      {"json key", {"--json", "-c", "SELECT \"line\" FROM " + kWords + " LIMIT 1"}, "",
+       "[{\"line\":\"Zucker\"}]\n", "", 0},
+      {"a doubled quote inside", {"--csv", "--header", "-c", "SELECT \"a\"\"b\" FROM csv('-')"}, "\"a\"\"b\"\n1\n",
+       "\"a\"\"b\"\r\n1\r\n", "", 0},
+      {"an expression keeps its text", {"--header", "-c", "SELECT \"line\" || '!' FROM " + kWords + " LIMIT 1"}, "",
+       "\"line\" || '!'\nZucker!\n", "", 0},
+  });
+}
+
 TEST_F(ShellTest, StandardInputGoesOn) {
   check({
       {"a later statement continues where the first stopped",

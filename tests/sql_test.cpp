@@ -103,7 +103,11 @@ TEST(SqlParser, Expressions) {
       {"SELECT 'a' LIKE 'A' = 1 AS e", "(= (like 'A' 'a') 1) AS [e]"},
       {"SELECT ( 1 ) AS e, (2)", "1 AS [e], 2 AS [(2)]"},
       {"SELECT /* note */ 1 -- rest\n", "1 AS [1]"},
-      {"SELECT line, \"line\" FROM stdin", "line AS [line], line AS [\"line\"] FROM stdin"},
+      // A quoted name names its result column without the quotes; other
+      // expressions by their text.
+      {"SELECT line, \"line\", \"a\"\"b\", \"x y\" AS z, (\"line\"), \"line\" || 'x' FROM stdin",
+       "line AS [line], line AS [line], a\"b AS [a\"b], x y AS [z], line AS [(\"line\")], "
+       "(|| line 'x') AS [\"line\" || 'x'] FROM stdin"},
       // Arithmetic binds tighter than comparison, || tightest; unary minus
       // folds into a literal.
       {"SELECT 1 + 2 * 3 - 4 AS e", "(- (+ 1 (* 2 3)) 4) AS [e]"},
