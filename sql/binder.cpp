@@ -83,9 +83,18 @@ class Binder {
   NodePtr compile_call(const Expr &e, Context ctx);
   std::vector<NodePtr> compile_args(const Expr &e, Context ctx, size_t from = 0);
   TextOrder order_named(const std::string &name);
-  // The collation of a comparison: the first operand's COLLATE, else the
-  // second's, else bytes.
-  TextOrder order_of(const Expr &a, const Expr *b = nullptr);
+  // The collation of a comparison: an explicit COLLATE on any of its
+  // operands orders them all; two different ones are an error. Without
+  // one texts compare as bytes.
+  TextOrder order_of(const Expr *const *operands, size_t count);
+  TextOrder order_of(const Expr &a) {
+    const Expr *operands[] = {&a};
+    return order_of(operands, 1);
+  }
+  TextOrder order_of(const Expr &a, const Expr &b) {
+    const Expr *operands[] = {&a, &b};
+    return order_of(operands, 2);
+  }
   std::unique_ptr<TextOrder> owned_order(const std::string &name) {
     return std::make_unique<TextOrder>(name.empty() ? TextOrder() : order_named(name));
   }
@@ -117,10 +126,18 @@ TextOrder Binder::order_named(const std::string &name) {
   return order;
 }
 
-TextOrder Binder::order_of(const Expr &a, const Expr *b) {
+TextOrder Binder::order_of(const Expr *const *operands, size_t count) {
   std::string name;
-  strip_collate(a, &name);
-  if (name.empty() && b) strip_collate(*b, &name);
+  for (size_t i = 0; i < count; ++i) {
+    std::string own;
+    strip_collate(*operands[i], &own);
+    if (own.empty()) continue;
+    if (name.empty()) {
+      name = std::move(own);
+    } else if (!ascii_iequal(name, own)) {
+      fail("collation mismatch between explicit collations \"" + name + "\" and \"" + own + "\"");
+    }
+  }
   return name.empty() ? TextOrder() : order_named(name);
 }
 
@@ -313,7 +330,7 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
     case ExprKind::Star: fail("'*' is an argument of count() only");
     case ExprKind::Call: return compile_call(e, ctx);
     case ExprKind::Compare: {
-      TextOrder order = order_of(*e.args[0], e.args[1].get());
+      TextOrder order = order_of(*e.args[0], *e.args[1]);
       return make_compare(e.op, std::move(order), compile(*e.args[0], ctx), compile(*e.args[1], ctx));
     }
     case ExprKind::And:
@@ -334,15 +351,18 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
       NodePtr otherwise = e.has_else ? compile(*e.args.back(), ctx) : nullptr;
       return make_case(std::move(whenThen), std::move(otherwise));
     }
-    case ExprKind::In: {
-      TextOrder order = order_of(*e.args[0]);
+    case ExprKind::In:
+    case ExprKind::Between: {
+      std::vector<const Expr *> operands;
+      operands.reserve(e.args.size());
+      for (const auto &a : e.args) operands.push_back(a.get());
+      TextOrder order = order_of(operands.data(), operands.size());
+      if (e.kind == ExprKind::Between) {
+        return make_between(e.negated, std::move(order), compile(*e.args[0], ctx),
+                            compile(*e.args[1], ctx), compile(*e.args[2], ctx));
+      }
       NodePtr x = compile(*e.args[0], ctx);
       return make_in(e.negated, std::move(order), std::move(x), compile_args(e, ctx, 1));
-    }
-    case ExprKind::Between: {
-      TextOrder order = order_of(*e.args[0]);
-      return make_between(e.negated, std::move(order), compile(*e.args[0], ctx),
-                          compile(*e.args[1], ctx), compile(*e.args[2], ctx));
     }
     case ExprKind::Cast: return make_cast(e.text == "INTEGER", compile(*e.args[0], ctx));
   }

@@ -433,6 +433,45 @@ TEST_F(SqlRun, Collations) {
       {"strength", "SELECT icu_load_collation('en', 'ci', 'PRIMARY'); SELECT 'a' = 'Á' COLLATE ci",
        "\n1\n"},
   };
+  const std::string load = "SELECT icu_load_collation('de_DE', 'de'), icu_load_collation('en', 'ci', 'PRIMARY'); ";
+  // A COLLATE on any operand orders the whole comparison.
+  const RunRow operands[] = {
+      {"every comparison", "SELECT 'ä' <= 'b' COLLATE de, 'ä' >= 'b' COLLATE de, 'a' <> 'A' COLLATE ci, 'a' COLLATE ci < 'B'",
+       "1|0|0|1\n"},
+      {"BETWEEN, on any of its three",
+       "SELECT 'ä' BETWEEN 'a' AND 'b' COLLATE de, 'ä' BETWEEN 'a' COLLATE de AND 'b', 'ä' COLLATE de BETWEEN 'a' AND 'b', "
+       "'ä' BETWEEN 'a' AND 'b', 'ä' NOT BETWEEN 'a' AND 'b' COLLATE de",
+       "1|1|1|0|0\n"},
+      {"IN, on the left or any item",
+       "SELECT 'A' IN ('x', 'a' COLLATE ci), 'A' COLLATE ci IN ('x', 'a'), 'A' IN ('x', 'a'), 'A' NOT IN ('a' COLLATE ci)",
+       "1|1|0|0\n"},
+      {"the same name twice", "SELECT 'a' COLLATE ci = 'A' COLLATE CI, 'ä' COLLATE de BETWEEN 'a' COLLATE de AND 'b'", "1|1\n"},
+      {"over a source's rows", "SELECT line FROM lines('" + kData + "/words.txt') WHERE line BETWEEN 'a' AND 'b' COLLATE de",
+       "Äpfel\nApfel\n"},
+      {"sorting and grouping keep their own",
+       "SELECT line COLLATE ci FROM lines('" + kData + "/words.txt') WHERE line < 'N' COLLATE de "
+       "GROUP BY line COLLATE de ORDER BY line COLLATE de DESC",
+       "Müller\nMueller\nÄpfel\nApfel\n"},
+  };
+  for (const RunRow &row : operands) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(load + row.sql), "|\n" + row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+  const std::string mismatch = "Error: collation mismatch between explicit collations \"de\" and \"ci\"\n";
+  const RunRow clashes[] = {
+      {"comparison", "SELECT 'a' COLLATE de = 'b' COLLATE ci", mismatch},
+      {"BETWEEN", "SELECT 1 FROM lines('" + kData + "/words.txt') WHERE line BETWEEN 'a' COLLATE de AND 'b' COLLATE ci",
+       mismatch},
+      {"IN", "SELECT 'a' COLLATE de NOT IN ('b', 'c' COLLATE ci)", mismatch},
+      {"IN items", "SELECT 'a' IN ('b' COLLATE ci, 'c' COLLATE de)",
+       "Error: collation mismatch between explicit collations \"ci\" and \"de\"\n"},
+  };
+  for (const RunRow &row : clashes) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(load + row.sql), "|\n" + row.want);
+    EXPECT_EQ(failed_, 1);
+  }
   for (const RunRow &row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.sql), row.want);
