@@ -123,30 +123,35 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   if (!scan && !plan.grouped) return run_plan(plan, sink, error);
   std::string ignored;
   if (!pool_->replay(catalog_, &ignored)) return run_plan(plan, sink, error);
-  std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
-  std::vector<std::unique_ptr<Plan>> plans;
+  const size_t n = pool_->size();
+  std::vector<std::unique_ptr<Statement>> calls(n);  // outlive the plans made on them
+  std::vector<std::unique_ptr<Plan>> plans(n);
+  // Made on each worker's own thread, all at once (a statement over many
+  // columns takes a while to bind), so that what its rows write (the nodes'
+  // values, the call sites' results) sits in that thread's memory, not in
+  // cache lines shared with the other workers' plans. Each writes only its
+  // own slots.
+  std::unique_ptr<char[]> bound(new char[n]()), outOfMemory(new char[n]());
+  pool_->start([&](size_t w) {
+    try {
+      Connection &conn = pool_->connection(w);
+      calls[w] = std::make_unique<Statement>(conn);
+      calls[w]->set_top_level(true);
+      BindEnv env{conn, *calls[w], catalog_};
+      env.distinct_as_groups = true;
+      plans[w] = std::make_unique<Plan>();
+      std::string unused;
+      bound[w] = bind(stmt, env, columns_only(plan.source->columns()), plans[w].get(), &unused);
+    } catch (const std::bad_alloc &) {
+      outOfMemory[w] = 1;
+    }
+  });
+  pool_->wait();
   std::vector<Plan *> workers;
-  for (size_t w = 0; w < pool_->size(); ++w) {
-    // Made on the worker's own thread, so that what its rows write (the
-    // nodes' values, the call sites' results) sits in that thread's memory,
-    // not in cache lines shared with the other workers' plans.
-    bool bound = false, outOfMemory = false;
-    pool_->run_on(w, [&] {
-      try {
-        Connection &conn = pool_->connection(w);
-        calls.push_back(std::make_unique<Statement>(conn));
-        calls.back()->set_top_level(true);
-        BindEnv env{conn, *calls.back(), catalog_};
-        env.distinct_as_groups = true;
-        plans.push_back(std::make_unique<Plan>());
-        bound = bind(stmt, env, columns_only(plan.source->columns()), plans.back().get(), &ignored);
-      } catch (const std::bad_alloc &) {
-        outOfMemory = true;
-      }
-    });
-    if (outOfMemory) throw std::bad_alloc();
-    if (!bound) return run_plan(plan, sink, error);
-    workers.push_back(plans.back().get());
+  for (size_t w = 0; w < n; ++w) {
+    if (outOfMemory[w]) throw std::bad_alloc();
+    if (!bound[w]) return run_plan(plan, sink, error);
+    workers.push_back(plans[w].get());
   }
   if (scan) return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
   TaskQueue tasks(*pool_);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1086,6 +1087,72 @@ TEST_F(SqlRun, CsvSources) {
     EXPECT_EQ(run(row.sql), row.want);
     EXPECT_EQ(failed_, 1);
   }
+}
+
+// A header of 200,000 columns: each column gets its name, *, --header and
+// the names themselves reach every one, also where repeats, and names that
+// a suffix would make, are most of them. Binding and naming stay linear in
+// the columns, or this takes hours.
+TEST_F(SqlRun, ManyColumnsEachByItsName) {
+  constexpr size_t kColumns = 200000;
+  constexpr size_t kHalf = kColumns / 2;
+  struct Shape {
+    const char *name;
+    std::function<std::string(size_t)> header;  // the field of column i
+    std::function<std::string(size_t)> named;   // the name it gets
+  };
+  const Shape shapes[] = {
+      {"distinct names", [](size_t i) { return "n" + std::to_string(i); },
+       [](size_t i) { return "n" + std::to_string(i); }},
+      {"one name", [](size_t) { return std::string("a"); },
+       [](size_t i) { return i == 0 ? std::string("a") : "a_" + std::to_string(i + 1); }},
+      // a 100,000 times, then a_2 ... a_100001: the repeats' suffixes go past
+      // them all.
+      {"repeats beside the names their suffixes make",
+       [](size_t i) { return i < kHalf ? std::string("A") : "a_" + std::to_string(i - kHalf + 2); },
+       [](size_t i) {
+         return i == 0 ? std::string("A") : i < kHalf ? "A_" + std::to_string(kHalf + i + 1) : "a_" + std::to_string(i - kHalf + 2);
+       }},
+      {"empty names, the first one's taken", [](size_t i) { return i + 1 == kColumns ? std::string("c1") : std::string(); },
+       [](size_t i) { return i == 0 ? std::string("c1_2") : i + 1 == kColumns ? std::string("c1") : "c" + std::to_string(i + 1); }},
+  };
+  char dir[] = "/tmp/sql_test_wide_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/wide.csv";
+  FormatOptions header;
+  header.header = true;
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string fields, record, values, names;
+    for (size_t i = 0; i < kColumns; ++i) {
+      fields += (i ? "," : "") + shape.header(i);
+      record += (i ? "," : "") + std::to_string(i);
+      values += (i ? "|" : "") + std::to_string(i);
+      names += (i ? "|" : "") + shape.named(i);
+    }
+    std::ofstream(path, std::ios::binary) << fields << "\n" << record << "\n";
+    const std::string from = " FROM csv('" + path + "')";
+    EXPECT_EQ(run("SELECT *" + from, nullptr, header), names + "\n" + values + "\n");
+    const size_t picks[] = {kColumns - 1, 0, kHalf, 1};
+    std::string select, want;
+    for (size_t i : picks) {
+      select += (select.empty() ? "" : ", ") + shape.named(i);
+      want += (want.empty() ? "" : "|") + std::to_string(i);
+    }
+    EXPECT_EQ(run("SELECT " + select + from), want + "\n");
+  }
+  // Rows that wide are held, sorted and told apart in blocks of fewer rows,
+  // not in blocks of a row count made for narrow rows.
+  const std::string from = " FROM csv('" + path + "')";
+  std::string values;
+  for (size_t i = 0; i < kColumns; ++i) values += (i ? "|" : "") + std::to_string(i);
+  for (const char *clauses : {" ORDER BY c2", " GROUP BY c1 ORDER BY c3"}) {
+    EXPECT_EQ(run("SELECT *" + from + clauses), values + "\n") << clauses;
+  }
+  EXPECT_EQ(run("SELECT DISTINCT *" + from), values + "\n");
+  EXPECT_EQ(run("SELECT DISTINCT *" + from + " ORDER BY 2"), values + "\n");
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 TEST_F(SqlRun, CsvFromStdin) {
