@@ -221,6 +221,8 @@ TEST_F(ShellTest, StandardInputGoesOn) {
        "", 0},
       {"the failing row is named by its line", {"-c", "SELECT 10 / line FROM stdin"}, "5\n2\n0\n1\n", "2\n5\n",
        "Error: division by zero in '/' (line 3 of 'stdin')\n", 1},
+      {"a CSV field out of the integer range", {"-c", "SELECT x + 0 FROM csv('-')"}, "x\n1\n9223372036854775808\n",
+       "1\n", "Error: '+': '9223372036854775808' is out of the integer range (line 3 of 'stdin')\n", 1},
   });
 }
 
