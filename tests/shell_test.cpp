@@ -221,6 +221,13 @@ TEST_F(ShellTest, StandardInputGoesOn) {
        "", 0},
       {"the failing row is named by its line", {"-c", "SELECT 10 / line FROM stdin"}, "5\n2\n0\n1\n", "2\n5\n",
        "Error: division by zero in '/' (line 3 of 'stdin')\n", 1},
+      {"a detected encoding named by its charset name", {"-c", "SELECT count(*), length(line) FROM stdin(encoding => 'auto')"},
+       [] {
+         std::string text;  // これは日本語の文章です。 in Shift_JIS, 20 times
+         for (int i = 0; i < 20; ++i) text += "\x82\xB1\x82\xEA\x82\xCD\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x95\xB6\x8F\xCD\x82\xC5\x82\xB7\x81\x42";
+         return text + "\n";
+       }(),
+       "1|240\n", "'stdin': encoding Shift_JIS detected (confidence 100%)\n", 0},
       {"a CSV field out of the integer range", {"-c", "SELECT x + 0 FROM csv('-')"}, "x\n1\n9223372036854775808\n",
        "1\n", "Error: '+': '9223372036854775808' is out of the integer range (line 3 of 'stdin')\n", 1},
   });
