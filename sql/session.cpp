@@ -163,28 +163,34 @@ bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan,
                               std::vector<std::unique_ptr<Statement>> *calls,
                               std::vector<std::unique_ptr<Plan>> *plans, std::string *error) {
   if (!pool_->replay(catalog_, error)) return false;
-  for (size_t w = 0; w < pool_->size(); ++w) {
-    // Made on the worker's own thread, so that what its rows write (the
-    // nodes' values, the call sites' results) sits in that thread's memory,
-    // not in cache lines shared with the other workers' plans.
-    bool bound = false, outOfMemory = false;
-    std::string bindError;
-    pool_->run_on(w, [&] {
-      try {
-        Connection &conn = pool_->connection(w);
-        calls->push_back(std::make_unique<Statement>(conn));
-        calls->back()->set_top_level(true);
-        BindEnv env{conn, *calls->back(), catalog_};
-        env.distinct_as_groups = true;
-        plans->push_back(std::make_unique<Plan>());
-        bound = bind(stmt, env, columns_only(plan.source->columns()), plans->back().get(), &bindError);
-      } catch (const std::bad_alloc &) {
-        outOfMemory = true;
-      }
-    });
-    if (outOfMemory) throw std::bad_alloc();
-    if (!bound) {
-      *error = "worker connection: " + bindError;
+  const size_t n = pool_->size();
+  calls->resize(n);
+  plans->resize(n);
+  // Made on each worker's own thread, all at once (a statement over many
+  // columns takes a while to bind), so that what its rows write (the nodes'
+  // values, the call sites' results) sits in that thread's memory, not in
+  // cache lines shared with the other workers' plans. Each writes only its
+  // own slots.
+  std::unique_ptr<char[]> bound(new char[n]()), outOfMemory(new char[n]());
+  std::vector<std::string> bindErrors(n);
+  pool_->start([&](size_t w) {
+    try {
+      Connection &conn = pool_->connection(w);
+      (*calls)[w] = std::make_unique<Statement>(conn);
+      (*calls)[w]->set_top_level(true);
+      BindEnv env{conn, *(*calls)[w], catalog_};
+      env.distinct_as_groups = true;
+      (*plans)[w] = std::make_unique<Plan>();
+      bound[w] = bind(stmt, env, columns_only(plan.source->columns()), (*plans)[w].get(), &bindErrors[w]);
+    } catch (const std::bad_alloc &) {
+      outOfMemory[w] = 1;
+    }
+  });
+  pool_->wait();
+  for (size_t w = 0; w < n; ++w) {
+    if (outOfMemory[w]) throw std::bad_alloc();
+    if (!bound[w]) {
+      *error = "worker connection: " + bindErrors[w];
       return false;
     }
   }

@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/statement_control.h"
 
 namespace tabulon::shell {
 namespace {

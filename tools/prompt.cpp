@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "sql/parse/lexer.h"
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/statement_control.h"
 
 #ifdef TABULON_HAVE_READLINE
 #include <readline/history.h>

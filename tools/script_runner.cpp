@@ -7,7 +7,7 @@
 
 #include "sql/parse/lexer.h"
 #include "sql/parse/parser.h"
-#include "sql/exec/statement_control.h"
+#include "sql/exec/pipeline/statement_control.h"
 
 namespace tabulon::shell {
 namespace {

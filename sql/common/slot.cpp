@@ -55,6 +55,19 @@ bool parse_integer(std::string_view text, int64_t *out) {
   return i == text.size();
 }
 
+bool integer_out_of_range(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  int64_t ignored;
+  if (read_integer(text, &i, &ignored)) return false;
+  // read_integer stops after the digits either way.
+  size_t p = i;
+  while (p > 0 && text[p - 1] >= '0' && text[p - 1] <= '9') --p;
+  if (p == i) return false;  // no digits
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i == text.size();
+}
+
 bool leading_integer(std::string_view text, int64_t *out) {
   size_t i = 0;
   while (i < text.size() && is_blank(text[i])) ++i;

@@ -63,6 +63,9 @@ int truth(const Slot &s);
 // A text that holds a decimal integer and nothing else (blanks around it
 // allowed) as that integer. False for anything else, or when out of range.
 bool parse_integer(std::string_view text, int64_t *out);
+// True for a text that parse_integer refuses only because its integer is
+// out of range ('9223372036854775808').
+bool integer_out_of_range(std::string_view text);
 // The longest leading integer of a text (0 when there is none), as CAST
 // reads it; false when its digits are out of range.
 bool leading_integer(std::string_view text, int64_t *out);

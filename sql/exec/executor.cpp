@@ -30,7 +30,9 @@ bool stopped(std::string *error) {
 class PooledSort {
  public:
   PooledSort(Plan &plan, const GroupSortWorkers &workers)
-      : width_(plan.record.size()), blockRows_(std::max<size_t>(1, workers.chunk_rows)),
+      : width_(plan.record.size()),
+        // Rows of many columns come in fewer rows per block, as HeldRows holds them.
+        blockRows_(std::max<size_t>(1, std::min(workers.chunk_rows, HeldRows::kBlockValues / std::max<size_t>(1, width_)))),
         order_(plan, workers.plans, *workers.tasks, blockRows_) {}
 
   void add(const Slot *record) {

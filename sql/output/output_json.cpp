@@ -1,12 +1,12 @@
 // json and ndjson: an object per row, keyed by the column names.
 #include <charconv>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "sql/output/output_modes.h"
+#include "sql/common/unique_names.h"
 #include "sql/common/utf8_scan.h"  // also the eight-byte scans
+#include "sql/output/output_modes.h"
 
 namespace tabulon::sql {
 
@@ -233,12 +233,9 @@ class JsonWriter : public OutputWriter {
  private:
   // Each column's '{"key":' or ',"key":', made once.
   void on_begin(const std::vector<std::string> &names) override {
-    std::set<std::string> used;
+    UniqueNames used(false, names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-      const std::string base = well_formed(names[i]);
-      std::string key = base;
-      for (int suffix = 2; used.count(key) != 0; ++suffix) key = base + "_" + std::to_string(suffix);
-      used.insert(key);
+      const std::string key = used.make(well_formed(names[i]));
       OutputBuffer prefix;
       prefix += i == 0 ? '{' : ',';
       append_string(prefix, "", key);

@@ -145,6 +145,8 @@ void Parser::parse_select(SelectStatement *out) {
       rc.expr = parse_expr();
       if (accept_keyword("AS")) {
         rc.name = parse_name("expected a column name after AS");
+      } else if (rc.expr->kind == ExprKind::Column && script_[rc.expr->begin] == '"') {
+        rc.name = rc.expr->text;  // a quoted name is named without its quotes
       } else {
         rc.name = std::string(script_.substr(rc.expr->begin, rc.expr->end - rc.expr->begin));
       }

@@ -1,6 +1,8 @@
 #include "sql/plan/binder.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 #include "sql/common/ascii.h"
 #include "sql/function/default_locale_case.h"
@@ -74,9 +76,18 @@ class Binder {
   NodePtr compile_call(const Expr &e, Context ctx);
   std::vector<NodePtr> compile_args(const Expr &e, Context ctx, size_t from = 0);
   TextOrder order_named(const std::string &name);
-  // The collation of a comparison: the first operand's COLLATE, else the
-  // second's, else bytes.
-  TextOrder order_of(const Expr &a, const Expr *b = nullptr);
+  // The collation of a comparison: an explicit COLLATE on any of its
+  // operands orders them all; two different ones are an error. Without
+  // one texts compare as bytes.
+  TextOrder order_of(const Expr *const *operands, size_t count);
+  TextOrder order_of(const Expr &a) {
+    const Expr *operands[] = {&a};
+    return order_of(operands, 1);
+  }
+  TextOrder order_of(const Expr &a, const Expr &b) {
+    const Expr *operands[] = {&a, &b};
+    return order_of(operands, 2);
+  }
   std::unique_ptr<TextOrder> owned_order(const std::string &name) {
     return std::make_unique<TextOrder>(name.empty() ? TextOrder() : order_named(name));
   }
@@ -90,13 +101,35 @@ class Binder {
   // A result column's alias used in WHERE, GROUP BY, HAVING or ORDER BY
   // stands for its expression; null when name is no alias.
   NodePtr compile_alias(const std::string &name, Context ctx);
+  void add_key_text(std::string text) { keyIndex_.try_emplace(std::move(text), keyCount_++); }
   // contains_aggregate(), looking through aliases.
   bool has_aggregate(const Expr &e, int depth = 0) const;
 
+  // The result columns of a name, in their order.
+  const std::vector<size_t> *items_named(const std::string &name) const;
+  // The source column that e stands for when it is one that * made;
+  // SIZE_MAX otherwise. Those need no look-up by name.
+  size_t star_column(const Expr &e) const {
+    if (stars_.empty()) return SIZE_MAX;
+    const std::less<const Expr *> before;
+    if (before(&e, stars_.data()) || !before(&e, stars_.data() + stars_.size())) return SIZE_MAX;
+    return static_cast<size_t>(e.integer);
+  }
+
   BindEnv &env_;
   std::vector<const Expr *> items_;
+  std::vector<Expr> stars_;  // what each * stands for; integer: the source column
+  // By ASCII lower-case name, made at the first look-up, so that binding
+  // is linear in the columns however many there are.
+  mutable std::unordered_map<std::string, std::vector<size_t>> itemsByName_;
+  mutable bool itemsIndexed_ = false;
+  mutable std::unordered_map<std::string, size_t> columnIndex_;  // the first of a name
+  mutable bool columnsIndexed_ = false;
+  const std::unordered_map<std::string, size_t> &column_names() const;
+  // describe() of each GROUP BY key, to its first key's index.
+  std::unordered_map<std::string, size_t> keyIndex_;
+  size_t keyCount_ = 0;
   std::vector<bool> resolving_;  // aliases being expanded, against a loop
-  std::vector<std::string> keyTexts_;  // describe() of each GROUP BY key
   Plan &plan_;
   const std::vector<std::string> *columns_ = nullptr;
 };
@@ -109,27 +142,54 @@ TextOrder Binder::order_named(const std::string &name) {
   return order;
 }
 
-TextOrder Binder::order_of(const Expr &a, const Expr *b) {
+TextOrder Binder::order_of(const Expr *const *operands, size_t count) {
   std::string name;
-  strip_collate(a, &name);
-  if (name.empty() && b) strip_collate(*b, &name);
+  for (size_t i = 0; i < count; ++i) {
+    std::string own;
+    strip_collate(*operands[i], &own);
+    if (own.empty()) continue;
+    if (name.empty()) {
+      name = std::move(own);
+    } else if (!ascii_iequal(name, own)) {
+      fail("collation mismatch between explicit collations \"" + name + "\" and \"" + own + "\"");
+    }
+  }
   return name.empty() ? TextOrder() : order_named(name);
 }
 
-size_t Binder::column_index(const std::string &name) const {
-  if (columns_) {
-    for (size_t i = 0; i < columns_->size(); ++i) {
-      if (ascii_iequal((*columns_)[i], name)) return i;
-    }
+const std::unordered_map<std::string, size_t> &Binder::column_names() const {
+  if (!columnsIndexed_ && columns_) {
+    columnIndex_.reserve(columns_->size());
+    for (size_t i = 0; i < columns_->size(); ++i) columnIndex_.try_emplace(ascii_lower((*columns_)[i]), i);
   }
-  fail("no such column: " + name);
+  columnsIndexed_ = true;
+  return columnIndex_;
+}
+
+const std::vector<size_t> *Binder::items_named(const std::string &name) const {
+  if (!itemsIndexed_) {
+    itemsByName_.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) itemsByName_[ascii_lower(plan_.names[i])].push_back(i);
+    itemsIndexed_ = true;
+  }
+  auto it = itemsByName_.find(ascii_lower(name));
+  return it == itemsByName_.end() ? nullptr : &it->second;
+}
+
+size_t Binder::column_index(const std::string &name) const {
+  const auto &names = column_names();
+  auto it = names.find(ascii_lower(name));
+  if (it == names.end()) fail("no such column: " + name);
+  return it->second;
 }
 
 bool Binder::has_aggregate(const Expr &e, int depth) const {
   if (is_aggregate_call(e)) return true;
-  if (e.kind == ExprKind::Column && !is_source_column(e.text) && depth < 8) {
-    for (size_t i = 0; i < items_.size(); ++i) {
-      if (ascii_iequal(plan_.names[i], e.text) && has_aggregate(*items_[i], depth + 1)) return true;
+  if (e.kind == ExprKind::Column && star_column(e) == SIZE_MAX && !is_source_column(e.text) && depth < 8) {
+    if (const std::vector<size_t> *named = items_named(e.text)) {
+      for (size_t i : *named) {
+        if (has_aggregate(*items_[i], depth + 1)) return true;
+      }
     }
   }
   for (const auto &a : e.args) {
@@ -164,16 +224,14 @@ bool Binder::distinct_as_groups(const SelectStatement &s) const {
 }
 
 bool Binder::is_source_column(const std::string &name) const {
-  if (!columns_) return false;
-  for (const std::string &c : *columns_) {
-    if (ascii_iequal(c, name)) return true;
-  }
-  return false;
+  return column_names().count(ascii_lower(name)) != 0;
 }
 
 NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (resolving_[i] || !ascii_iequal(plan_.names[i], name)) continue;
+  const std::vector<size_t> *named = items_named(name);
+  if (!named) return nullptr;
+  for (size_t i : *named) {
+    if (resolving_[i]) continue;
     resolving_[i] = true;
     NodePtr node = compile(*items_[i], ctx);
     resolving_[i] = false;
@@ -183,7 +241,7 @@ NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
 }
 
 NodePtr Binder::compile(const Expr &e, Context ctx) {
-  if (e.kind == ExprKind::Column && !is_source_column(e.text)) {
+  if (e.kind == ExprKind::Column && star_column(e) == SIZE_MAX && !is_source_column(e.text)) {
     if (NodePtr alias = compile_alias(e.text, ctx)) return alias;
   }
   if (ctx == Context::Group) {
@@ -198,12 +256,10 @@ NodePtr Binder::compile(const Expr &e, Context ctx) {
       // Read at the group's first row, so a grouped column shows that
       // row's text.
       Grouping &g = plan_.grouping;
-      const std::string text = describe(e);
-      for (size_t k = 0; k < keyTexts_.size(); ++k) {
-        if (keyTexts_[k] == text) {
-          g.group_values.push_back({Grouping::GroupValue::Key, k});
-          return make_column(g.group_values.size() - 1);
-        }
+      auto key = keyIndex_.find(describe(e));
+      if (key != keyIndex_.end()) {
+        g.group_values.push_back({Grouping::GroupValue::Key, key->second});
+        return make_column(g.group_values.size() - 1);
       }
       g.captures.push_back(compile_generic(e, Context::Row));
       g.group_values.push_back({Grouping::GroupValue::Capture, g.captures.size() - 1});
@@ -311,14 +367,15 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
     case ExprKind::Integer: return make_constant_integer(e.integer);
     case ExprKind::Text: return make_constant_text(e.text);
     case ExprKind::Column: {
-      const size_t column = column_index(e.text);
+      size_t column = star_column(e);
+      if (column == SIZE_MAX) column = column_index(e.text);
       plan_.used_columns[column] = true;
       return make_column(column);
     }
     case ExprKind::Star: fail("'*' is an argument of count() only");
     case ExprKind::Call: return compile_call(e, ctx);
     case ExprKind::Compare: {
-      TextOrder order = order_of(*e.args[0], e.args[1].get());
+      TextOrder order = order_of(*e.args[0], *e.args[1]);
       return make_compare(e.op, std::move(order), compile(*e.args[0], ctx), compile(*e.args[1], ctx));
     }
     case ExprKind::And:
@@ -339,15 +396,18 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
       NodePtr otherwise = e.has_else ? compile(*e.args.back(), ctx) : nullptr;
       return make_case(std::move(whenThen), std::move(otherwise));
     }
-    case ExprKind::In: {
-      TextOrder order = order_of(*e.args[0]);
+    case ExprKind::In:
+    case ExprKind::Between: {
+      std::vector<const Expr *> operands;
+      operands.reserve(e.args.size());
+      for (const auto &a : e.args) operands.push_back(a.get());
+      TextOrder order = order_of(operands.data(), operands.size());
+      if (e.kind == ExprKind::Between) {
+        return make_between(e.negated, std::move(order), compile(*e.args[0], ctx),
+                            compile(*e.args[1], ctx), compile(*e.args[2], ctx));
+      }
       NodePtr x = compile(*e.args[0], ctx);
       return make_in(e.negated, std::move(order), std::move(x), compile_args(e, ctx, 1));
-    }
-    case ExprKind::Between: {
-      TextOrder order = order_of(*e.args[0]);
-      return make_between(e.negated, std::move(order), compile(*e.args[0], ctx),
-                          compile(*e.args[1], ctx), compile(*e.args[2], ctx));
     }
     case ExprKind::Cast: return make_cast(e.text == "INTEGER", compile(*e.args[0], ctx));
   }
@@ -356,22 +416,24 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
 
 void Binder::bind(const SelectStatement &s) {
   // The result columns, * expanded.
+  size_t stars = 0;
+  for (const ResultColumn &rc : s.columns) stars += rc.expr ? 0 : 1;
+  if (stars > 0 && !columns_) fail("SELECT * needs a source: FROM stdin, lines(), csv() or tsv()");
+  if (stars > 0) stars_.reserve(stars * columns_->size());  // never moved: items point into it
   std::vector<const Expr *> items;
-  std::vector<std::unique_ptr<Expr>> starColumns;
   for (const ResultColumn &rc : s.columns) {
     if (rc.expr) {
       items.push_back(rc.expr.get());
       plan_.names.push_back(rc.name);
       continue;
     }
-    if (!columns_) fail("SELECT * needs a source: FROM stdin, lines(), csv() or tsv()");
-    for (const std::string &name : *columns_) {
-      auto col = std::make_unique<Expr>();
-      col->kind = ExprKind::Column;
-      col->text = name;
-      items.push_back(col.get());
-      plan_.names.push_back(name);
-      starColumns.push_back(std::move(col));
+    for (size_t i = 0; i < columns_->size(); ++i) {
+      Expr &col = stars_.emplace_back();
+      col.kind = ExprKind::Column;
+      col.text = (*columns_)[i];
+      col.integer = static_cast<int64_t>(i);
+      items.push_back(&col);
+      plan_.names.push_back(col.text);
     }
   }
 
@@ -389,7 +451,7 @@ void Binder::bind(const SelectStatement &s) {
     std::string collation;
     const Expr &e = strip_collate(*items[i], &collation);
     plan_.grouping.keys.push_back(compile(e, Context::Row));
-    keyTexts_.push_back(describe(e));
+    add_key_text(describe(e));
     plan_.grouping.key_orders.push_back(owned_order(collation));
   }
   for (const auto &key : s.group_by) {
@@ -403,7 +465,7 @@ void Binder::bind(const SelectStatement &s) {
     }
     if (contains_aggregate(*e)) fail("aggregate functions are not allowed in GROUP BY");
     plan_.grouping.keys.push_back(compile(*e, Context::Row));
-    keyTexts_.push_back(describe(*e));
+    add_key_text(describe(*e));
     plan_.grouping.key_orders.push_back(owned_order(collation));
   }
   if (s.having) plan_.having = compile(*s.having, Context::Group);

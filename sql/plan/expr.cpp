@@ -151,7 +151,8 @@ bool as_integer(EvalContext &ctx, const Slot &s, const char *op, int64_t *out) {
     return true;
   }
   if (parse_integer(s.text, out)) return true;
-  return fail(ctx, std::string("'") + op + "': " + quoted(s.text) + " is not an integer");
+  return fail(ctx, std::string("'") + op + "': " + quoted(s.text) +
+                       (integer_out_of_range(s.text) ? " is out of the integer range" : " is not an integer"));
 }
 
 class Arith : public Node {

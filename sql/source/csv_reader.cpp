@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "sql/common/unique_names.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -304,10 +306,24 @@ bool CsvReader::open(std::string *error) {
   const bool first = read_record(error);
   if (!first && !error->empty()) return false;
   if (first) {
+    // Each column gets a name of its own, as names are matched: a header
+    // name keeps its spelling at its first use (in any ASCII case); a
+    // repeat, and the cN of an empty name, get a suffix past every name
+    // the header holds.
+    UniqueNames names(true, nFields_);
+    std::vector<bool> kept(nFields_, false);
+    for (size_t i = 0; i < nFields_; ++i) {
+      kept[i] = options_.header && !fields_[i].empty() && names.take(fields_[i]);
+    }
     columns_.reserve(nFields_);
     for (size_t i = 0; i < nFields_; ++i) {
-      const bool named = options_.header && !fields_[i].empty();
-      columns_.push_back(named ? std::string(fields_[i]) : "c" + std::to_string(i + 1));
+      if (kept[i]) {
+        columns_.emplace_back(fields_[i]);
+      } else if (options_.header && !fields_[i].empty()) {
+        columns_.push_back(names.make(fields_[i]));
+      } else {
+        columns_.push_back(names.make("c" + std::to_string(i + 1)));
+      }
     }
     pending_ = !options_.header;
   }

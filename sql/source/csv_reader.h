@@ -17,9 +17,12 @@
 //     included.
 //   - A UTF-8 byte-order mark at the start of the input is skipped.
 //   - With a header (the default) the first record names the columns; an
-//     empty name becomes cN for its position N (others stay as written,
-//     duplicates too). Without one the columns are c1, c2, ... and their
-//     number is the first record's. A record with
+//     empty name becomes cN for its position N. Every column gets a name of
+//     its own, as names match without regard to ASCII case: a name keeps its
+//     spelling where it first appears, a repeat (a,A,a) and a cN that the
+//     header holds already get _2, _3, ..., skipping every name in the
+//     header (a,a,a_2 names a, a_3, a_2). Without a header the columns are
+//     c1, c2, ... and their number is the first record's. A record with
 //     fewer fields than columns is read with the missing ones absent
 //     (fields().size() is smaller: the SQL layer reads them as NULL); one with
 //     more is an error. An empty input has no columns and no records.

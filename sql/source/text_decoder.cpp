@@ -137,6 +137,22 @@ std::unique_ptr<TextDecoder> TextDecoder::open(std::unique_ptr<ByteReader> sourc
   return decoder;
 }
 
+namespace {
+
+// How messages name a converter: by the charset name of the MIME or else
+// the IANA standard (Shift_JIS, windows-1252), not by ICU's own name for
+// its table (ibm-943_P15A-2003), which only ICU knows.
+std::string standard_name(const char *converter) {
+  for (const char *standard : {"MIME", "IANA"}) {
+    UErrorCode status = U_ZERO_ERROR;
+    const char *name = ucnv_getStandardName(converter, standard, &status);
+    if (U_SUCCESS(status) && name && *name) return name;
+  }
+  return converter;
+}
+
+}  // namespace
+
 bool TextDecoder::open_converter(const std::string &name, std::string *error) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter *converter = ucnv_open(name.c_str(), &status);
@@ -149,7 +165,7 @@ bool TextDecoder::open_converter(const std::string &name, std::string *error) {
   converter_ = converter;
   status = U_ZERO_ERROR;
   const char *canonical = ucnv_getName(converter_, &status);
-  encodingName_ = U_SUCCESS(status) && canonical ? canonical : name;
+  encodingName_ = U_SUCCESS(status) && canonical ? standard_name(canonical) : name;
   return true;
 }
 

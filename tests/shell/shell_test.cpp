@@ -211,6 +211,37 @@ TEST_F(ShellTest, FirstQueries) {
   });
 }
 
+// Every column of a header is reachable by a name of its own, and * shows
+// each column's own values.
+TEST_F(ShellTest, RepeatedHeaderNames) {
+  const std::string all = "SELECT * FROM csv('-')";
+  check({
+      {"a repeat", {"-c", all}, "a,a,b\n1,2,3\n", "1|2|3\n", "", 0},
+      {"repeats in other cases", {"--header", "-c", all}, "Name,NAME,name\nx,y,z\n",
+       "Name|NAME_2|name_3\nx|y|z\n", "", 0},
+      {"an empty name beside the name it would get", {"--header", "-c", all}, "a,c3,\n1,2,3\n",
+       "a|c3|c3_2\n1|2|3\n", "", 0},
+      {"each by its name", {"-c", "SELECT name_3, NAME_2, Name FROM csv('-')"}, "Name,NAME,name\nx,y,z\n",
+       "z|y|x\n", "", 0},
+      {"a suffix past a header's own name", {"-c", "SELECT a_2, a_3 FROM csv('-')"}, "a,a,a_2\n1,2,3\n",
+       "3|2\n", "", 0},
+      {"tsv", {"--header", "-c", "SELECT * FROM tsv('-')"}, "x\tx\n1\t2\n", "x|x_2\n1|2\n", "", 0},
+      {"json keys", {"--json", "-c", all}, "a,A\n1,2\n", "[{\"a\":\"1\",\"A_2\":\"2\"}]\n", "", 0},
+  });
+}
+
+TEST_F(ShellTest, QuotedNamesNameTheirColumnsWithoutQuotes) {
+  check({
+      {"header", {"--header", "-c", "SELECT \"line\" FROM " + kWords + " LIMIT 1"}, "", "line\nZucker\n", "", 0},
+      {"json key", {"--json", "-c", "SELECT \"line\" FROM " + kWords + " LIMIT 1"}, "",
+       "[{\"line\":\"Zucker\"}]\n", "", 0},
+      {"a doubled quote inside", {"--csv", "--header", "-c", "SELECT \"a\"\"b\" FROM csv('-')"}, "\"a\"\"b\"\n1\n",
+       "\"a\"\"b\"\r\n1\r\n", "", 0},
+      {"an expression keeps its text", {"--header", "-c", "SELECT \"line\" || '!' FROM " + kWords + " LIMIT 1"}, "",
+       "\"line\" || '!'\nZucker!\n", "", 0},
+  });
+}
+
 TEST_F(ShellTest, StandardInputGoesOn) {
   check({
       {"a later statement continues where the first stopped",
@@ -218,6 +249,15 @@ TEST_F(ShellTest, StandardInputGoesOn) {
        "", 0},
       {"the failing row is named by its line", {"-c", "SELECT 10 / line FROM stdin"}, "5\n2\n0\n1\n", "2\n5\n",
        "Error: division by zero in '/' (line 3 of 'stdin')\n", 1},
+      {"a detected encoding named by its charset name", {"-c", "SELECT count(*), length(line) FROM stdin(encoding => 'auto')"},
+       [] {
+         std::string text;  // これは日本語の文章です。 in Shift_JIS, 20 times
+         for (int i = 0; i < 20; ++i) text += "\x82\xB1\x82\xEA\x82\xCD\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x95\xB6\x8F\xCD\x82\xC5\x82\xB7\x81\x42";
+         return text + "\n";
+       }(),
+       "1|240\n", "'stdin': encoding Shift_JIS detected (confidence 100%)\n", 0},
+      {"a CSV field out of the integer range", {"-c", "SELECT x + 0 FROM csv('-')"}, "x\n1\n9223372036854775808\n",
+       "1\n", "Error: '+': '9223372036854775808' is out of the integer range (line 3 of 'stdin')\n", 1},
   });
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,45 @@ TEST(OutputWriter, JsonIsAnArrayOfObjects) {
        {{I(1), I(2), I(3)}},
        "[{\"\xEF\xBF\xBD\":1,\"\xEF\xBF\xBD_2\":2,\"k\\\"\\n\":3}]\n"},
   });
+}
+
+// 200,000 columns of one row: every key is unique and the one the scheme
+// gives, however many names repeat or collide with a suffix another gets.
+TEST(OutputWriter, JsonKeysOfManyColumns) {
+  constexpr size_t kColumns = 200000;
+  struct Shape {
+    const char *what;
+    std::function<std::string(size_t)> name;  // of column i
+    std::function<std::string(size_t)> key;   // the key it gets
+  };
+  const Shape shapes[] = {
+      {"distinct names", [](size_t i) { return "k" + std::to_string(i); },
+       [](size_t i) { return "k" + std::to_string(i); }},
+      {"one name", [](size_t) { return std::string("x"); },
+       [](size_t i) { return i == 0 ? std::string("x") : "x_" + std::to_string(i + 1); }},
+      // x, x_2, x, x_2, ...: each later x skips the x_2 that is taken, and
+      // each later x_2 gets x_2_2, x_2_3, ...
+      {"a name and its first suffix in turn", [](size_t i) { return i % 2 ? std::string("x_2") : std::string("x"); },
+       [](size_t i) {
+         const size_t pair = i / 2;
+         if (i % 2 == 0) return pair == 0 ? std::string("x") : "x_" + std::to_string(pair + 2);
+         return pair == 0 ? std::string("x_2") : "x_2_" + std::to_string(pair + 1);
+       }},
+      {"names that are another's suffix, first", [](size_t i) { return i < 10 ? "y_" + std::to_string(i + 2) : std::string("y"); },
+       [](size_t i) { return i < 10 ? "y_" + std::to_string(i + 2) : i == 10 ? std::string("y") : "y_" + std::to_string(i + 1); }},
+  };
+  for (const Shape &shape : shapes) {
+    std::vector<std::string> names;
+    Row row;
+    std::string expected = "[{";
+    for (size_t i = 0; i < kColumns; ++i) {
+      names.push_back(shape.name(i));
+      row.push_back(I(static_cast<int64_t>(i)));
+      expected += (i ? ",\"" : "\"") + shape.key(i) + "\":" + std::to_string(i);
+    }
+    expected += "}]\n";
+    EXPECT_TRUE(render(OutputMode::Json, with(false), names, {row}) == expected) << shape.what;
+  }
 }
 
 TEST(OutputWriter, NdjsonIsAnObjectPerLine) {

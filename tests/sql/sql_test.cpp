@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +104,11 @@ TEST(SqlParser, Expressions) {
       {"SELECT 'a' LIKE 'A' = 1 AS e", "(= (like 'A' 'a') 1) AS [e]"},
       {"SELECT ( 1 ) AS e, (2)", "1 AS [e], 2 AS [(2)]"},
       {"SELECT /* note */ 1 -- rest\n", "1 AS [1]"},
-      {"SELECT line, \"line\" FROM stdin", "line AS [line], line AS [\"line\"] FROM stdin"},
+      // A quoted name names its result column without the quotes; other
+      // expressions by their text.
+      {"SELECT line, \"line\", \"a\"\"b\", \"x y\" AS z, (\"line\"), \"line\" || 'x' FROM stdin",
+       "line AS [line], line AS [line], a\"b AS [a\"b], x y AS [z], line AS [(\"line\")], "
+       "(|| line 'x') AS [\"line\" || 'x'] FROM stdin"},
       // Arithmetic binds tighter than comparison, || tightest; unary minus
       // folds into a literal.
       {"SELECT 1 + 2 * 3 - 4 AS e", "(- (+ 1 (* 2 3)) 4) AS [e]"},
@@ -429,6 +434,45 @@ TEST_F(SqlRun, Collations) {
       {"strength", "SELECT icu_load_collation('en', 'ci', 'PRIMARY'); SELECT 'a' = 'Á' COLLATE ci",
        "\n1\n"},
   };
+  const std::string load = "SELECT icu_load_collation('de_DE', 'de'), icu_load_collation('en', 'ci', 'PRIMARY'); ";
+  // A COLLATE on any operand orders the whole comparison.
+  const RunRow operands[] = {
+      {"every comparison", "SELECT 'ä' <= 'b' COLLATE de, 'ä' >= 'b' COLLATE de, 'a' <> 'A' COLLATE ci, 'a' COLLATE ci < 'B'",
+       "1|0|0|1\n"},
+      {"BETWEEN, on any of its three",
+       "SELECT 'ä' BETWEEN 'a' AND 'b' COLLATE de, 'ä' BETWEEN 'a' COLLATE de AND 'b', 'ä' COLLATE de BETWEEN 'a' AND 'b', "
+       "'ä' BETWEEN 'a' AND 'b', 'ä' NOT BETWEEN 'a' AND 'b' COLLATE de",
+       "1|1|1|0|0\n"},
+      {"IN, on the left or any item",
+       "SELECT 'A' IN ('x', 'a' COLLATE ci), 'A' COLLATE ci IN ('x', 'a'), 'A' IN ('x', 'a'), 'A' NOT IN ('a' COLLATE ci)",
+       "1|1|0|0\n"},
+      {"the same name twice", "SELECT 'a' COLLATE ci = 'A' COLLATE CI, 'ä' COLLATE de BETWEEN 'a' COLLATE de AND 'b'", "1|1\n"},
+      {"over a source's rows", "SELECT line FROM lines('" + kData + "/words.txt') WHERE line BETWEEN 'a' AND 'b' COLLATE de",
+       "Äpfel\nApfel\n"},
+      {"sorting and grouping keep their own",
+       "SELECT line COLLATE ci FROM lines('" + kData + "/words.txt') WHERE line < 'N' COLLATE de "
+       "GROUP BY line COLLATE de ORDER BY line COLLATE de DESC",
+       "Müller\nMueller\nÄpfel\nApfel\n"},
+  };
+  for (const RunRow &row : operands) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(load + row.sql), "|\n" + row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+  const std::string mismatch = "Error: collation mismatch between explicit collations \"de\" and \"ci\"\n";
+  const RunRow clashes[] = {
+      {"comparison", "SELECT 'a' COLLATE de = 'b' COLLATE ci", mismatch},
+      {"BETWEEN", "SELECT 1 FROM lines('" + kData + "/words.txt') WHERE line BETWEEN 'a' COLLATE de AND 'b' COLLATE ci",
+       mismatch},
+      {"IN", "SELECT 'a' COLLATE de NOT IN ('b', 'c' COLLATE ci)", mismatch},
+      {"IN items", "SELECT 'a' IN ('b' COLLATE ci, 'c' COLLATE de)",
+       "Error: collation mismatch between explicit collations \"ci\" and \"de\"\n"},
+  };
+  for (const RunRow &row : clashes) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(load + row.sql), "|\n" + row.want);
+    EXPECT_EQ(failed_, 1);
+  }
   for (const RunRow &row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.sql), row.want);
@@ -968,6 +1012,15 @@ TEST_F(SqlRun, RunTimeErrors) {
       {"division by zero", "SELECT 1 / 0", "Error: division by zero in '/'\n"},
       {"remainder by zero", "SELECT 1 % 0", "Error: division by zero in '%'\n"},
       {"not an integer", "SELECT 'abc' + 1", "Error: '+': 'abc' is not an integer\n"},
+      {"a text out of range", "SELECT '9223372036854775808' + 0",
+       "Error: '+': '9223372036854775808' is out of the integer range\n"},
+      {"a negative text out of range, blanks around", "SELECT 1 - ' -9223372036854775809 '",
+       "Error: '-': ' -9223372036854775809 ' is out of the integer range\n"},
+      {"too many digits before a letter", "SELECT '99999999999999999999x' * 2",
+       "Error: '*': '99999999999999999999x' is not an integer\n"},
+      {"a sign alone", "SELECT 5 % '-'", "Error: '%': '-' is not an integer\n"},
+      {"sum of a text out of range", "SELECT sum('+9223372036854775808')",
+       "Error: sum(): '+9223372036854775808' is out of the integer range\n"},
       {"CAST out of range", "SELECT CAST('99999999999999999999' AS INTEGER)",
        "Error: CAST: '99999999999999999999' is out of the integer range\n"},
       // A failure on a source row says where that row is.
@@ -1043,6 +1096,72 @@ TEST_F(SqlRun, CsvSources) {
     EXPECT_EQ(run(row.sql), row.want);
     EXPECT_EQ(failed_, 1);
   }
+}
+
+// A header of 200,000 columns: each column gets its name, *, --header and
+// the names themselves reach every one, also where repeats, and names that
+// a suffix would make, are most of them. Binding and naming stay linear in
+// the columns, or this takes hours.
+TEST_F(SqlRun, ManyColumnsEachByItsName) {
+  constexpr size_t kColumns = 200000;
+  constexpr size_t kHalf = kColumns / 2;
+  struct Shape {
+    const char *name;
+    std::function<std::string(size_t)> header;  // the field of column i
+    std::function<std::string(size_t)> named;   // the name it gets
+  };
+  const Shape shapes[] = {
+      {"distinct names", [](size_t i) { return "n" + std::to_string(i); },
+       [](size_t i) { return "n" + std::to_string(i); }},
+      {"one name", [](size_t) { return std::string("a"); },
+       [](size_t i) { return i == 0 ? std::string("a") : "a_" + std::to_string(i + 1); }},
+      // a 100,000 times, then a_2 ... a_100001: the repeats' suffixes go past
+      // them all.
+      {"repeats beside the names their suffixes make",
+       [](size_t i) { return i < kHalf ? std::string("A") : "a_" + std::to_string(i - kHalf + 2); },
+       [](size_t i) {
+         return i == 0 ? std::string("A") : i < kHalf ? "A_" + std::to_string(kHalf + i + 1) : "a_" + std::to_string(i - kHalf + 2);
+       }},
+      {"empty names, the first one's taken", [](size_t i) { return i + 1 == kColumns ? std::string("c1") : std::string(); },
+       [](size_t i) { return i == 0 ? std::string("c1_2") : i + 1 == kColumns ? std::string("c1") : "c" + std::to_string(i + 1); }},
+  };
+  char dir[] = "/tmp/sql_test_wide_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/wide.csv";
+  FormatOptions header;
+  header.header = true;
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string fields, record, values, names;
+    for (size_t i = 0; i < kColumns; ++i) {
+      fields += (i ? "," : "") + shape.header(i);
+      record += (i ? "," : "") + std::to_string(i);
+      values += (i ? "|" : "") + std::to_string(i);
+      names += (i ? "|" : "") + shape.named(i);
+    }
+    std::ofstream(path, std::ios::binary) << fields << "\n" << record << "\n";
+    const std::string from = " FROM csv('" + path + "')";
+    EXPECT_EQ(run("SELECT *" + from, nullptr, header), names + "\n" + values + "\n");
+    const size_t picks[] = {kColumns - 1, 0, kHalf, 1};
+    std::string select, want;
+    for (size_t i : picks) {
+      select += (select.empty() ? "" : ", ") + shape.named(i);
+      want += (want.empty() ? "" : "|") + std::to_string(i);
+    }
+    EXPECT_EQ(run("SELECT " + select + from), want + "\n");
+  }
+  // Rows that wide are held, sorted and told apart in blocks of fewer rows,
+  // not in blocks of a row count made for narrow rows.
+  const std::string from = " FROM csv('" + path + "')";
+  std::string values;
+  for (size_t i = 0; i < kColumns; ++i) values += (i ? "|" : "") + std::to_string(i);
+  for (const char *clauses : {" ORDER BY c2", " GROUP BY c1 ORDER BY c3"}) {
+    EXPECT_EQ(run("SELECT *" + from + clauses), values + "\n") << clauses;
+  }
+  EXPECT_EQ(run("SELECT DISTINCT *" + from), values + "\n");
+  EXPECT_EQ(run("SELECT DISTINCT *" + from + " ORDER BY 2"), values + "\n");
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 TEST_F(SqlRun, CsvFromStdin) {

@@ -27,14 +27,14 @@ struct Decoded {
 
 // Decodes input fed chunk bytes at a time, read back chunk bytes at a time.
 Decoded decode(const std::string &input, const std::string &encoding, InvalidBytes invalid,
-               size_t chunk, bool crEndsLine = false) {
+               size_t chunk, bool crEndsLine = false, size_t blockSize = 16) {
   Decoded d;
   DecoderOptions options;
   options.encoding = encoding;
   options.invalid = invalid;
   options.inputName = "t.txt";
   options.crEndsLine = crEndsLine;
-  options.blockSize = 16;
+  options.blockSize = blockSize;
   std::unique_ptr<TextDecoder> decoder =
       TextDecoder::open(std::make_unique<ChunkedReader>(input, chunk), options, &d.error);
   if (!decoder) return d;
@@ -99,6 +99,8 @@ const std::vector<Row> &rows() {
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {"ebcdic line feed", "\xC1\x81\x25", "IBM037", K, "Aa\n"},
       {"shift_jis", "\x82\xA0\x41", "Shift_JIS", K, "\xE3\x81\x82" "A"},
+      // Errors name the charset, not ICU's table for it.
+      {"shift_jis error names the charset", "a\x85\x40", "sjis", E, "", "invalid Shift_JIS sequence (85 40)"},
       {"utf16le surrogate pair", S("=\xD8\x00\xDE", 4), "UTF-16LE", K, "\xF0\x9F\x98\x80"},
       {"utf16le lone surrogate keep", S("\x00\xD8" "a\x00", 4), "UTF-16LE", K, S("\x00\xD8" "a", 3)},
       {"utf16le lone surrogate replace", S("\x00\xD8" "a\x00", 4), "UTF-16LE", R, kFFFD + "a"},
@@ -191,6 +193,30 @@ TEST(TextDecoder, AutoDetectsLatin1AndSaysSo) {
   EXPECT_EQ(d.text.substr(0, 13), "R\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s");
   EXPECT_NE(d.notice.find("'t.txt': encoding "), std::string::npos) << d.notice;
   EXPECT_NE(d.notice.find("detected (confidence "), std::string::npos) << d.notice;
+}
+
+// What the detector chose is named by its charset name (MIME, else IANA).
+TEST(TextDecoder, AutoNamesTheCharsetItChose) {
+  const struct {
+    const char *what;
+    std::string sample;  // repeated to give the detector enough to go on
+    const char *notice;
+  } cases[] = {
+      {"Japanese",
+       "\x82\xB1\x82\xEA\x82\xCD\x95\xB6\x8E\x9A\x83\x52\x81\x5B\x83\x68\x82\xCC\x8E\xA9\x93\xAE\x94\xBB\x92\xE8"
+       "\x82\xCC\x82\xBD\x82\xDF\x82\xCC\x83\x65\x83\x58\x83\x67\x82\xCC\x95\xB6\x8F\xCD\x82\xC5\x82\xB7\x81\x42"
+       "\x93\x8C\x8B\x9E\x81\x41\x91\xE5\x8D\xE3\x81\x41\x8B\x9E\x93\x73\x81\x42\n",
+       "'t.txt': encoding Shift_JIS detected"},
+      {"quotes and a euro sign", "Caf\xE9 \x93quoted\x94 \x96 na\xEFve r\xE9sum\xE9, \x80" "5. ",
+       "'t.txt': encoding windows-1252 detected"},
+  };
+  for (const auto &c : cases) {
+    std::string input;
+    for (int i = 0; i < 20; i++) input += c.sample;
+    const Decoded d = decode(input, "auto", K, 4096, false, 1 << 16);  // the detector sees it all
+    ASSERT_TRUE(d.ok) << c.what << ": " << d.error;
+    EXPECT_EQ(d.notice.substr(0, std::string(c.notice).size()), c.notice) << c.what;
+  }
 }
 
 TEST(TextDecoder, SaysWhenAMarkOverrulesTheEncodingGiven) {

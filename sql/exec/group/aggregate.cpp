@@ -94,7 +94,8 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
         if (v.type == ValueType::Integer) {
           x = v.integer;
         } else if (!parse_integer(v.text, &x)) {
-          *error = "sum(): '" + std::string(v.text.substr(0, 40)) + "' is not an integer";
+          *error = "sum(): '" + std::string(v.text.substr(0, 40)) + "' is " +
+                   (integer_out_of_range(v.text) ? "out of the integer range" : "not an integer");
           return false;
         }
         if (__builtin_add_overflow(st.value, x, &st.value)) {

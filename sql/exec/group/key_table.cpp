@@ -10,6 +10,8 @@ KeyTable::KeyTable(std::vector<TextOrder *> orders)
     : orders_(std::move(orders)), probeForms_(orders_.size()),
       probe16_(orders_.size()), ordered_(Less{this}) {
   for (const TextOrder *o : orders_) collated_ = collated_ || !o->is_bytes();
+  while (firstShift_ > 0 && (size_t{1} << firstShift_) * width() > kFirstValues) --firstShift_;
+  while (blockShift_ > 0 && (size_t{1} << blockShift_) * width() > kBlockValues) --blockShift_;
 }
 
 uint64_t KeyTable::hash(const Slot *key) const {
@@ -34,9 +36,10 @@ uint32_t KeyTable::find_exact(const Slot *probe, uint64_t h) const {
 uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
   const auto v = static_cast<uint32_t>(variantGroup_.size());
   if (v == 0) {
-    variants_.push_back(allocate_large_block<Slot>(kFirstVariants * width()));
-  } else if (v >= kFirstVariants && (v - kFirstVariants) % kBlockVariants == 0) {
-    variants_.push_back(allocate_large_block<Slot>(kBlockVariants * width()));
+    variants_.push_back(allocate_large_block<Slot>((size_t{1} << firstShift_) * width()));
+  } else if (v >= (size_t{1} << firstShift_) &&
+             ((v - (size_t{1} << firstShift_)) & ((size_t{1} << blockShift_) - 1)) == 0) {
+    variants_.push_back(allocate_large_block<Slot>((size_t{1} << blockShift_) * width()));
   }
   Slot *out = variant_place(v);
   for (size_t i = 0; i < width(); ++i) {

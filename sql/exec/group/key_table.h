@@ -83,14 +83,19 @@ class KeyTable {
   // Every exact form seen: width() values each, and the group it belongs to.
   // In blocks, so that growing never copies them: a small first one, for
   // the many small tables (one per group under count(DISTINCT …)), then
-  // ones of kBlockVariants, each filling huge pages.
-  static constexpr size_t kFirstVariants = 4096;
-  static constexpr size_t kBlockVariants = 65536;
+  // larger ones, each filling huge pages. They hold 4096 and 65536 variants
+  // of up to 64 values, fewer of more, so that a block of rows of many
+  // columns still fits in memory.
+  static constexpr size_t kFirstValues = 4096 * 64;
+  static constexpr size_t kBlockValues = 65536 * 64;
+  size_t firstShift_ = 12;  // log2 of the variants of the first block
+  size_t blockShift_ = 16;  // and of each later one
   std::vector<LargeBlock<Slot>> variants_;
   Slot *variant_place(size_t v) const {
-    if (v < kFirstVariants) return variants_[0].get() + v * width();
-    v -= kFirstVariants;
-    return variants_[1 + v / kBlockVariants].get() + (v % kBlockVariants) * width();
+    const size_t first = size_t{1} << firstShift_;
+    if (v < first) return variants_[0].get() + v * width();
+    v -= first;
+    return variants_[1 + (v >> blockShift_)].get() + (v & ((size_t{1} << blockShift_) - 1)) * width();
   }
   const Slot *variant(size_t v) const { return variant_place(v); }
   std::vector<uint64_t> variantHash_;

@@ -56,8 +56,13 @@ class HeldRows {
   // Rows per block by default, a power of two: a sort run's size.
   static constexpr size_t kBlockRows = 32768;
 
-  // blockRows is rounded up to a power of two.
+  // A block holds at most about this many values, so that rows of many
+  // columns get fewer rows per block, not a block larger than memory.
+  static constexpr size_t kBlockValues = kBlockRows * 64;
+
+  // blockRows, at most kBlockValues / width, is rounded up to a power of two.
   explicit HeldRows(size_t width, size_t blockRows = kBlockRows) : width_(width) {
+    if (width > 0 && blockRows > kBlockValues / width) blockRows = std::max<size_t>(1, kBlockValues / width);
     while ((size_t{1} << shift_) < blockRows) ++shift_;
   }
 
