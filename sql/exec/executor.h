@@ -1,6 +1,11 @@
-// Runs a plan: pulls batches from its source through filter, grouping,
-// distinct, sort and limit into a sink. Only ORDER BY, DISTINCT and GROUP BY
-// hold rows; everything else streams.
+// Runs a plan on the main connection, its operators in the order of the
+// pipeline: the source's rows through WHERE (pipeline/row_step.h) into the
+// records, or into GROUP BY (group/group_by.h) and its groups through HAVING
+// into the records; the records through DISTINCT (group/distinct_rows.h),
+// ORDER BY (order/order_by.h) and OFFSET/LIMIT (pipeline/row_window.h) into
+// the sink. Only GROUP BY, DISTINCT and ORDER BY hold rows; everything else
+// streams. The operators follow the plan's physical choice, with the workers
+// it asked for. A pooled scan runs in parallel_run.h instead.
 #pragma once
 
 #include <string>

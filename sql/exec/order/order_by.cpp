@@ -1,0 +1,86 @@
+#include "sql/exec/order/order_by.h"
+
+#include <algorithm>
+
+#include "sql/common/text_store.h"
+#include "sql/exec/order/held_rows.h"
+#include "sql/exec/order/parallel_order.h"
+#include "sql/exec/order/sorter.h"
+#include "sql/exec/pipeline/statement_control.h"
+
+namespace tabulon::sql {
+
+// A grouped statement's ORDER BY on the workers: the records held in blocks
+// (their texts copied, since a record's values may view storage that its
+// next evaluation overwrites), sorted in runs and merged as a scan's are.
+class PooledSort {
+ public:
+  PooledSort(Plan &plan, const GroupSortWorkers &workers)
+      : width_(plan.record.size()),
+        // Rows of many columns come in fewer rows per block, as HeldRows holds them.
+        blockRows_(std::max<size_t>(1, std::min(workers.chunk_rows, HeldRows::kBlockValues / std::max<size_t>(1, width_)))),
+        order_(plan, workers.plans, *workers.tasks, blockRows_) {}
+
+  void add(const Slot *record) {
+    if (!block_) block_ = allocate_large_block<Held>(blockRows_ * width_);
+    Held *out = block_.get() + rows_ * width_;
+    for (size_t i = 0; i < width_; ++i) {
+      Slot s = record[i];
+      if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
+      out[i] = hold(s);
+    }
+    if (++rows_ == blockRows_) flush();
+  }
+  bool finish(RowWindow &window, std::string *error) {
+    flush();
+    return order_.finish(window, error);
+  }
+
+ private:
+  void flush() {
+    if (rows_ == 0) return;
+    order_.add(std::move(block_), rows_);
+    rows_ = 0;
+  }
+  const size_t width_;
+  const size_t blockRows_;
+  TextStore texts_;  // before order_: its tasks read the texts until it goes
+  ParallelOrder order_;
+  LargeBlock<Held> block_;
+  size_t rows_ = 0;
+};
+
+OrderBy::OrderBy(Plan &plan, const GroupSortWorkers *workers) {
+  if (plan.grouped && plan.physical.sort_groups_on_workers && workers) {
+    pooled_ = std::make_unique<PooledSort>(plan, *workers);
+  } else {
+    sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
+  }
+}
+
+OrderBy::~OrderBy() = default;
+
+void OrderBy::add(const Slot *record) {
+  if (pooled_) {
+    pooled_->add(record);
+  } else {
+    sorter_->add(record);
+  }
+}
+
+bool OrderBy::finish(RowWindow &window, std::string *error) {
+  if (pooled_) return pooled_->finish(window, error);
+  if (!sorter_->sort(error)) return false;
+  while (!window.full()) {
+    if (interrupt_requested()) {
+      *error = kInterruptedMessage;
+      return false;
+    }
+    const Slot *row = sorter_->next_row();
+    if (!row) break;
+    window.emit(row);
+  }
+  return true;
+}
+
+}  // namespace tabulon::sql
