@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -187,8 +189,22 @@ TEST_P(CaseTest, Mapping) {
   }
 }
 
-// Whatever ICU makes of a locale name, the module makes of it too: the name
-// goes to ICU as it is.
+// ICU's mapping for a locale as its Locale class parses the name.
+std::u16string IcuLocaleMap(bool upper, std::u16string_view in, const char *locale) {
+  icu::UnicodeString s(false, reinterpret_cast<const UChar *>(in.data()),
+                       static_cast<int32_t>(in.size()));
+  s = icu::UnicodeString(s);  // a copy to map in place
+  if (upper) {
+    s.toUpper(icu::Locale(locale));
+  } else {
+    s.toLower(icu::Locale(locale));
+  }
+  return std::u16string(reinterpret_cast<const char16_t *>(s.getBuffer()),
+                        static_cast<size_t>(s.length()));
+}
+
+// Whatever ICU's locale parser makes of a locale name, the module makes of it
+// too.
 TEST_P(CaseTest, OddLocaleNamesBehaveAsInIcu) {
   const std::string longName(300, 'z');
   const std::vector<std::pair<const char *, std::string>> locales = {
@@ -213,10 +229,75 @@ TEST_P(CaseTest, OddLocaleNamesBehaveAsInIcu) {
       SCOPED_TRACE(std::string(label) + (upper ? " upper" : " lower"));
       const CallResult r = Call(upper ? "upper" : "lower", Value::text16(input), Loc(name));
       ASSERT_EQ(r.kind, ResultKind::Text) << describe(r);
-      const std::u16string want = IcuMap(upper, input, name.c_str());
+      const std::u16string want = IcuLocaleMap(upper, input, name.c_str());
       EXPECT_EQ(r.text16, want) << Units(r.text16) << "vs " << Units(want);
     }
   }
+}
+
+// The rules follow the language of the name, whatever comes after it:
+// keywords, a region, either separator, a POSIX charset.
+TEST_P(CaseTest, RulesFollowTheLanguageOfTheName) {
+  const std::string longKeywords = "tr@" + std::string(300, 'x') + "=y";
+  struct Row {
+    const char *fn;
+    std::u16string input;
+    std::string locale;
+    std::u16string expected;
+  };
+  const std::vector<Row> rows = {
+      {"upper", u"i", "tr", u"İ"},
+      {"upper", u"i", "tr@collation=standard", u"İ"},
+      {"upper", u"i", "tr-TR", u"İ"},
+      {"upper", u"i", "tr_TR@x=y", u"İ"},
+      {"upper", u"i", "TR@x=y", u"İ"},
+      {"upper", u"i", "tr@collation=standard;x=y", u"İ"},
+      {"upper", u"i", "tr-u-co-phonebk", u"İ"},
+      {"upper", u"i", "tur@x=y", u"İ"},
+      {"upper", u"i", "az@x=y", u"İ"},
+      {"lower", u"I", "tr@x=y", u"ı"},
+      {"lower", u"I", "az_AZ@x=y", u"ı"},
+      {"lower", u"Ì", "lt", u"i̇̀"},
+      {"lower", u"Ì", "lt@x=y", u"i̇̀"},
+      {"lower", u"J́", "lt_LT@x=y", u"j̇́"},
+      {"upper", u"ά", "el@x=y", u"Α"},
+      {"upper", u"ά", "el-GR", u"Α"},
+      // Where ICU's Locale gives up on the name or reads no language, and the
+      // language is still plain to see, the language wins.
+      {"upper", u"i", "tr.utf8", u"İ"},
+      {"upper", u"i", "tr@", u"İ"},
+      {"upper", u"i", longKeywords, u"İ"},
+      // Names without a language of special rules: root rules.
+      {"upper", u"i", "en@x=y", u"I"},
+      {"upper", u"i", "@x=y", u"I"},
+      {"upper", u"i", "", u"I"},
+      {"upper", u"i", "_tr", u"I"},
+      {"upper", u"i", "x-tr", u"I"},
+      {"upper", u"i", "tr\xFF", u"I"},
+      {"upper", u"i", "trk", u"I"},
+      {"upper", u"i", std::string(300, 't'), u"I"},
+      {"upper", u"i", std::string(11, 't'), u"I"},
+      {"upper", u"i", std::string(12, 't'), u"I"},
+      {"lower", u"Ì", "en@x=y", u"ì"},
+      {"upper", u"ά", "en@x=y", u"Ά"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.fn) + " under '" + row.locale + "'");
+    const CallResult r = Call(row.fn, Value::text16(row.input), Loc(row.locale));
+    ASSERT_EQ(r.kind, ResultKind::Text) << describe(r);
+    EXPECT_EQ(r.text16, row.expected) << Units(r.text16) << "vs " << Units(row.expected);
+  }
+
+  // No locale, or NULL: the default locale's language.
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string savedDefault = uloc_getDefault();
+  uloc_setDefault("tr@collation=standard", &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const CallResult rOne = Call("upper", Value::text16(u"i"), kOneArg);
+  const CallResult rNull = Call("upper", Value::text16(u"i"), kNullLocale);
+  uloc_setDefault(savedDefault.c_str(), &status);
+  EXPECT_EQ(rOne.text16, u"İ") << Units(rOne.text16);
+  EXPECT_EQ(rNull.text16, u"İ") << Units(rNull.text16);
 }
 
 // Out of memory on either resize: the host's out-of-memory result, and the

@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -1011,6 +1012,19 @@ void icuRegexpFunc(HostContext *p, int, HostValue **apArg) {
  * Case mapping
  */
 
+/* Case mapping follows the language alone, and ICU's case functions take it
+ * from a raw ID only where '_', '-' or the end follows it: given
+ * "tr@collation=standard" they map by root rules. So they get the language,
+ * taken out by ICU's parser into zLang (ULOC_LANG_CAPACITY bytes); a null
+ * ID is ICU's default locale. An ID whose language ICU cannot take out, or
+ * one too long for the buffer (no language with rules of its own is), maps
+ * by root rules, as such an ID always did. */
+void icuCaseLanguage(const char *zLocale, char *zLang) {
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = uloc_getLanguage(zLocale, zLang, ULOC_LANG_CAPACITY, &status);
+  if (U_FAILURE(status) || n < 0 || n >= ULOC_LANG_CAPACITY) zLang[0] = '\0';
+}
+
 /* upper(X[, LOCALE]) and lower(X[, LOCALE]): the direction comes from the
  * user data, non-null for upper. Works in UTF-16 for either registration. */
 void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
@@ -1030,6 +1044,9 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
     return;
   }
 
+  char zLang[ULOC_LANG_CAPACITY];
+  icuCaseLanguage(zLocale, zLang);
+
   UChar *zOutput = nullptr;
   /* The first attempt offers the input's length, which fits whenever the
    * mapping keeps the length; an overflow reports the exact size needed. */
@@ -1044,8 +1061,8 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
 
     UErrorCode status = U_ZERO_ERROR;
     const int32_t nUnits =
-        bToUpper ? u_strToUpper(zOutput, nOut / 2, zInput, nInput / 2, zLocale, &status)
-                 : u_strToLower(zOutput, nOut / 2, zInput, nInput / 2, zLocale, &status);
+        bToUpper ? u_strToUpper(zOutput, nOut / 2, zInput, nInput / 2, zLang, &status)
+                 : u_strToLower(zOutput, nOut / 2, zInput, nInput / 2, zLang, &status);
     /* Results of 2^31 bytes or more cannot be handed over by length. */
     if (nUnits > INT32_MAX / 2) {
       api()->mem_free(zOutput);
