@@ -127,8 +127,13 @@ inline uint32_t icuLikeFold(uint32_t c) {
  * string a small, fixed number of times.
  *
  * Workspace: 16 KiB on the stack; larger segments take theirs from the host
- * heap, and when the host refuses, that segment is found by trying every
- * position as before (same answer, more time). */
+ * heap. When the host refuses, the segment is found without it, with the
+ * same answer and within the same bounds: a literal core by two-way string
+ * matching (O(n + m), constant space), a core with _ by the shift-and on
+ * tables of one row per distinct literal where those fit the stack block,
+ * and otherwise by the shift-and run one word of items at a time over chunks
+ * of the string (n x ceil(k / 64) word steps, each a probe of a 128-slot
+ * table). */
 
 constexpr uint32_t MATCH_ALL = 0x25; /* % */
 constexpr uint32_t MATCH_ONE = 0x5F; /* _ */
@@ -736,14 +741,372 @@ const unsigned char *icuLikeFindShort(const LikeSegment &seg, uint32_t uEsc, con
 }
 #endif
 
-/* Tries the core at every position in turn: the search without workspace. */
-const unsigned char *icuLikeFindEverywhere(const LikeSegment &seg, uint32_t uEsc,
-                                           const unsigned char *z, LikeString *s) {
-  const LikeStart f = icuLikeStartOf(seg);
-  while ((z = icuLikeNextStart(f, z, s)) != nullptr) {
-    const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc, seg.nCore);
-    if (zAfter != nullptr) return zAfter;
+/* The searches without workspace, for when the host refuses the heap block.
+ * None allocates; each keeps the bounds of the search it stands in for.
+ *
+ * A literal core goes to two-way string matching (Crochemore and Perrin):
+ * O(n + m) comparisons in constant space. It is written over cursors that
+ * only move forward, through the string and through the pattern alike:
+ * lenient UTF-8 and escapes cannot be indexed or read backwards. The left
+ * half of a window is compared forward too; where a mismatch lies within it
+ * does not change the shift, so the bounds stay. */
+
+/* Reads one core literal (the core holds no _) and advances past it. */
+inline uint32_t icuLikeTakeLiteral(const unsigned char **pz, uint32_t uEsc) {
+  uint32_t c = icuLikeRead(pz);
+  if (c == uEsc) c = icuLikeRead(pz); /* whatever follows the escape is literal */
+  return icuLikeFold(c);
+}
+
+/* Steps n core literals on. */
+inline const unsigned char *icuLikeSkipLiterals(const unsigned char *z, uint32_t uEsc, long n) {
+  for (; n > 0; n--) icuLikeTakeLiteral(&z, uEsc);
+  return z;
+}
+
+/* Steps n string characters on; null when the string ends first. */
+inline const unsigned char *icuLikeSkipChars(const unsigned char *z, long n) {
+  for (; n > 0; n--) {
+    if (*z == 0) return nullptr;
     z = icuLikeSkip(z);
+  }
+  return z;
+}
+
+/* The maximal suffix of the core's m literals under the order of the folded
+ * values (reversed when bReverse): *pnStart is where it starts, *pnPeriod its
+ * period. Three cursors stand for the indices the textbook version uses:
+ * items j + k (zA), ms + k (zB), ms + 1 (zMs) and j + 1 (zJ1). At most 2m
+ * steps. */
+void icuLikeMaxSuffix(const unsigned char *zCore, uint32_t uEsc, long m, bool bReverse,
+                      long *pnStart, long *pnPeriod) {
+  long ms = -1, j = 0, k = 1, p = 1;
+  const unsigned char *zMs = zCore;
+  const unsigned char *zJ1 = icuLikeSkipLiterals(zCore, uEsc, 1);
+  const unsigned char *zA = zJ1, *zB = zMs;
+  while (j + k < m) {
+    const unsigned char *zANext = zA, *zBNext = zB;
+    const uint32_t a = icuLikeTakeLiteral(&zANext, uEsc);
+    const uint32_t b = icuLikeTakeLiteral(&zBNext, uEsc);
+    if (a == b) {
+      if (k != p) {
+        k++;
+        zA = zANext;
+        zB = zBNext;
+      } else {
+        j += p;
+        k = 1;
+        zA = zJ1 = zANext;
+        zB = zMs;
+      }
+    } else if ((a < b) != bReverse) {
+      j += k;
+      k = 1;
+      p = j - ms;
+      zA = zJ1 = zANext;
+      zB = zMs;
+    } else {
+      ms = j;
+      j = ms + 1;
+      k = p = 1;
+      zMs = zB = zJ1;
+      zA = zJ1 = icuLikeSkipLiterals(zJ1, uEsc, 1);
+    }
+  }
+  *pnStart = ms + 1;
+  *pnPeriod = p;
+}
+
+/* Compares n core literals from zItem with n string characters from zString
+ * (all there); on success answers the string after them, else null. */
+inline const unsigned char *icuLikeSameRun(const unsigned char *zItem, uint32_t uEsc,
+                                           const unsigned char *zString, long n) {
+  for (; n > 0; n--) {
+    if (icuLikeTakeLiteral(&zItem, uEsc) != icuLikeFold(icuLikeRead(&zString))) return nullptr;
+  }
+  return zString;
+}
+
+/* The leftmost occurrence of a literal core at or after z, by two-way
+ * matching; answers the string after it, or null. */
+const unsigned char *icuLikeFindTwoWay(const LikeSegment &seg, uint32_t uEsc,
+                                       const unsigned char *z) {
+  const long m = seg.nCore;
+  const unsigned char *const zCore = seg.zStart;
+  /* The critical factorisation: left part [0, nLeft), right part after it. */
+  long nStart1, nPeriod1, nStart2, nPeriod2;
+  icuLikeMaxSuffix(zCore, uEsc, m, false, &nStart1, &nPeriod1);
+  icuLikeMaxSuffix(zCore, uEsc, m, true, &nStart2, &nPeriod2);
+  const long nLeft = nStart1 > nStart2 ? nStart1 : nStart2;
+  long nShift = nStart1 > nStart2 ? nPeriod1 : nPeriod2;
+  const unsigned char *const zRight = icuLikeSkipLiterals(zCore, uEsc, nLeft);
+  /* Periodic when the left part recurs one period on; then the m - period
+   * items a window shares with the one before need no second look. */
+  bool bPeriodic = false;
+  if (nShift + nLeft <= m) {
+    const unsigned char *zP = icuLikeSkipLiterals(zCore, uEsc, nShift);
+    const unsigned char *zQ = zCore;
+    long i = 0;
+    while (i < nLeft && icuLikeTakeLiteral(&zP, uEsc) == icuLikeTakeLiteral(&zQ, uEsc)) i++;
+    bPeriodic = i == nLeft;
+  }
+  if (!bPeriodic) nShift = (nLeft > m - nLeft ? nLeft : m - nLeft) + 1;
+  const unsigned char *const zShared = bPeriodic ? icuLikeSkipLiterals(zCore, uEsc, m - nShift)
+                                                 : nullptr; /* item m - period */
+
+  /* The window starts nLag characters past zWin (it is caught up only when
+   * the left part is compared); zMid is nLeft characters into the window,
+   * zKnown nKnown characters in, where the part known to match ends. */
+  const unsigned char *zWin = z;
+  long nLag = 0;
+  const unsigned char *zMid = icuLikeSkipChars(z, nLeft);
+  const unsigned char *zKnown = z;
+  long nKnown = 0;
+  if (zMid == nullptr) return nullptr;
+  /* The right part's first item, and its ASCII spellings (0: none). */
+  const unsigned char *zAfterFirst = zRight;
+  const uint32_t uFirst = icuLikeTakeLiteral(&zAfterFirst, uEsc);
+  const unsigned char cFirstLower = uFirst < 0x80 ? static_cast<unsigned char>(uFirst) : 0;
+  const unsigned char cFirstUpper =
+      (uFirst >= 'a' && uFirst <= 'z') ? static_cast<unsigned char>(uFirst - 0x20) : cFirstLower;
+  for (;;) {
+    if (nKnown <= nLeft) {
+      /* Each window whose right part fails on its first item moves one
+       * character on: a scan for a character that can fold to it. */
+      for (;;) {
+        const unsigned char c = *zMid;
+        if (c == 0) return nullptr;
+        if (c < 0x80) {
+          if (c == cFirstLower || c == cFirstUpper) break;
+          zMid++;
+        } else {
+          const unsigned char *zNext = zMid;
+          if (icuLikeFold(icuLikeRead(&zNext)) == uFirst) break;
+          zMid = zNext;
+        }
+        nLag++;
+      }
+    }
+    /* The right part, from where nothing is known yet. */
+    long i = nLeft;
+    const unsigned char *zItem = zRight, *zs = zMid;
+    if (nKnown > nLeft) {
+      i = nKnown;
+      zItem = zShared;
+      zs = zKnown;
+    }
+    bool bMismatch = false;
+    for (; i < m; i++) {
+      const unsigned char cs = *zs, cp = *zItem;
+      if (cs == 0) return nullptr; /* no later window fits either */
+      if ((cs | cp) < 0x80 && cp != uEsc) {
+        /* Both plain ASCII: fold by hand. */
+        const unsigned char ls = (cs >= 'A' && cs <= 'Z') ? cs + 0x20 : cs;
+        const unsigned char lp = (cp >= 'A' && cp <= 'Z') ? cp + 0x20 : cp;
+        zs++;
+        zItem++;
+        if (ls != lp) {
+          bMismatch = true;
+          break;
+        }
+        continue;
+      }
+      const uint32_t u = icuLikeFold(icuLikeRead(&zs));
+      if (icuLikeTakeLiteral(&zItem, uEsc) != u) {
+        bMismatch = true;
+        break;
+      }
+    }
+    if (bMismatch) {
+      /* Past the mismatch, which the next window's right part starts on. */
+      nLag += i - nLeft + 1;
+      zMid = zs;
+      nKnown = 0;
+      continue;
+    }
+    /* The left part, past what is known. */
+    if (nKnown >= nLeft) return zs;
+    if (nKnown == 0) {
+      zWin = icuLikeSkipChars(zWin, nLag);
+      nLag = 0;
+    }
+    if (icuLikeSameRun(nKnown == 0 ? zCore : zShared, uEsc, nKnown == 0 ? zWin : zKnown,
+                       nLeft - nKnown) != nullptr) {
+      return zs;
+    }
+    nLag += nShift;
+    if (bPeriodic) {
+      nKnown = m - nShift;
+      zKnown = zs; /* the end of this window: nKnown into the next */
+    }
+    zMid = icuLikeSkipChars(zMid, nShift);
+    if (zMid == nullptr) return nullptr;
+  }
+}
+
+/* A core with _ whose tables do not fit the stack block. When its distinct
+ * literals are few, the shift-and runs as with workspace, on tables of one
+ * row per distinct literal and no entry lists (the _ mask, the state, the
+ * slots and the rows). False when they take more than nBytes. */
+bool icuLikePrepareRowsOnly(const LikeSegment &seg, uint32_t uEsc, void *pWork, long nBytes,
+                            LikeBitap *b) {
+  const long nWord = (seg.nCore + 63) / 64;
+  const auto slotBytes = [](long nRow) {
+    return (static_cast<long>(icuLikeSlotCount(static_cast<int>(nRow))) *
+                static_cast<long>(sizeof(LikeBitapSlot)) + 7) / 8 * 8;
+  };
+  long nMaxRow = 0;
+  while (nMaxRow < seg.nCoreLiteral &&
+         2 * nWord * 8 + slotBytes(nMaxRow + 1) + (nMaxRow + 1) * nWord * 8 <= nBytes) {
+    nMaxRow++;
+  }
+  if (nMaxRow == 0) return false;
+
+  b->nWord = static_cast<int>(nWord);
+  b->aAny = static_cast<uint64_t *>(pWork);
+  b->aState = b->aAny + nWord;
+  b->aMask = nullptr; /* rows stand in for it */
+  b->aEntry = nullptr;
+  b->aSlot = reinterpret_cast<LikeBitapSlot *>(b->aState + nWord);
+  const uint32_t nSlot = icuLikeSlotCount(static_cast<int>(nMaxRow));
+  b->mSlot = nSlot - 1;
+  for (long k = 0; k < nWord; k++) b->aAny[k] = b->aState[k] = 0;
+  for (uint32_t i = 0; i < nSlot; i++) b->aSlot[i] = LikeBitapSlot{0, LIKE_NONE, 0};
+  b->nRow = 0;
+
+  /* First the distinct literals and the _ mask, then the rows. */
+  const unsigned char *z = seg.zStart;
+  LikeItem item{false, 0};
+  for (int j = 0; j < seg.nCore; j++) {
+    const bool bGot = icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
+    assert(bGot);
+    (void)bGot;
+    if (item.bAny) {
+      b->aAny[j / 64] |= uint64_t{1} << (j % 64);
+      continue;
+    }
+    LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, item.uFold)];
+    if (slot.iHead != LIKE_NONE) continue;
+    if (static_cast<long>(b->nRow) == nMaxRow) return false;
+    slot = LikeBitapSlot{item.uFold, 0, b->nRow++};
+  }
+  b->aRow = reinterpret_cast<uint64_t *>(reinterpret_cast<unsigned char *>(b->aSlot) +
+                                         slotBytes(nMaxRow));
+  for (long r = 0; r < static_cast<long>(b->nRow); r++) {
+    for (long k = 0; k < nWord; k++) b->aRow[r * nWord + k] = b->aAny[k];
+  }
+  z = seg.zStart;
+  for (int j = 0; j < seg.nCore; j++) {
+    icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
+    if (item.bAny) continue;
+    const LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, item.uFold)];
+    b->aRow[static_cast<long>(slot.iRow) * nWord + j / 64] |= uint64_t{1} << (j % 64);
+  }
+  return true;
+}
+
+/* The shift-and for a core with _ whose rows do not fit either: the state
+ * (one bit per item, at most 50000 bits) stays in the stack block, and the
+ * string goes through in chunks, one word of items at a time. For a word,
+ * a table of its (at most 64) literals is built from the pattern, and the
+ * chunk's folded characters go through it, taking the carries the word
+ * below left for each and leaving its own for the word above. A match ends
+ * where the last item's bit first rises in the top word.
+ *
+ * Cost, for n string characters and k items: n x ceil(k / 64) word steps,
+ * each one probe of a 128-slot table, and k item reads per chunk of at least
+ * 1024 characters, which add at most a sixteenth to the word steps. Runs of
+ * one character probe once. Words above the highest live one are not run while no
+ * carry reaches them. */
+struct LikeChunkSlot {
+  uint64_t mask; /* 0: free */
+  uint32_t uFold;
+};
+constexpr int LIKE_CHUNK_SLOTS = 128;
+
+const unsigned char *icuLikeFindChunked(const LikeSegment &seg, uint32_t uEsc,
+                                        const unsigned char *z, void *pWork, long nBytes) {
+  const long nWord = (seg.nCore + 63) / 64;
+  const int iLastWord = static_cast<int>(nWord - 1);
+  const uint64_t lastBit = uint64_t{1} << ((seg.nCore - 1) % 64);
+  auto *aSlot = static_cast<LikeChunkSlot *>(pWork);
+  auto *aState = reinterpret_cast<uint64_t *>(aSlot + LIKE_CHUNK_SLOTS);
+  /* Characters per chunk: a multiple of 64 that fits with two carry rows. */
+  const long nFree = nBytes - LIKE_CHUNK_SLOTS * static_cast<long>(sizeof(LikeChunkSlot)) -
+                     nWord * 8;
+  const long nChunk = nFree * 8 / 34 / 64 * 64;
+  assert(nChunk >= 1024);
+  auto *aCarryIn = aState + nWord;
+  auto *aCarryOut = aCarryIn + nChunk / 64;
+  auto *aFold = reinterpret_cast<uint32_t *>(aCarryOut + nChunk / 64);
+  for (long k = 0; k < nWord; k++) aState[k] = 0;
+  int nTop = 0; /* words from here up are zero */
+
+  while (*z != 0) {
+    const unsigned char *const zChunk = z;
+    long nChar = 0;
+    while (nChar < nChunk && *z != 0) aFold[nChar++] = icuLikeFold(icuLikeRead(&z));
+
+    const unsigned char *zItem = seg.zStart;
+    bool bCarry = true; /* word 0 takes a 1 at every step */
+    int nTopNext = 0;
+    for (int w = 0; w < nWord; w++) {
+      if (w >= nTop && !bCarry) break; /* it and all above stay zero */
+      /* This word's table: the _ bits, and each literal's bits. */
+      for (int i = 0; i < LIKE_CHUNK_SLOTS; i++) aSlot[i].mask = 0;
+      uint64_t any = 0;
+      const int nItems = w == iLastWord ? seg.nCore - 64 * w : 64;
+      LikeItem item{false, 0};
+      for (int j = 0; j < nItems; j++) {
+        icuLikeNextItem(&zItem, seg.zEnd, uEsc, &item);
+        if (item.bAny) {
+          any |= uint64_t{1} << j;
+          continue;
+        }
+        uint32_t i = (item.uFold * 0x9E3779B1u) >> 25;
+        while (aSlot[i].mask != 0 && aSlot[i].uFold != item.uFold) i = (i + 1) % LIKE_CHUNK_SLOTS;
+        aSlot[i].uFold = item.uFold;
+        aSlot[i].mask |= uint64_t{1} << j;
+      }
+      for (int i = 0; i < LIKE_CHUNK_SLOTS; i++) {
+        if (aSlot[i].mask != 0) aSlot[i].mask |= any;
+      }
+
+      uint64_t s = aState[w];
+      uint32_t uLast = 0;
+      uint64_t maskLast = 0;
+      bool bLast = false;
+      uint64_t outAll = 0;
+      for (long t0 = 0; t0 < nChar; t0 += 64) {
+        const uint64_t in = w == 0 ? ~uint64_t{0} : aCarryIn[t0 / 64];
+        uint64_t out = 0;
+        const long tEnd = nChar - t0 < 64 ? nChar - t0 : 64;
+        for (long t = 0; t < tEnd; t++) {
+          out |= (s >> 63) << t;
+          const uint32_t u = aFold[t0 + t];
+          if (!bLast || u != uLast) {
+            uint32_t i = (u * 0x9E3779B1u) >> 25;
+            while (aSlot[i].mask != 0 && aSlot[i].uFold != u) i = (i + 1) % LIKE_CHUNK_SLOTS;
+            maskLast = aSlot[i].mask != 0 ? aSlot[i].mask : any;
+            uLast = u;
+            bLast = true;
+          }
+          s = ((s << 1) | ((in >> t) & 1)) & maskLast;
+          if (w == iLastWord && (s & lastBit) != 0) {
+            return icuLikeSkipChars(zChunk, t0 + t + 1);
+          }
+        }
+        aCarryOut[t0 / 64] = out;
+        outAll |= out;
+      }
+      aState[w] = s;
+      if (s != 0) nTopNext = w + 1;
+      bCarry = outAll != 0;
+      uint64_t *aSwap = aCarryIn;
+      aCarryIn = aCarryOut;
+      aCarryOut = aSwap;
+    }
+    nTop = nTopNext;
   }
   return nullptr;
 }
@@ -767,7 +1130,7 @@ __attribute__((noinline)) const unsigned char *icuLikeFind(const LikeSegment &se
     if (!seg.bCoreAny) {
       void *p = icuLikeWorkspace(pWork, aStack, 8L * seg.nCore);
       if (p == nullptr) {
-        z = icuLikeFindEverywhere(seg, uEsc, z, s);
+        z = icuLikeFindTwoWay(seg, uEsc, z);
       } else {
         uint32_t *aWork = static_cast<uint32_t *>(p);
         icuLikePrepareLiteral(seg, uEsc, aWork);
@@ -777,7 +1140,12 @@ __attribute__((noinline)) const unsigned char *icuLikeFind(const LikeSegment &se
       const long nTables = icuLikeBitapBytes(seg);
       void *p = icuLikeWorkspace(pWork, aStack, nTables);
       if (p == nullptr) {
-        z = icuLikeFindEverywhere(seg, uEsc, z, s);
+        LikeBitap b;
+        if (icuLikePrepareRowsOnly(seg, uEsc, aStack, LIKE_STACK_BYTES, &b)) {
+          z = icuLikeFindBitap(&b, seg.nCore, f, icuLikeStartAt(seg.uLast, 1), z, s);
+        } else {
+          z = icuLikeFindChunked(seg, uEsc, z, aStack, LIKE_STACK_BYTES);
+        }
       } else {
         LikeBitap b;
         icuLikePrepareBitap(seg, uEsc, p, &b);
