@@ -1393,6 +1393,78 @@ void icuCaseLanguage(const char *zLocale, char *zLang) {
   if (U_FAILURE(status) || n < 0 || n >= ULOC_LANG_CAPACITY) zLang[0] = '\0';
 }
 
+/* The languages whose case rules change ASCII letters: Turkish and
+ * Azerbaijani map i to U+0130 and I to U+0131. Lithuanian adds a dot to i
+ * and j only before combining accents, and final sigma and the Greek rules
+ * concern Greek letters, so ASCII text maps by itself under every other
+ * language. A test holds this list against every language ICU knows. */
+constexpr char aAsciiCaseLanguage[][3] = {"tr", "az"};
+
+/* Whether ICU's case functions, given the ID itself, read the language
+ * its parser would: they do where two letters, in either case, stand before
+ * its end, a '_' or a '-'. Spares the parse for the common names. */
+inline bool icuCaseReadsLanguage(const char *zId) {
+  const auto bLetter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  return bLetter(zId[0]) && bLetter(zId[1]) && (zId[2] == '\0' || zId[2] == '_' || zId[2] == '-');
+}
+
+/* The locale for ICU's case functions, in *pzCase (null: not decided
+ * yet): the ID itself where they read its language, else its language in
+ * zLang. Answers whether the rules
+ * may change ASCII letters. Every language in aAsciiCaseLanguage, and the
+ * three-letter codes the parser reads as them, starts with t or a in either
+ * case, so only such IDs are parsed for the answer. */
+bool icuCaseLocale(const char *zLocale, char *zLang, const char **pzCase) {
+  const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
+  const char c = static_cast<char>(zId[0] | 0x20);
+  if (c != 't' && c != 'a') {
+    *pzCase = nullptr; /* decided when ICU is needed */
+    return false;
+  }
+  if (icuCaseReadsLanguage(zId)) {
+    /* Its language is those two letters, as the parser would lower them. */
+    zLang[0] = static_cast<char>(zId[0] | 0x20);
+    zLang[1] = static_cast<char>(zId[1] | 0x20);
+    zLang[2] = '\0';
+    *pzCase = zId;
+  } else {
+    icuCaseLanguage(zLocale, zLang);
+    *pzCase = zLang;
+  }
+  for (const char *zRules : aAsciiCaseLanguage) {
+    if (strcmp(zLang, zRules) == 0) return true;
+  }
+  return false;
+}
+
+/* Maps nUnits units of ASCII text unit by unit into zOut; false, with zOut
+ * partly written, at the first unit outside ASCII. Letters of the source
+ * case differ from their partners in bit 5 alone. */
+bool icuCaseAscii(UChar *zOut, const UChar *zIn, int32_t nUnits, bool bToUpper) {
+  const UChar cFirst = bToUpper ? u'a' : u'A';
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vHigh = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i vBefore = _mm_set1_epi16(static_cast<short>(cFirst - 1));
+  const __m128i vAfter = _mm_set1_epi16(static_cast<short>(cFirst + 26));
+  const __m128i vCase = _mm_set1_epi16(0x20);
+  const __m128i vZero = _mm_setzero_si128();
+  for (; nUnits - i >= 8; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zIn + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, vHigh), vZero)) != 0xFFFF) return false;
+    const __m128i bLetter = _mm_and_si128(_mm_cmpgt_epi16(v, vBefore), _mm_cmplt_epi16(v, vAfter));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(zOut + i),
+                     _mm_xor_si128(v, _mm_and_si128(bLetter, vCase)));
+  }
+#endif
+  for (; i < nUnits; i++) {
+    const UChar c = zIn[i];
+    if (c >= 0x80) return false;
+    zOut[i] = static_cast<UChar>(c - cFirst) < 26 ? static_cast<UChar>(c ^ 0x20) : c;
+  }
+  return true;
+}
+
 /* upper(X[, LOCALE]) and lower(X[, LOCALE]): the direction comes from the
  * user data, non-null for upper. Works in UTF-16 for either registration. */
 void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
@@ -1412,25 +1484,55 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
     return;
   }
 
-  char zLang[ULOC_LANG_CAPACITY];
-  icuCaseLanguage(zLocale, zLang);
-
   UChar *zOutput = nullptr;
-  /* The first attempt offers the input's length, which fits whenever the
-   * mapping keeps the length; an overflow reports the exact size needed. */
-  for (int cnt = 0; cnt < 2; cnt++) {
-    UChar *zNew = static_cast<UChar *>(api()->mem_resize(zOutput, nOut));
-    if (zNew == nullptr) {
-      api()->mem_free(zOutput);
+  int nCapacity = 0; /* bytes at zOutput */
+  /* ASCII text maps unit by unit, into the buffer ICU would have had first;
+   * text with anything else goes to ICU whole, since its rules look at
+   * neighbours (final sigma, the Lithuanian dot). */
+  const int32_t nInputUnits = nInput / 2;
+  char zLang[ULOC_LANG_CAPACITY];
+  const char *zCase = nullptr;
+  if (nInputUnits > 0 && !icuCaseLocale(zLocale, zLang, &zCase)) {
+    zOutput = static_cast<UChar *>(api()->mem_resize(nullptr, nOut));
+    if (zOutput == nullptr) {
       api()->set_nomem_result(p);
       return;
     }
-    zOutput = zNew;
+    nCapacity = nOut;
+    if (icuCaseAscii(zOutput, zInput, nInputUnits, bToUpper)) {
+      api()->set_utf16_result(p, zOutput, nInputUnits * 2, xFree);
+      return;
+    }
+  }
+
+  if (zCase == nullptr) {
+    const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
+    if (icuCaseReadsLanguage(zId)) {
+      zCase = zId;
+    } else {
+      icuCaseLanguage(zLocale, zLang);
+      zCase = zLang;
+    }
+  }
+
+  /* The first attempt offers the input's length, which fits whenever the
+   * mapping keeps the length; an overflow reports the exact size needed. */
+  for (int cnt = 0; cnt < 2; cnt++) {
+    if (zOutput == nullptr || nCapacity < nOut) {
+      UChar *zNew = static_cast<UChar *>(api()->mem_resize(zOutput, nOut));
+      if (zNew == nullptr) {
+        api()->mem_free(zOutput);
+        api()->set_nomem_result(p);
+        return;
+      }
+      zOutput = zNew;
+      nCapacity = nOut;
+    }
 
     UErrorCode status = U_ZERO_ERROR;
     const int32_t nUnits =
-        bToUpper ? u_strToUpper(zOutput, nOut / 2, zInput, nInput / 2, zLang, &status)
-                 : u_strToLower(zOutput, nOut / 2, zInput, nInput / 2, zLang, &status);
+        bToUpper ? u_strToUpper(zOutput, nOut / 2, zInput, nInput / 2, zCase, &status)
+                 : u_strToLower(zOutput, nOut / 2, zInput, nInput / 2, zCase, &status);
     /* Results of 2^31 bytes or more cannot be handed over by length. */
     if (nUnits > INT32_MAX / 2) {
       api()->mem_free(zOutput);
