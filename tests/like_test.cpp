@@ -460,6 +460,13 @@ TEST_F(LikeTest, LongSegmentsAnswerAlikeWhenTheHeapRefuses) {
        repeat("\u212Ax", 1300) + "k"},
       {"two long segments", "%" + std::string(2500, 'a') + "%" + repeat("b_", 1300) + "c%",
        a6000 + repeat("bb", 1400) + "c"},
+      // A periodic stretch: the window after one that fails only before
+      // its critical point shares all but the last period with it, and the
+      // first character past what is shared is the one that fails.
+      {"periodic stretch, a near miss in its last period", "%" + repeat("aaab", 600) + "%",
+       "aabb" + repeat("aaab", 599) + "baab"},
+      {"periodic stretch, found after that near miss", "%" + repeat("aaab", 600) + "%",
+       "aabb" + repeat("aaab", 599) + "baab" + repeat("AaAb", 600)},
   };
   for (const LongRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -593,14 +600,16 @@ TEST_F(LikeTest, LongSegmentsAgreeWithReferenceWithAndWithoutHeap) {
       if (items.back() == "_") items.push_back("x");  // ends on a literal
       std::string segment;
       for (const std::string &p : items) segment += p;
-      // A copy of the stretch, respelled, or disturbed in one item.
+      // A copy of the stretch, respelled; or a near miss: a prefix of one,
+      // perhaps with one item spelled as another piece.
       auto copy = [&](bool bMiss) {
         std::string out;
         const size_t iMiss = pick(items.size());
-        for (size_t i = 0; i < items.size(); i++) {
+        const size_t nKept = bMiss ? 1 + pick(items.size()) : items.size();
+        for (size_t i = 0; i < nKept; i++) {
           const std::string &p = items[i];
           if (bMiss && i == iMiss) {
-            out += p == "_" ? "" : "y";
+            out += unescape(pieces[pick(pieces.size())]);
           } else if (p == "_") {
             out += unescape(pieces[pick(pieces.size())]);
           } else {
