@@ -422,13 +422,10 @@ void RegisterRefused() {
     add("'%'+'a'x49000+'b%'/('a'x48999+'é')x20", "%" + std::string(49000, 'a') + "b%", subject, 0);
   }
   {
-    // A stretch of 20,000 words' letters against 200 KB of text that keeps
-    // starting it.
-    std::string stretch;
-    for (int i = 0; stretch.size() < 20000; i++) stretch += "abcab"[i % 5];
+    // A stretch of 20,000 characters against 200 KB of near misses.
     std::string subject;
-    while (subject.size() < 200000) subject += stretch.substr(0, 19000) + "x";
-    add("'%'+stretch(20000)+'%'/200KB", "%" + stretch + "%", subject, 0);
+    for (int i = 0; i < 10; i++) subject += std::string(19999, 'a') + "é";
+    add("'%'+'a'x19999+'b%'/('a'x19999+'é')x10", "%" + std::string(19999, 'a') + "b%", subject, 0);
   }
   {
     std::string pattern = "%";
