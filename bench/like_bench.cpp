@@ -26,6 +26,7 @@
 #include <unicode/uchar.h>
 
 #include "engine/connection.h"
+#include "engine/heap.h"
 #include "host/tabulon3_host.h"
 #include "like_oracle.h"
 #include "engine/routines.h"
@@ -250,6 +251,18 @@ Op StatementOp(const char *fn, const std::string &pattern, const std::string &st
   };
 }
 
+// The same call with the host refusing the first allocation of each call,
+// as when memory is short: the matcher then searches without workspace.
+Op RefusedStatementOp(const std::string &pattern, const std::string &string, int64_t want) {
+  const Op op = StatementOp("like", pattern, string, want);
+  return [=] {
+    tabulon::heap_fail_nth_resize(1);
+    const bool ok = op();
+    tabulon::heap_fail_nth_resize(0);
+    return ok;
+  };
+}
+
 Op ConnectionOp(const std::string &pattern, const std::string &string, int64_t want) {
   const Value p = Value::text(pattern), s = Value::text(string);
   return [=] {
@@ -393,6 +406,42 @@ void RegisterWorstCases() {
   }
 }
 
+// The worst shapes again, and the long stretches that need the heap, with
+// the heap refused against the same call given it.
+void RegisterRefused() {
+  const auto add = [](const std::string &name, const std::string &pattern,
+                      const std::string &subject, int64_t want) {
+    Compare("refused/" + name + "/module:no-workspace-vs-workspace",
+            [=] { return RefusedStatementOp(pattern, subject, want); },
+            [=] { return StatementOp("like", pattern, subject, want); }, ">= 0.2x (within 5x)");
+  };
+  add("'%'+'a'x49997+'b%'/1MiB", "%" + std::string(49997, 'a') + "b%", std::string(1 << 20, 'a'), 0);
+  {
+    std::string subject;
+    for (int i = 0; i < 20; i++) subject += std::string(48999, 'a') + "é";
+    add("'%'+'a'x49000+'b%'/('a'x48999+'é')x20", "%" + std::string(49000, 'a') + "b%", subject, 0);
+  }
+  {
+    // A stretch of 20,000 characters against 200 KB of near misses.
+    std::string subject;
+    for (int i = 0; i < 10; i++) subject += std::string(19999, 'a') + "é";
+    add("'%'+'a'x19999+'b%'/('a'x19999+'é')x10", "%" + std::string(19999, 'a') + "b%", subject, 0);
+  }
+  {
+    std::string pattern = "%";
+    for (int i = 0; i < 12499; i++) pattern += "a_";
+    add("'%'+'a_'x12499+'b%'/50000", pattern + "b%", std::string(50000, 'a'), 0);
+    std::string many = "%";
+    for (int i = 0; i < 12499; i++) {
+      many += static_cast<char>('a' + i % 26);
+      many += '_';
+    }
+    std::string subject;
+    while (subject.size() < 50000) subject += many.substr(1, 2000);
+    add("'%'+('a'..'z' with _)x12499+'b%'/50000", many + "b%", subject, 0);
+  }
+}
+
 // '%needle%' over words that start, end or nearly spell the needle, in
 // mixed case: a scan that stopped at every n, or every n...e pair, would pay
 // for each of them.
@@ -455,6 +504,7 @@ int main(int argc, char **argv) {
   RegisterHostile(3, 220);
   RegisterNeedle();
   RegisterWorstCases();
+  RegisterRefused();
   RegisterNearMisses();
 
   benchmark::Initialize(&argc, argv);

@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -127,8 +128,13 @@ inline uint32_t icuLikeFold(uint32_t c) {
  * string a small, fixed number of times.
  *
  * Workspace: 16 KiB on the stack; larger segments take theirs from the host
- * heap, and when the host refuses, that segment is found by trying every
- * position as before (same answer, more time). */
+ * heap. When the host refuses, the segment is found without it, with the
+ * same answer and within the same bounds: a literal core by two-way string
+ * matching (O(n + m), constant space), a core with _ by the shift-and on
+ * tables of one row per distinct literal where those fit the stack block,
+ * and otherwise by the shift-and run one word of items at a time over chunks
+ * of the string (n x ceil(k / 64) word steps, each a probe of a 128-slot
+ * table). */
 
 constexpr uint32_t MATCH_ALL = 0x25; /* % */
 constexpr uint32_t MATCH_ONE = 0x5F; /* _ */
@@ -736,14 +742,372 @@ const unsigned char *icuLikeFindShort(const LikeSegment &seg, uint32_t uEsc, con
 }
 #endif
 
-/* Tries the core at every position in turn: the search without workspace. */
-const unsigned char *icuLikeFindEverywhere(const LikeSegment &seg, uint32_t uEsc,
-                                           const unsigned char *z, LikeString *s) {
-  const LikeStart f = icuLikeStartOf(seg);
-  while ((z = icuLikeNextStart(f, z, s)) != nullptr) {
-    const unsigned char *zAfter = icuLikeMatchAt(seg, z, uEsc, seg.nCore);
-    if (zAfter != nullptr) return zAfter;
+/* The searches without workspace, for when the host refuses the heap block.
+ * None allocates; each keeps the bounds of the search it stands in for.
+ *
+ * A literal core goes to two-way string matching (Crochemore and Perrin):
+ * O(n + m) comparisons in constant space. It is written over cursors that
+ * only move forward, through the string and through the pattern alike:
+ * lenient UTF-8 and escapes cannot be indexed or read backwards. The left
+ * half of a window is compared forward too; where a mismatch lies within it
+ * does not change the shift, so the bounds stay. */
+
+/* Reads one core literal (the core holds no _) and advances past it. */
+inline uint32_t icuLikeTakeLiteral(const unsigned char **pz, uint32_t uEsc) {
+  uint32_t c = icuLikeRead(pz);
+  if (c == uEsc) c = icuLikeRead(pz); /* whatever follows the escape is literal */
+  return icuLikeFold(c);
+}
+
+/* Steps n core literals on. */
+inline const unsigned char *icuLikeSkipLiterals(const unsigned char *z, uint32_t uEsc, long n) {
+  for (; n > 0; n--) icuLikeTakeLiteral(&z, uEsc);
+  return z;
+}
+
+/* Steps n string characters on; null when the string ends first. */
+inline const unsigned char *icuLikeSkipChars(const unsigned char *z, long n) {
+  for (; n > 0; n--) {
+    if (*z == 0) return nullptr;
     z = icuLikeSkip(z);
+  }
+  return z;
+}
+
+/* The maximal suffix of the core's m literals under the order of the folded
+ * values (reversed when bReverse): *pnStart is where it starts, *pnPeriod its
+ * period. Three cursors stand for the indices the textbook version uses:
+ * items j + k (zA), ms + k (zB), ms + 1 (zMs) and j + 1 (zJ1). At most 2m
+ * steps. */
+void icuLikeMaxSuffix(const unsigned char *zCore, uint32_t uEsc, long m, bool bReverse,
+                      long *pnStart, long *pnPeriod) {
+  long ms = -1, j = 0, k = 1, p = 1;
+  const unsigned char *zMs = zCore;
+  const unsigned char *zJ1 = icuLikeSkipLiterals(zCore, uEsc, 1);
+  const unsigned char *zA = zJ1, *zB = zMs;
+  while (j + k < m) {
+    const unsigned char *zANext = zA, *zBNext = zB;
+    const uint32_t a = icuLikeTakeLiteral(&zANext, uEsc);
+    const uint32_t b = icuLikeTakeLiteral(&zBNext, uEsc);
+    if (a == b) {
+      if (k != p) {
+        k++;
+        zA = zANext;
+        zB = zBNext;
+      } else {
+        j += p;
+        k = 1;
+        zA = zJ1 = zANext;
+        zB = zMs;
+      }
+    } else if ((a < b) != bReverse) {
+      j += k;
+      k = 1;
+      p = j - ms;
+      zA = zJ1 = zANext;
+      zB = zMs;
+    } else {
+      ms = j;
+      j = ms + 1;
+      k = p = 1;
+      zMs = zB = zJ1;
+      zA = zJ1 = icuLikeSkipLiterals(zJ1, uEsc, 1);
+    }
+  }
+  *pnStart = ms + 1;
+  *pnPeriod = p;
+}
+
+/* Compares n core literals from zItem with n string characters from zString
+ * (all there); on success answers the string after them, else null. */
+inline const unsigned char *icuLikeSameRun(const unsigned char *zItem, uint32_t uEsc,
+                                           const unsigned char *zString, long n) {
+  for (; n > 0; n--) {
+    if (icuLikeTakeLiteral(&zItem, uEsc) != icuLikeFold(icuLikeRead(&zString))) return nullptr;
+  }
+  return zString;
+}
+
+/* The leftmost occurrence of a literal core at or after z, by two-way
+ * matching; answers the string after it, or null. */
+const unsigned char *icuLikeFindTwoWay(const LikeSegment &seg, uint32_t uEsc,
+                                       const unsigned char *z) {
+  const long m = seg.nCore;
+  const unsigned char *const zCore = seg.zStart;
+  /* The critical factorisation: left part [0, nLeft), right part after it. */
+  long nStart1, nPeriod1, nStart2, nPeriod2;
+  icuLikeMaxSuffix(zCore, uEsc, m, false, &nStart1, &nPeriod1);
+  icuLikeMaxSuffix(zCore, uEsc, m, true, &nStart2, &nPeriod2);
+  const long nLeft = nStart1 > nStart2 ? nStart1 : nStart2;
+  long nShift = nStart1 > nStart2 ? nPeriod1 : nPeriod2;
+  const unsigned char *const zRight = icuLikeSkipLiterals(zCore, uEsc, nLeft);
+  /* Periodic when the left part recurs one period on; then the m - period
+   * items a window shares with the one before need no second look. */
+  bool bPeriodic = false;
+  if (nShift + nLeft <= m) {
+    const unsigned char *zP = icuLikeSkipLiterals(zCore, uEsc, nShift);
+    const unsigned char *zQ = zCore;
+    long i = 0;
+    while (i < nLeft && icuLikeTakeLiteral(&zP, uEsc) == icuLikeTakeLiteral(&zQ, uEsc)) i++;
+    bPeriodic = i == nLeft;
+  }
+  if (!bPeriodic) nShift = (nLeft > m - nLeft ? nLeft : m - nLeft) + 1;
+  const unsigned char *const zShared = bPeriodic ? icuLikeSkipLiterals(zCore, uEsc, m - nShift)
+                                                 : nullptr; /* item m - period */
+
+  /* The window starts nLag characters past zWin (it is caught up only when
+   * the left part is compared); zMid is nLeft characters into the window,
+   * zKnown nKnown characters in, where the part known to match ends. */
+  const unsigned char *zWin = z;
+  long nLag = 0;
+  const unsigned char *zMid = icuLikeSkipChars(z, nLeft);
+  const unsigned char *zKnown = z;
+  long nKnown = 0;
+  if (zMid == nullptr) return nullptr;
+  /* The right part's first item, and its ASCII spellings (0: none). */
+  const unsigned char *zAfterFirst = zRight;
+  const uint32_t uFirst = icuLikeTakeLiteral(&zAfterFirst, uEsc);
+  const unsigned char cFirstLower = uFirst < 0x80 ? static_cast<unsigned char>(uFirst) : 0;
+  const unsigned char cFirstUpper =
+      (uFirst >= 'a' && uFirst <= 'z') ? static_cast<unsigned char>(uFirst - 0x20) : cFirstLower;
+  for (;;) {
+    if (nKnown <= nLeft) {
+      /* Each window whose right part fails on its first item moves one
+       * character on: a scan for a character that can fold to it. */
+      for (;;) {
+        const unsigned char c = *zMid;
+        if (c == 0) return nullptr;
+        if (c < 0x80) {
+          if (c == cFirstLower || c == cFirstUpper) break;
+          zMid++;
+        } else {
+          const unsigned char *zNext = zMid;
+          if (icuLikeFold(icuLikeRead(&zNext)) == uFirst) break;
+          zMid = zNext;
+        }
+        nLag++;
+      }
+    }
+    /* The right part, from where nothing is known yet. */
+    long i = nLeft;
+    const unsigned char *zItem = zRight, *zs = zMid;
+    if (nKnown > nLeft) {
+      i = nKnown;
+      zItem = zShared;
+      zs = zKnown;
+    }
+    bool bMismatch = false;
+    for (; i < m; i++) {
+      const unsigned char cs = *zs, cp = *zItem;
+      if (cs == 0) return nullptr; /* no later window fits either */
+      if ((cs | cp) < 0x80 && cp != uEsc) {
+        /* Both plain ASCII: fold by hand. */
+        const unsigned char ls = (cs >= 'A' && cs <= 'Z') ? cs + 0x20 : cs;
+        const unsigned char lp = (cp >= 'A' && cp <= 'Z') ? cp + 0x20 : cp;
+        zs++;
+        zItem++;
+        if (ls != lp) {
+          bMismatch = true;
+          break;
+        }
+        continue;
+      }
+      const uint32_t u = icuLikeFold(icuLikeRead(&zs));
+      if (icuLikeTakeLiteral(&zItem, uEsc) != u) {
+        bMismatch = true;
+        break;
+      }
+    }
+    if (bMismatch) {
+      /* Past the mismatch, which the next window's right part starts on. */
+      nLag += i - nLeft + 1;
+      zMid = zs;
+      nKnown = 0;
+      continue;
+    }
+    /* The left part, past what is known. */
+    if (nKnown >= nLeft) return zs;
+    if (nKnown == 0) {
+      zWin = icuLikeSkipChars(zWin, nLag);
+      nLag = 0;
+    }
+    if (icuLikeSameRun(nKnown == 0 ? zCore : zShared, uEsc, nKnown == 0 ? zWin : zKnown,
+                       nLeft - nKnown) != nullptr) {
+      return zs;
+    }
+    nLag += nShift;
+    if (bPeriodic) {
+      nKnown = m - nShift;
+      zKnown = zs; /* the end of this window: nKnown into the next */
+    }
+    zMid = icuLikeSkipChars(zMid, nShift);
+    if (zMid == nullptr) return nullptr;
+  }
+}
+
+/* A core with _ whose tables do not fit the stack block. When its distinct
+ * literals are few, the shift-and runs as with workspace, on tables of one
+ * row per distinct literal and no entry lists (the _ mask, the state, the
+ * slots and the rows). False when they take more than nBytes. */
+bool icuLikePrepareRowsOnly(const LikeSegment &seg, uint32_t uEsc, void *pWork, long nBytes,
+                            LikeBitap *b) {
+  const long nWord = (seg.nCore + 63) / 64;
+  const auto slotBytes = [](long nRow) {
+    return (static_cast<long>(icuLikeSlotCount(static_cast<int>(nRow))) *
+                static_cast<long>(sizeof(LikeBitapSlot)) + 7) / 8 * 8;
+  };
+  long nMaxRow = 0;
+  while (nMaxRow < seg.nCoreLiteral &&
+         2 * nWord * 8 + slotBytes(nMaxRow + 1) + (nMaxRow + 1) * nWord * 8 <= nBytes) {
+    nMaxRow++;
+  }
+  if (nMaxRow == 0) return false;
+
+  b->nWord = static_cast<int>(nWord);
+  b->aAny = static_cast<uint64_t *>(pWork);
+  b->aState = b->aAny + nWord;
+  b->aMask = nullptr; /* rows stand in for it */
+  b->aEntry = nullptr;
+  b->aSlot = reinterpret_cast<LikeBitapSlot *>(b->aState + nWord);
+  const uint32_t nSlot = icuLikeSlotCount(static_cast<int>(nMaxRow));
+  b->mSlot = nSlot - 1;
+  for (long k = 0; k < nWord; k++) b->aAny[k] = b->aState[k] = 0;
+  for (uint32_t i = 0; i < nSlot; i++) b->aSlot[i] = LikeBitapSlot{0, LIKE_NONE, 0};
+  b->nRow = 0;
+
+  /* First the distinct literals and the _ mask, then the rows. */
+  const unsigned char *z = seg.zStart;
+  LikeItem item{false, 0};
+  for (int j = 0; j < seg.nCore; j++) {
+    const bool bGot = icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
+    assert(bGot);
+    (void)bGot;
+    if (item.bAny) {
+      b->aAny[j / 64] |= uint64_t{1} << (j % 64);
+      continue;
+    }
+    LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, item.uFold)];
+    if (slot.iHead != LIKE_NONE) continue;
+    if (static_cast<long>(b->nRow) == nMaxRow) return false;
+    slot = LikeBitapSlot{item.uFold, 0, b->nRow++};
+  }
+  b->aRow = reinterpret_cast<uint64_t *>(reinterpret_cast<unsigned char *>(b->aSlot) +
+                                         slotBytes(nMaxRow));
+  for (long r = 0; r < static_cast<long>(b->nRow); r++) {
+    for (long k = 0; k < nWord; k++) b->aRow[r * nWord + k] = b->aAny[k];
+  }
+  z = seg.zStart;
+  for (int j = 0; j < seg.nCore; j++) {
+    icuLikeNextItem(&z, seg.zEnd, uEsc, &item);
+    if (item.bAny) continue;
+    const LikeBitapSlot &slot = b->aSlot[icuLikeSlotOf(*b, item.uFold)];
+    b->aRow[static_cast<long>(slot.iRow) * nWord + j / 64] |= uint64_t{1} << (j % 64);
+  }
+  return true;
+}
+
+/* The shift-and for a core with _ whose rows do not fit either: the state
+ * (one bit per item, at most 50000 bits) stays in the stack block, and the
+ * string goes through in chunks, one word of items at a time. For a word,
+ * a table of its (at most 64) literals is built from the pattern, and the
+ * chunk's folded characters go through it, taking the carries the word
+ * below left for each and leaving its own for the word above. A match ends
+ * where the last item's bit first rises in the top word.
+ *
+ * Cost, for n string characters and k items: n x ceil(k / 64) word steps,
+ * each one probe of a 128-slot table, and k item reads per chunk of at least
+ * 1024 characters, which add at most a sixteenth to the word steps. Runs of
+ * one character probe once. Words above the highest live one are not run while no
+ * carry reaches them. */
+struct LikeChunkSlot {
+  uint64_t mask; /* 0: free */
+  uint32_t uFold;
+};
+constexpr int LIKE_CHUNK_SLOTS = 128;
+
+const unsigned char *icuLikeFindChunked(const LikeSegment &seg, uint32_t uEsc,
+                                        const unsigned char *z, void *pWork, long nBytes) {
+  const long nWord = (seg.nCore + 63) / 64;
+  const int iLastWord = static_cast<int>(nWord - 1);
+  const uint64_t lastBit = uint64_t{1} << ((seg.nCore - 1) % 64);
+  auto *aSlot = static_cast<LikeChunkSlot *>(pWork);
+  auto *aState = reinterpret_cast<uint64_t *>(aSlot + LIKE_CHUNK_SLOTS);
+  /* Characters per chunk: a multiple of 64 that fits with two carry rows. */
+  const long nFree = nBytes - LIKE_CHUNK_SLOTS * static_cast<long>(sizeof(LikeChunkSlot)) -
+                     nWord * 8;
+  const long nChunk = nFree * 8 / 34 / 64 * 64;
+  assert(nChunk >= 1024);
+  auto *aCarryIn = aState + nWord;
+  auto *aCarryOut = aCarryIn + nChunk / 64;
+  auto *aFold = reinterpret_cast<uint32_t *>(aCarryOut + nChunk / 64);
+  for (long k = 0; k < nWord; k++) aState[k] = 0;
+  int nTop = 0; /* words from here up are zero */
+
+  while (*z != 0) {
+    const unsigned char *const zChunk = z;
+    long nChar = 0;
+    while (nChar < nChunk && *z != 0) aFold[nChar++] = icuLikeFold(icuLikeRead(&z));
+
+    const unsigned char *zItem = seg.zStart;
+    bool bCarry = true; /* word 0 takes a 1 at every step */
+    int nTopNext = 0;
+    for (int w = 0; w < nWord; w++) {
+      if (w >= nTop && !bCarry) break; /* it and all above stay zero */
+      /* This word's table: the _ bits, and each literal's bits. */
+      for (int i = 0; i < LIKE_CHUNK_SLOTS; i++) aSlot[i].mask = 0;
+      uint64_t any = 0;
+      const int nItems = w == iLastWord ? seg.nCore - 64 * w : 64;
+      LikeItem item{false, 0};
+      for (int j = 0; j < nItems; j++) {
+        icuLikeNextItem(&zItem, seg.zEnd, uEsc, &item);
+        if (item.bAny) {
+          any |= uint64_t{1} << j;
+          continue;
+        }
+        uint32_t i = (item.uFold * 0x9E3779B1u) >> 25;
+        while (aSlot[i].mask != 0 && aSlot[i].uFold != item.uFold) i = (i + 1) % LIKE_CHUNK_SLOTS;
+        aSlot[i].uFold = item.uFold;
+        aSlot[i].mask |= uint64_t{1} << j;
+      }
+      for (int i = 0; i < LIKE_CHUNK_SLOTS; i++) {
+        if (aSlot[i].mask != 0) aSlot[i].mask |= any;
+      }
+
+      uint64_t s = aState[w];
+      uint32_t uLast = 0;
+      uint64_t maskLast = 0;
+      bool bLast = false;
+      uint64_t outAll = 0;
+      for (long t0 = 0; t0 < nChar; t0 += 64) {
+        const uint64_t in = w == 0 ? ~uint64_t{0} : aCarryIn[t0 / 64];
+        uint64_t out = 0;
+        const long tEnd = nChar - t0 < 64 ? nChar - t0 : 64;
+        for (long t = 0; t < tEnd; t++) {
+          out |= (s >> 63) << t;
+          const uint32_t u = aFold[t0 + t];
+          if (!bLast || u != uLast) {
+            uint32_t i = (u * 0x9E3779B1u) >> 25;
+            while (aSlot[i].mask != 0 && aSlot[i].uFold != u) i = (i + 1) % LIKE_CHUNK_SLOTS;
+            maskLast = aSlot[i].mask != 0 ? aSlot[i].mask : any;
+            uLast = u;
+            bLast = true;
+          }
+          s = ((s << 1) | ((in >> t) & 1)) & maskLast;
+          if (w == iLastWord && (s & lastBit) != 0) {
+            return icuLikeSkipChars(zChunk, t0 + t + 1);
+          }
+        }
+        aCarryOut[t0 / 64] = out;
+        outAll |= out;
+      }
+      aState[w] = s;
+      if (s != 0) nTopNext = w + 1;
+      bCarry = outAll != 0;
+      uint64_t *aSwap = aCarryIn;
+      aCarryIn = aCarryOut;
+      aCarryOut = aSwap;
+    }
+    nTop = nTopNext;
   }
   return nullptr;
 }
@@ -767,7 +1131,7 @@ __attribute__((noinline)) const unsigned char *icuLikeFind(const LikeSegment &se
     if (!seg.bCoreAny) {
       void *p = icuLikeWorkspace(pWork, aStack, 8L * seg.nCore);
       if (p == nullptr) {
-        z = icuLikeFindEverywhere(seg, uEsc, z, s);
+        z = icuLikeFindTwoWay(seg, uEsc, z);
       } else {
         uint32_t *aWork = static_cast<uint32_t *>(p);
         icuLikePrepareLiteral(seg, uEsc, aWork);
@@ -777,7 +1141,12 @@ __attribute__((noinline)) const unsigned char *icuLikeFind(const LikeSegment &se
       const long nTables = icuLikeBitapBytes(seg);
       void *p = icuLikeWorkspace(pWork, aStack, nTables);
       if (p == nullptr) {
-        z = icuLikeFindEverywhere(seg, uEsc, z, s);
+        LikeBitap b;
+        if (icuLikePrepareRowsOnly(seg, uEsc, aStack, LIKE_STACK_BYTES, &b)) {
+          z = icuLikeFindBitap(&b, seg.nCore, f, icuLikeStartAt(seg.uLast, 1), z, s);
+        } else {
+          z = icuLikeFindChunked(seg, uEsc, z, aStack, LIKE_STACK_BYTES);
+        }
       } else {
         LikeBitap b;
         icuLikePrepareBitap(seg, uEsc, p, &b);
@@ -1012,6 +1381,91 @@ void icuRegexpFunc(HostContext *p, int, HostValue **apArg) {
  * Case mapping
  */
 
+/* Case mapping follows the language alone, and ICU's case functions take it
+ * from a raw ID only where '_', '-' or the end follows it: given
+ * "tr@collation=standard" they map by root rules. So they get the language,
+ * taken out by ICU's parser into zLang (ULOC_LANG_CAPACITY bytes); a null
+ * ID is ICU's default locale. An ID whose language ICU cannot take out, or
+ * one too long for the buffer (no language with rules of its own is), maps
+ * by root rules, as such an ID always did. */
+void icuCaseLanguage(const char *zLocale, char *zLang) {
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = uloc_getLanguage(zLocale, zLang, ULOC_LANG_CAPACITY, &status);
+  if (U_FAILURE(status) || n < 0 || n >= ULOC_LANG_CAPACITY) zLang[0] = '\0';
+}
+
+/* The languages whose case rules change ASCII letters: Turkish and
+ * Azerbaijani map i to U+0130 and I to U+0131. Lithuanian adds a dot to i
+ * and j only before combining accents, and final sigma and the Greek rules
+ * concern Greek letters, so ASCII text maps by itself under every other
+ * language. A test holds this list against every language ICU knows. */
+constexpr char aAsciiCaseLanguage[][3] = {"tr", "az"};
+
+/* Whether ICU's case functions, given the ID itself, read the language
+ * its parser would: they do where two letters, in either case, stand before
+ * its end, a '_' or a '-'. Spares the parse for the common names. */
+inline bool icuCaseReadsLanguage(const char *zId) {
+  const auto bLetter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  return bLetter(zId[0]) && bLetter(zId[1]) && (zId[2] == '\0' || zId[2] == '_' || zId[2] == '-');
+}
+
+/* The locale for ICU's case functions, in *pzCase (null: not decided
+ * yet): the ID itself where they read its language, else its language in
+ * zLang. Answers whether the rules
+ * may change ASCII letters. Every language in aAsciiCaseLanguage, and the
+ * three-letter codes the parser reads as them, starts with t or a in either
+ * case, so only such IDs are parsed for the answer. */
+bool icuCaseLocale(const char *zLocale, char *zLang, const char **pzCase) {
+  const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
+  const char c = static_cast<char>(zId[0] | 0x20);
+  if (c != 't' && c != 'a') {
+    *pzCase = nullptr; /* decided when ICU is needed */
+    return false;
+  }
+  if (icuCaseReadsLanguage(zId)) {
+    /* Its language is those two letters, as the parser would lower them. */
+    zLang[0] = static_cast<char>(zId[0] | 0x20);
+    zLang[1] = static_cast<char>(zId[1] | 0x20);
+    zLang[2] = '\0';
+    *pzCase = zId;
+  } else {
+    icuCaseLanguage(zLocale, zLang);
+    *pzCase = zLang;
+  }
+  for (const char *zRules : aAsciiCaseLanguage) {
+    if (strcmp(zLang, zRules) == 0) return true;
+  }
+  return false;
+}
+
+/* Maps nUnits units of ASCII text unit by unit into zOut; false, with zOut
+ * partly written, at the first unit outside ASCII. Letters of the source
+ * case differ from their partners in bit 5 alone. */
+bool icuCaseAscii(UChar *zOut, const UChar *zIn, int32_t nUnits, bool bToUpper) {
+  const UChar cFirst = bToUpper ? u'a' : u'A';
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vHigh = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i vBefore = _mm_set1_epi16(static_cast<short>(cFirst - 1));
+  const __m128i vAfter = _mm_set1_epi16(static_cast<short>(cFirst + 26));
+  const __m128i vCase = _mm_set1_epi16(0x20);
+  const __m128i vZero = _mm_setzero_si128();
+  for (; nUnits - i >= 8; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zIn + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, vHigh), vZero)) != 0xFFFF) return false;
+    const __m128i bLetter = _mm_and_si128(_mm_cmpgt_epi16(v, vBefore), _mm_cmplt_epi16(v, vAfter));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(zOut + i),
+                     _mm_xor_si128(v, _mm_and_si128(bLetter, vCase)));
+  }
+#endif
+  for (; i < nUnits; i++) {
+    const UChar c = zIn[i];
+    if (c >= 0x80) return false;
+    zOut[i] = static_cast<UChar>(c - cFirst) < 26 ? static_cast<UChar>(c ^ 0x20) : c;
+  }
+  return true;
+}
+
 /* upper(X[, LOCALE]) and lower(X[, LOCALE]): the direction comes from the
  * user data, non-null for upper. Works in UTF-16 for either registration. */
 void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
@@ -1032,21 +1486,54 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
   }
 
   UChar *zOutput = nullptr;
-  /* The first attempt offers the input's length, which fits whenever the
-   * mapping keeps the length; an overflow reports the exact size needed. */
-  for (int cnt = 0; cnt < 2; cnt++) {
-    UChar *zNew = static_cast<UChar *>(api()->mem_resize(zOutput, nOut));
-    if (zNew == nullptr) {
-      api()->mem_free(zOutput);
+  int nCapacity = 0; /* bytes at zOutput */
+  /* ASCII text maps unit by unit, into the buffer ICU would have had first;
+   * text with anything else goes to ICU whole, since its rules look at
+   * neighbours (final sigma, the Lithuanian dot). */
+  const int32_t nInputUnits = nInput / 2;
+  char zLang[ULOC_LANG_CAPACITY];
+  const char *zCase = nullptr;
+  if (nInputUnits > 0 && !icuCaseLocale(zLocale, zLang, &zCase)) {
+    zOutput = static_cast<UChar *>(api()->mem_resize(nullptr, nOut));
+    if (zOutput == nullptr) {
       api()->set_nomem_result(p);
       return;
     }
-    zOutput = zNew;
+    nCapacity = nOut;
+    if (icuCaseAscii(zOutput, zInput, nInputUnits, bToUpper)) {
+      api()->set_utf16_result(p, zOutput, nInputUnits * 2, xFree);
+      return;
+    }
+  }
+
+  if (zCase == nullptr) {
+    const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
+    if (icuCaseReadsLanguage(zId)) {
+      zCase = zId;
+    } else {
+      icuCaseLanguage(zLocale, zLang);
+      zCase = zLang;
+    }
+  }
+
+  /* The first attempt offers the input's length, which fits whenever the
+   * mapping keeps the length; an overflow reports the exact size needed. */
+  for (int cnt = 0; cnt < 2; cnt++) {
+    if (zOutput == nullptr || nCapacity < nOut) {
+      UChar *zNew = static_cast<UChar *>(api()->mem_resize(zOutput, nOut));
+      if (zNew == nullptr) {
+        api()->mem_free(zOutput);
+        api()->set_nomem_result(p);
+        return;
+      }
+      zOutput = zNew;
+      nCapacity = nOut;
+    }
 
     UErrorCode status = U_ZERO_ERROR;
     const int32_t nUnits =
-        bToUpper ? u_strToUpper(zOutput, nOut / 2, zInput, nInput / 2, zLocale, &status)
-                 : u_strToLower(zOutput, nOut / 2, zInput, nInput / 2, zLocale, &status);
+        bToUpper ? u_strToUpper(zOutput, nOut / 2, zInput, nInput / 2, zCase, &status)
+                 : u_strToLower(zOutput, nOut / 2, zInput, nInput / 2, zCase, &status);
     /* Results of 2^31 bytes or more cannot be handed over by length. */
     if (nUnits > INT32_MAX / 2) {
       api()->mem_free(zOutput);

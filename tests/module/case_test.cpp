@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -56,11 +59,12 @@ std::string Units(std::u16string_view s) {
 
 // ICU's own answer, the contract the module must meet.
 std::u16string IcuMap(bool upper, std::u16string_view in, const char *locale) {
-  UChar out[64];
+  UChar out[512];
   UErrorCode status = U_ZERO_ERROR;
   const auto *src = reinterpret_cast<const UChar *>(in.data());
-  const int32_t n = upper ? u_strToUpper(out, 64, src, static_cast<int32_t>(in.size()), locale, &status)
-                          : u_strToLower(out, 64, src, static_cast<int32_t>(in.size()), locale, &status);
+  const int32_t len = static_cast<int32_t>(in.size());
+  const int32_t n = upper ? u_strToUpper(out, 512, src, len, locale, &status)
+                          : u_strToLower(out, 512, src, len, locale, &status);
   EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   return std::u16string(reinterpret_cast<const char16_t *>(out), static_cast<size_t>(n));
 }
@@ -187,8 +191,22 @@ TEST_P(CaseTest, Mapping) {
   }
 }
 
-// Whatever ICU makes of a locale name, the module makes of it too: the name
-// goes to ICU as it is.
+// ICU's mapping for a locale as its Locale class parses the name.
+std::u16string IcuLocaleMap(bool upper, std::u16string_view in, const char *locale) {
+  icu::UnicodeString s(false, reinterpret_cast<const UChar *>(in.data()),
+                       static_cast<int32_t>(in.size()));
+  s = icu::UnicodeString(s);  // a copy to map in place
+  if (upper) {
+    s.toUpper(icu::Locale(locale));
+  } else {
+    s.toLower(icu::Locale(locale));
+  }
+  return std::u16string(reinterpret_cast<const char16_t *>(s.getBuffer()),
+                        static_cast<size_t>(s.length()));
+}
+
+// Whatever ICU's locale parser makes of a locale name, the module makes of it
+// too.
 TEST_P(CaseTest, OddLocaleNamesBehaveAsInIcu) {
   const std::string longName(300, 'z');
   const std::vector<std::pair<const char *, std::string>> locales = {
@@ -213,8 +231,166 @@ TEST_P(CaseTest, OddLocaleNamesBehaveAsInIcu) {
       SCOPED_TRACE(std::string(label) + (upper ? " upper" : " lower"));
       const CallResult r = Call(upper ? "upper" : "lower", Value::text16(input), Loc(name));
       ASSERT_EQ(r.kind, ResultKind::Text) << describe(r);
-      const std::u16string want = IcuMap(upper, input, name.c_str());
+      const std::u16string want = IcuLocaleMap(upper, input, name.c_str());
       EXPECT_EQ(r.text16, want) << Units(r.text16) << "vs " << Units(want);
+    }
+  }
+}
+
+// The rules follow the language of the name, whatever comes after it:
+// keywords, a region, either separator, a POSIX charset.
+TEST_P(CaseTest, RulesFollowTheLanguageOfTheName) {
+  const std::string longKeywords = "tr@" + std::string(300, 'x') + "=y";
+  struct Row {
+    const char *fn;
+    std::u16string input;
+    std::string locale;
+    std::u16string expected;
+  };
+  const std::vector<Row> rows = {
+      {"upper", u"i", "tr", u"İ"},
+      {"upper", u"i", "tr@collation=standard", u"İ"},
+      {"upper", u"i", "tr-TR", u"İ"},
+      {"upper", u"i", "tr_TR@x=y", u"İ"},
+      {"upper", u"i", "TR@x=y", u"İ"},
+      {"upper", u"i", "tr@collation=standard;x=y", u"İ"},
+      {"upper", u"i", "tr-u-co-phonebk", u"İ"},
+      {"upper", u"i", "tur@x=y", u"İ"},
+      {"upper", u"i", "az@x=y", u"İ"},
+      {"lower", u"I", "tr@x=y", u"ı"},
+      {"lower", u"I", "az_AZ@x=y", u"ı"},
+      {"lower", u"Ì", "lt", u"i̇̀"},
+      {"lower", u"Ì", "lt@x=y", u"i̇̀"},
+      {"lower", u"J́", "lt_LT@x=y", u"j̇́"},
+      {"upper", u"ά", "el@x=y", u"Α"},
+      {"upper", u"ά", "el-GR", u"Α"},
+      {"upper", u"ά", "EL", u"Α"},
+      {"upper", u"ά", "El_gr@x=y", u"Α"},
+      {"upper", u"ά", "ell", u"Α"},
+      {"lower", u"Ì", "LT", u"i\u0307\u0300"},
+      {"lower", u"Ì", "lit", u"i\u0307\u0300"},
+      {"upper", u"i", "AZ", u"İ"},
+      {"upper", u"i", "aze", u"İ"},
+      // Where ICU's Locale gives up on the name or reads no language, and the
+      // language is still plain to see, the language wins.
+      {"upper", u"i", "tr.utf8", u"İ"},
+      {"upper", u"i", "tr@", u"İ"},
+      {"upper", u"i", longKeywords, u"İ"},
+      // Names without a language of special rules: root rules.
+      {"upper", u"i", "en@x=y", u"I"},
+      {"upper", u"i", "@x=y", u"I"},
+      {"upper", u"i", "", u"I"},
+      {"upper", u"i", "_tr", u"I"},
+      {"upper", u"i", "x-tr", u"I"},
+      {"upper", u"i", "tr\xFF", u"I"},
+      {"upper", u"i", "trk", u"I"},
+      {"upper", u"i", std::string(300, 't'), u"I"},
+      {"upper", u"i", std::string(11, 't'), u"I"},
+      {"upper", u"i", std::string(12, 't'), u"I"},
+      {"lower", u"Ì", "en@x=y", u"ì"},
+      {"upper", u"ά", "en@x=y", u"Ά"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.fn) + " under '" + row.locale + "'");
+    const CallResult r = Call(row.fn, Value::text16(row.input), Loc(row.locale));
+    ASSERT_EQ(r.kind, ResultKind::Text) << describe(r);
+    EXPECT_EQ(r.text16, row.expected) << Units(r.text16) << "vs " << Units(row.expected);
+  }
+
+  // No locale, or NULL: the default locale's language.
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string savedDefault = uloc_getDefault();
+  uloc_setDefault("tr@collation=standard", &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const CallResult rOne = Call("upper", Value::text16(u"i"), kOneArg);
+  const CallResult rNull = Call("upper", Value::text16(u"i"), kNullLocale);
+  uloc_setDefault(savedDefault.c_str(), &status);
+  EXPECT_EQ(rOne.text16, u"İ") << Units(rOne.text16);
+  EXPECT_EQ(rNull.text16, u"İ") << Units(rNull.text16);
+}
+
+// Every locale ID ICU lists, every two-letter language it knows and the
+// three-letter codes of those: the names the ASCII tests below run over.
+std::vector<std::string> KnownLocaleNames() {
+  std::vector<std::string> names;
+  for (int32_t i = 0, n = uloc_countAvailable(); i < n; i++) names.push_back(uloc_getAvailable(i));
+  for (const char *const *p = uloc_getISOLanguages(); *p != nullptr; p++) {
+    names.push_back(*p);
+    names.push_back(uloc_getISO3Language(*p));
+  }
+  return names;
+}
+
+std::string LanguageOf(const std::string &name) {
+  char lang[ULOC_LANG_CAPACITY] = "";
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_getLanguage(name.c_str(), lang, ULOC_LANG_CAPACITY, &status);
+  return U_SUCCESS(status) ? std::string(lang) : std::string();
+}
+
+// Where ICU's rules change ASCII text: the languages the module must not map
+// ASCII by itself under. ICU is asked for every ASCII character alone, for
+// all of them in a row, and for every pair of letters.
+TEST(CaseAsciiRules, OnlyTurkishAndAzerbaijaniChangeAscii) {
+  std::vector<std::u16string> texts;
+  std::u16string all;
+  for (char16_t c = 0; c < 0x80; c++) {
+    texts.push_back(std::u16string(1, c));
+    all += c;
+  }
+  texts.push_back(all);
+  for (char16_t a : u"IJiIjJ") {
+    for (char16_t b = u'A'; b <= u'z'; b++) texts.push_back(std::u16string{a, b});
+  }
+  const auto asciiMap = [](bool upper, std::u16string s) {
+    for (char16_t &c : s) {
+      if (upper && c >= u'a' && c <= u'z') c -= 0x20;
+      if (!upper && c >= u'A' && c <= u'Z') c += 0x20;
+    }
+    return s;
+  };
+  std::set<std::string> languages, changing;
+  for (const std::string &name : KnownLocaleNames()) languages.insert(LanguageOf(name));
+  for (const std::string &lang : languages) {
+    for (const bool upper : {true, false}) {
+      for (const std::u16string &t : texts) {
+        if (IcuMap(upper, t, lang.c_str()) != asciiMap(upper, t)) changing.insert(lang);
+      }
+    }
+  }
+  EXPECT_GT(languages.size(), 150u);
+  EXPECT_EQ(changing, (std::set<std::string>{"az", "tr"}));
+  // The module tells those apart by the first letter before it parses.
+  for (const std::string &name : KnownLocaleNames()) {
+    if (changing.count(LanguageOf(name)) == 0) continue;
+    const char c = static_cast<char>(name[0] | 0x20);
+    EXPECT_TRUE(c == 't' || c == 'a') << name;
+  }
+}
+
+// ASCII, mixed and non-ASCII texts under every locale ICU lists and every
+// language it knows, in both directions, against ICU called directly.
+TEST_P(CaseTest, AsciiAndMixedTextsMatchIcuUnderEveryLocale) {
+  std::u16string allAscii;
+  for (char16_t c = 1; c < 0x80; c++) allAscii += c;
+  const std::vector<std::u16string> texts = {
+      u"a", u"Z", u"hello, World! 0123", allAscii, u"a\0B"s, u"istanbul IZMIR",
+      u"ijssel IJSSEL", std::u16string(40, u'i') + u"I",
+      // Non-ASCII somewhere: first, inside the first block, past it, last.
+      u"é", u"ab\u0130c", u"I\u0307", u"i\u0307", u"J\u0301", u"I\u0300 x",
+      std::u16string(20, u'A') + u"\u00CC", std::u16string(33, u'x') + u"ß",
+      u"ΣΑΣ word", u"abc ΣΑΣ", u"ΌΛΑ", u"ǅ a", u"\xD800" u"a",
+  };
+  std::vector<std::string> names = KnownLocaleNames();
+  names.push_back("");
+  for (const std::string &name : names) {
+    for (const bool upper : {true, false}) {
+      for (const std::u16string &t : texts) {
+        const CallResult r = Call(upper ? "upper" : "lower", Value::text16(t), Loc(name));
+        const std::u16string want = IcuMap(upper, t, name.c_str());
+        ASSERT_EQ(r.text16, want) << (upper ? "upper" : "lower") << " under '" << name << "' of "
+                                  << Units(t) << ": " << Units(r.text16) << "vs " << Units(want);
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "engine/call_result.h"
 #include "engine/connection.h"
@@ -74,6 +75,17 @@ Outcome CallLike(Connection &conn, const Text &pattern, const Text &string,
   if (escape.mode == Escape::Null) args.push_back(Value::null());
   if (escape.mode == Escape::Bytes) args.push_back(Value::text(escape.bytes));
   return FromCall(conn.call("like", std::move(args)));
+}
+
+// The same call with the host refusing the first allocation the call asks
+// for; *pnResizes, when given, counts the allocations it asked for.
+Outcome CallLikeRefused(Connection &conn, const Text &pattern, const Text &string,
+                        const Escape &escape, long *pnResizes = nullptr) {
+  heap_fail_nth_resize(1);
+  Outcome got = CallLike(conn, pattern, string, escape);
+  if (pnResizes != nullptr) *pnResizes = heap_resize_count();
+  heap_fail_nth_resize(0);
+  return got;
 }
 
 Outcome OracleLike(const Text &pattern, const Text &string, const Escape &escape) {
@@ -218,6 +230,8 @@ TEST_F(LikeTest, Table) {
     const Outcome got = CallLike(conn_, row.pattern, row.string, row.escape);
     EXPECT_EQ(got, row.expected) << "got " << like_oracle::describe(got) << ", want "
                                  << like_oracle::describe(row.expected);
+    const Outcome refused = CallLikeRefused(conn_, row.pattern, row.string, row.escape);
+    EXPECT_EQ(refused, row.expected) << "heap refused: got " << like_oracle::describe(refused);
     // The reference must agree with the table too, or the differential run
     // below would prove nothing.
     const Outcome ref = OracleLike(row.pattern, row.string, row.escape);
@@ -349,12 +363,14 @@ TEST_F(LikeTest, AgreesWithRecursiveReference) {
   for (long i = 0; i < n; i++) {
     const Case c = RandomCase(rng);
     const Outcome want = OracleLike(c.pattern, c.string, c.escape);
-    const Outcome got = CallLike(conn_, c.pattern, c.string, c.escape);
+    const bool bRefused = i % 2 == 1;  // half the cases with the heap refused
+    const Outcome got = bRefused ? CallLikeRefused(conn_, c.pattern, c.string, c.escape)
+                                 : CallLike(conn_, c.pattern, c.string, c.escape);
     if (got != want) {
-      ADD_FAILURE() << "case " << i << ": pattern " << Hex(c.pattern) << " string "
-                    << Hex(c.string) << " escape " << Hex(c.escape) << ": module "
-                    << like_oracle::describe(got) << ", reference "
-                    << like_oracle::describe(want);
+      ADD_FAILURE() << "case " << i << (bRefused ? " (heap refused)" : "") << ": pattern "
+                    << Hex(c.pattern) << " string " << Hex(c.string) << " escape "
+                    << Hex(c.escape) << ": module " << like_oracle::describe(got)
+                    << ", reference " << like_oracle::describe(want);
       if (++nFailures == 20) break;
     }
     switch (want.kind) {
@@ -444,6 +460,13 @@ TEST_F(LikeTest, LongSegmentsAnswerAlikeWhenTheHeapRefuses) {
        repeat("\u212Ax", 1300) + "k"},
       {"two long segments", "%" + std::string(2500, 'a') + "%" + repeat("b_", 1300) + "c%",
        a6000 + repeat("bb", 1400) + "c"},
+      // A periodic stretch: the window after one that fails only before
+      // its critical point shares all but the last period with it, and the
+      // first character past what is shared is the one that fails.
+      {"periodic stretch, a near miss in its last period", "%" + repeat("aaab", 600) + "%",
+       "aabb" + repeat("aaab", 599) + "baab"},
+      {"periodic stretch, found after that near miss", "%" + repeat("aaab", 600) + "%",
+       "aabb" + repeat("aaab", 599) + "baab" + repeat("AaAb", 600)},
   };
   for (const LongRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -464,6 +487,163 @@ TEST_F(LikeTest, LongSegmentsAnswerAlikeWhenTheHeapRefuses) {
       if (!bReached || n == 20) break;
     }
   }
+}
+
+// The shapes that cost most, near the pattern limit, with and without the
+// heap: too long for the reference, so the answers are written out.
+TEST_F(LikeTest, WorstShapesAnswerAlikeWhenTheHeapRefuses) {
+  using test_support::repeat;
+  const std::string a49000(49000, 'a');
+  std::string nearMisses;
+  for (int i = 0; i < 20; i++) nearMisses += std::string(48999, 'a') + "é";
+  std::string letters = "%";  // 26 distinct literals among _: no rows fit
+  for (int i = 0; i < 12000; i++) {
+    letters += static_cast<char>('a' + i % 26);
+    letters += '_';
+  }
+  std::string lettersText;
+  for (int i = 0; i < 12000; i++) {
+    lettersText += static_cast<char>('A' + i % 26);
+    lettersText += "é";
+  }
+  const std::vector<Hostile> rows = {
+      {"'a' x 49000 then b against near misses", "%" + a49000 + "b%", nearMisses, kFalse},
+      {"'a' x 49000 then b, found at the end", "%" + a49000 + "b%", nearMisses + a49000 + "B",
+       kTrue},
+      {"'a' x 49999 against near misses", "%" + std::string(49998, 'a') + "%", nearMisses, kFalse},
+      {"'a_' x 12499 then b", "%" + repeat("a_", 12499) + "b%", std::string(50000, 'a'), kFalse},
+      {"'a_' x 12499 then b, found", "%" + repeat("a_", 12499) + "b%",
+       std::string(50000, 'a') + "b", kTrue},
+      {"26 letters among _, no match", letters + "%", std::string(30000, 'a'), kFalse},
+      {"26 letters among _, found after a near miss", letters + "%",
+       lettersText.substr(0, 20000) + "x" + lettersText, kTrue},
+      {"26 letters among _, one short", letters + "%", lettersText.substr(0, lettersText.size() - 3),
+       kFalse},
+  };
+  for (const Hostile &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CallLike(conn_, row.pattern, row.string, kNoEscape), row.expected);
+    long nResizes = 0;
+    EXPECT_EQ(CallLikeRefused(conn_, row.pattern, row.string, kNoEscape, &nResizes), row.expected);
+    EXPECT_GE(nResizes, 1) << "never asked for the heap";
+  }
+}
+
+// Segments long enough to need the heap, answered once with it and once
+// with the host refusing it, against the reference. The shapes are those
+// the searches without workspace tell apart: literal stretches, periodic
+// and not, and stretches with _ among few distinct literals and among many;
+// strings hold near misses and respelled copies, some across the point
+// where a chunked search reads its next chunk.
+TEST_F(LikeTest, LongSegmentsAgreeWithReferenceWithAndWithoutHeap) {
+  std::mt19937_64 rng(7021);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Literal pieces, some of them with case partners or escapes.
+  const std::vector<std::string> few = {"a", "A", "b"};
+  std::vector<std::string> many;
+  for (char c = 'a'; c <= 'z'; c++) many.push_back(std::string(1, c));
+  for (const char *z : {"ä", "Ä", "σ", "Σ", "ς", "\u212A", "ſ", "ß", "€", "\xC1\x81", "\xE2\x82",
+                        "\\%", "\\_", "\\\\"}) {
+    many.push_back(z);
+  }
+  for (char32_t u = 0x3B1; u <= 0x3C9; u++) {  // Greek small letters
+    UChar32 c = static_cast<UChar32>(u);
+    char buf[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    many.push_back(std::string(buf, static_cast<size_t>(n)));
+  }
+  for (char32_t u = 0x430; u <= 0x44F; u++) {  // Cyrillic small letters
+    UChar32 c = static_cast<UChar32>(u);
+    char buf[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    many.push_back(std::string(buf, static_cast<size_t>(n)));
+  }
+  // In the string, an item's text: the literal (the escape dropped) or, for
+  // _, any piece.
+  auto unescape = [](const std::string &p) { return p[0] == '\\' ? p.substr(1) : p; };
+
+  struct Shape {
+    const char *name;
+    const std::vector<std::string> *pieces;
+    bool bPeriodic;  // the stretch repeats a short word
+    int nAnyIn;      // one _ in this many items; 0: none
+  };
+  const std::vector<Shape> shapes = {
+      {"literal, periodic, few letters", &few, true, 0},
+      {"literal, few letters", &few, false, 0},
+      {"literal, periodic, many letters", &many, true, 0},
+      {"literal, many letters", &many, false, 0},
+      {"_ among few letters", &few, false, 3},
+      {"_ among few letters, periodic", &few, true, 4},
+      {"_ among many letters", &many, false, 3},
+      {"_ among many letters, periodic", &many, true, 5},
+  };
+  const int nCases = test_support::kSanitizerBuild ? 6 : 24;
+  long nMatch = 0, nCalls = 0;
+  for (const Shape &shape : shapes) {
+    for (int iCase = 0; iCase < nCases; iCase++) {
+      const auto &pieces = *shape.pieces;
+      const size_t nItems = 2100 + pick(iCase % 4 == 3 ? 20000 : 3000);
+      std::vector<std::string> word;
+      for (size_t i = 0, n = 1 + pick(6); i < n; i++) word.push_back(pieces[pick(pieces.size())]);
+      std::vector<std::string> items;
+      for (size_t i = 0; i < nItems; i++) {
+        const bool bAny = shape.nAnyIn > 0 && pick(static_cast<size_t>(shape.nAnyIn)) == 0;
+        if (bAny) {
+          items.push_back("_");
+        } else {
+          items.push_back(shape.bPeriodic ? word[i % word.size()] : pieces[pick(pieces.size())]);
+        }
+      }
+      if (items.back() == "_") items.push_back("x");  // ends on a literal
+      std::string segment;
+      for (const std::string &p : items) segment += p;
+      // A copy of the stretch, respelled; or a near miss: a prefix of one,
+      // perhaps with one item spelled as another piece.
+      auto copy = [&](bool bMiss) {
+        std::string out;
+        const size_t iMiss = pick(items.size());
+        const size_t nKept = bMiss ? 1 + pick(items.size()) : items.size();
+        for (size_t i = 0; i < nKept; i++) {
+          const std::string &p = items[i];
+          if (bMiss && i == iMiss) {
+            out += unescape(pieces[pick(pieces.size())]);
+          } else if (p == "_") {
+            out += unescape(pieces[pick(pieces.size())]);
+          } else {
+            out += pick(2) ? Partner(unescape(p)) : unescape(p);
+          }
+        }
+        return out;
+      };
+      std::string string;
+      for (size_t i = 0, n = pick(4); i < n; i++) {
+        string += pick(2) ? copy(true) : unescape(pieces[pick(pieces.size())]);
+      }
+      if (pick(3) != 0) string += copy(false);
+      for (size_t i = 0, n = pick(200); i < n; i++) string += unescape(pieces[pick(pieces.size())]);
+      const std::string pattern =
+          pick(2) ? "%" + segment + "%" : "%" + segment + "%" + unescape(many[pick(many.size())]);
+      if (pattern.size() > 50000) continue;
+      const Escape escape = Esc("\\");
+      const Outcome want = OracleLike(pattern, string, escape);
+      const Outcome free = CallLike(conn_, pattern, string, escape);
+      long nResizes = 0;
+      const Outcome refused = CallLikeRefused(conn_, pattern, string, escape, &nResizes);
+      EXPECT_GE(nResizes, 1) << shape.name << " case " << iCase << " never asked for the heap";
+      EXPECT_EQ(free, want) << shape.name << " case " << iCase << ": got "
+                            << like_oracle::describe(free);
+      EXPECT_EQ(refused, want) << shape.name << " case " << iCase << ", heap refused: got "
+                               << like_oracle::describe(refused);
+      nCalls++;
+      if (want == kTrue) nMatch++;
+    }
+  }
+  // Both answers must be common, or the run would prove little.
+  EXPECT_GT(nMatch, nCalls / 5);
+  EXPECT_LT(nMatch, nCalls * 4 / 5);
 }
 
 // The matcher folds ASCII by itself and steps over ASCII string bytes that
