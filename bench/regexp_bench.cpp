@@ -211,12 +211,12 @@ struct Runaway {
 };
 const std::vector<Runaway> &Catalogue() {
   static const std::vector<Runaway> catalogue = {
-      {"(a+)+b", std::string(64, 'a')},
-      {"(a|aa)+b", std::string(64, 'a')},
-      {"(a|a?)+b", std::string(64, 'a')},
+      {"(a+)+b", std::string(64, 'a') + "bc"},
+      {"(a|aa)+b", std::string(64, 'a') + "bc"},
+      {"(a|a?)+b", std::string(64, 'a') + "bc"},
       {"(\\w+\\s?)+$", std::string(63, 'a') + "!"},
-      {"((a|b)+)+c", std::string(64, 'a')},
-      {"(?:a|a)*b", std::string(64, 'a')},
+      {"((a|b)+)+c", std::string(64, 'a') + "cd"},
+      {"(?:a|a)*b", std::string(64, 'a') + "bc"},
   };
   return catalogue;
 }
