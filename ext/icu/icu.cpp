@@ -1520,10 +1520,17 @@ void icuRegexpPrepare(RegexpCache *pCache, const UChar *z, int32_t n) {
   icuRegexpReadChain(pCache, z, n);
 }
 
+/* Whether the m units at z and zLit agree; short, so no library call. */
+inline bool icuRegexpSame(const UChar *z, const UChar *zLit, int32_t m) {
+  for (int32_t k = 0; k < m; k++) {
+    if (z[k] != zLit[k]) return false;
+  }
+  return true;
+}
+
 /* Where the m units at zLit first occur in z[iFrom, n), or -1. */
 int32_t icuRegexpFind(const UChar *z, int32_t iFrom, int32_t n, const UChar *zLit, int32_t m) {
   const UChar first = zLit[0], last = zLit[m - 1];
-  const size_t nMiddle = sizeof(UChar) * static_cast<size_t>(m);
   int32_t i = iFrom;
 #if defined(__SSE2__)
   /* Eight candidate starts at a time, by the literal's first and last unit. */
@@ -1537,13 +1544,13 @@ int32_t icuRegexpFind(const UChar *z, int32_t iFrom, int32_t n, const UChar *zLi
     bits &= 0x5555u;
     while (bits != 0) {
       const int32_t k = __builtin_ctz(bits) / 2;
-      if (memcmp(z + i + k, zLit, nMiddle) == 0) return i + k;
+      if (icuRegexpSame(z + i + k + 1, zLit + 1, m - 2)) return i + k;
       bits &= bits - 1;
     }
   }
 #endif
   for (; i + m <= n; i++) {
-    if (z[i] == first && z[i + m - 1] == last && memcmp(z + i, zLit, nMiddle) == 0) return i;
+    if (z[i] == first && z[i + m - 1] == last && icuRegexpSame(z + i, zLit, m)) return i;
   }
   return -1;
 }
@@ -1575,17 +1582,14 @@ int icuRegexpChainAnswer(const RegexpCache *pCache, const UChar *z, int32_t nUni
   int32_t iFirst = 0, iLast = pCache->nPiece, iPos = 0, iEnd = n;
   if (pCache->bStart) {
     const int32_t m = aPiece[1] - aPiece[0];
-    if (m > n || memcmp(z, zChain, sizeof(UChar) * static_cast<size_t>(m)) != 0) return 0;
+    if (m > n || !icuRegexpSame(z, zChain, m)) return 0;
     if (pCache->nPiece == 1 && pCache->bEnd) return m == n ? 1 : 0;
     iPos = m;
     iFirst = 1;
   }
   if (pCache->bEnd) {
     const int32_t m = aPiece[iLast] - aPiece[iLast - 1];
-    if (m > iEnd - iPos ||
-        memcmp(z + iEnd - m, zChain + aPiece[iLast - 1], sizeof(UChar) * static_cast<size_t>(m)) != 0) {
-      return 0;
-    }
+    if (m > iEnd - iPos || !icuRegexpSame(z + iEnd - m, zChain + aPiece[iLast - 1], m)) return 0;
     iEnd -= m;
     iLast--;
   }
