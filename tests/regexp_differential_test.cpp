@@ -226,6 +226,37 @@ TEST_F(RegexpDifferential, PastTheBudget) {
   }
 }
 
+// What the reading of a pattern takes as required. Each pattern is the
+// runaway (a+)+ and then a piece naming z, over 30 a and "cc", which hold
+// no z: when the piece makes z required, the row is answered 0 at once;
+// when it does not, ICU runs into its budget.
+TEST_F(RegexpDifferential, WhatEveryMatchNeeds) {
+  const std::u16string subject = std::u16string(30, u'a') + u"cc";
+  const std::string kTimeOut = "ICU error: uregex_matches(): U_REGEX_TIME_OUT";
+  struct Row {
+    const char16_t *piece;
+    bool required;
+  } rows[] = {
+      {u"zz", true}, {u"z+", true}, {u"z{2,}", true}, {u"z{1,3}?", true}, {u"(z|y)", true},
+      {u"(?:zq|y.*)", true}, {u"(?>z)", true}, {u"(?<n>z)", true}, {u"c\\nz", true},
+      {u"\\z", false},  // an anchor, not a literal
+      {u"(?s)z", true}, {u"(?m:z)", true}, {u"\\bz(?=c)", true}, {u"(?i)c(?-i)z", true},
+      {u"z?", false}, {u"z{0,3}", false}, {u"(?i:z)", false}, {u"(z|.)", false},
+      {u"\\Qz\\E", false}, {u"(?=z)", false},
+  };
+  for (const Row &row : rows) {
+    const std::u16string pattern = u"(a+)+" + std::u16string(row.piece);
+    SCOPED_TRACE(Show(pattern));
+    const CallResult got = conn_.call("regexp", {Value::text16(pattern), Value::text16(subject)});
+    if (row.required) {
+      ASSERT_EQ(got.kind, ResultKind::Integer) << tabulon::describe(got);
+      EXPECT_EQ(got.integer, 0);
+    } else {
+      EXPECT_EQ(got.error, kTimeOut) << tabulon::describe(got);
+    }
+  }
+}
+
 // ---- A random grammar ------------------------------------------------------------
 
 // Builds a pattern and, beside it, strings it is likely to match, so that
