@@ -974,8 +974,8 @@ inline int32_t icuRegexpBudget(int32_t nUnits) {
  * keep both sides' clauses; an alternation unions exact sets, or the best
  * clause of every branch; x? adds "" to an exact set; x*, x{0,n} require
  * nothing; x+, x{n,} with n >= 1 keep x's requirement; a look-around, an
- * anchor or \b matches "" only. A literal that does not fit (more than
- * REGEXP_LIT units) is cut: a prefix of a required literal is required too.
+ * anchor or \b matches "" only. A run of literals longer than REGEXP_LIT
+ * units is kept as pieces of that length, each required on its own.
  * As a check on the reading, its count of capture groups must agree with
  * ICU's.
  *
