@@ -195,9 +195,9 @@ TEST_F(RegexpDifferential, HandPickedPairs) {
   EXPECT_GT(tally.matched, 100);
 }
 
-// Rows past ICU's budget that the source answers: a literal is missing, or
-// the .*-and-literals shape settles it. ICU must time out on each here, or
-// the row shows nothing.
+// Rows past ICU's budget (or its backtracking memory) that the source
+// answers: a literal is missing, or the .*-and-literals shape settles it.
+// ICU must fail on each here, or the row shows nothing.
 TEST_F(RegexpDifferential, PastTheBudget) {
   std::u16string log;
   for (int i = 0; log.size() < 50000; i++) {
@@ -214,12 +214,15 @@ TEST_F(RegexpDifferential, PastTheBudget) {
       {u"(a+)+b", std::u16string(40, u'a'), 0},
       {u"(?s).*ERROR.*timeout.*", log, 0},
       {u".*A.*B.*", line, 0},
+      // ICU overflows its stack on the empty loop; the missing @ answers first.
+      {u"^++@^", u"", 0},
   };
   Tally tally;
   for (const Row &row : rows) {
     SCOPED_TRACE(Show(row.pattern));
     IcuPattern icu(row.pattern);
-    EXPECT_EQ(icu.Match(row.subject).matchStatus, U_REGEX_TIME_OUT);
+    const UErrorCode icuStatus = icu.Match(row.subject).matchStatus;
+    EXPECT_TRUE(icuStatus == U_REGEX_TIME_OUT || icuStatus == U_REGEX_STACK_OVERFLOW) << u_errorName(icuStatus);
     const CallResult got = conn_.call("regexp", {Value::text16(row.pattern), Value::text16(row.subject)});
     ASSERT_EQ(got.kind, ResultKind::Integer) << tabulon::describe(got);
     EXPECT_EQ(got.integer, row.answer);
