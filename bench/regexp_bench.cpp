@@ -211,12 +211,12 @@ struct Runaway {
 };
 const std::vector<Runaway> &Catalogue() {
   static const std::vector<Runaway> catalogue = {
-      {"(a+)+b", std::string(64, 'a')},
-      {"(a|aa)+b", std::string(64, 'a')},
-      {"(a|a?)+b", std::string(64, 'a')},
+      {"(a+)+b", std::string(64, 'a') + "bc"},
+      {"(a|aa)+b", std::string(64, 'a') + "bc"},
+      {"(a|a?)+b", std::string(64, 'a') + "bc"},
       {"(\\w+\\s?)+$", std::string(63, 'a') + "!"},
-      {"((a|b)+)+c", std::string(64, 'a')},
-      {"(?:a|a)*b", std::string(64, 'a')},
+      {"((a|b)+)+c", std::string(64, 'a') + "cd"},
+      {"(?:a|a)*b", std::string(64, 'a') + "bc"},
   };
   return catalogue;
 }
@@ -266,6 +266,119 @@ void BM_NeedleScanOneMiB(benchmark::State &state) {
   uregex_close(pExpr);
 }
 
+// ---- The prefilter over prose ----------------------------------------------------
+
+// 2,048 single-line rows of 60 to 140 bytes, made from a fixed word list by a
+// seeded generator; one row in 64 names a street (Straße or Strasse), and
+// every row holds "the".
+constexpr size_t kProseRows = 2048;
+
+const std::vector<std::string> &ProseRows() {
+  static const std::vector<std::string> rows = [] {
+    static const char *const kWords[] = {
+        "release", "fixes", "a", "crash", "when", "the", "parser", "reads", "an", "empty",
+        "file", "Updated", "translations", "from", "upstream", "Müller", "closes", "bug",
+        "new", "version", "of", "library", "builds", "with", "Debian", "policy", "große",
+        "changes", "to", "configuration", "ist", "nicht", "über", "données", "Ελληνικά",
+        "and", "in", "is", "for", "manual", "page", "typo", "Strand", "string", "stray",
+    };
+    std::mt19937 rng(20270102);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kProseRows; i++) {
+      const size_t target = 60 + rng() % 80;
+      std::string s = "the";
+      while (s.size() < target) {
+        s += ' ';
+        s += kWords[rng() % std::size(kWords)];
+      }
+      if (i % 64 == 7) s += (i % 128 == 7) ? " Hauptstraße 5" : " Hauptstrasse 5";
+      out.push_back(s);
+    }
+    return out;
+  }();
+  return rows;
+}
+
+struct ProsePattern {
+  const char *name;
+  const char *pattern;
+  long matches;  // rows of ProseRows() it matches; -1: not checked
+};
+
+// A rare literal (a set of two, or its common factor stra), a literal in
+// every row (its .*-and-literal shape answered outright, and one ICU must
+// still run), and no literal at all.
+const ProsePattern kProsePatterns[] = {
+    {"RareLiteral", ".*stra(ß|ss)e.*", kProseRows / 64},
+    {"EveryRowDotStar", ".*the.*", kProseRows},
+    {"EveryRowIcu", "the .*\\p{Ll}+.*", kProseRows},
+    {"NoLiteral", ".*\\p{Lu}\\p{Ll}+\\p{Lu}.*", -1},
+};
+
+void CheckProse(benchmark::State &state, long matches, long perPass) {
+  if (perPass >= 0 && matches != static_cast<long>(state.iterations()) * perPass) {
+    state.SkipWithError("wrong match count");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kProseRows));
+}
+
+// The baseline: setText and matches on a precompiled expression, over the
+// rows as UTF-16 already, with the module's budget set per row.
+void ProseBare(benchmark::State &state, const ProsePattern &p) {
+  std::vector<std::u16string> rows;
+  for (const std::string &s : ProseRows()) rows.push_back(tabulon::utf8_to_utf16(s));
+  const std::u16string pattern = tabulon::utf8_to_utf16(p.pattern);
+  UErrorCode status = U_ZERO_ERROR;
+  URegularExpression *pExpr =
+      uregex_open(reinterpret_cast<const UChar *>(pattern.c_str()), -1, 0, nullptr, &status);
+  long matches = 0;
+  for (auto _ : state) {
+    for (const std::u16string &row : rows) {
+      uregex_setTimeLimit(pExpr, 1000 + static_cast<int32_t>(row.size()) / 100, &status);
+      uregex_setText(pExpr, reinterpret_cast<const UChar *>(row.c_str()), -1, &status);
+      matches += uregex_matches(pExpr, 0, &status) ? 1 : 0;
+    }
+  }
+  uregex_close(pExpr);
+  if (U_FAILURE(status)) state.SkipWithError(u_errorName(status));
+  CheckProse(state, matches, p.matches);
+}
+
+// regexp() through one call site, the rows held by the host as UTF-16.
+void ProseModule(benchmark::State &state, const ProsePattern &p) {
+  Connection conn;
+  OpenConnection(conn, true);
+  const Value pattern = PatternValue(p.pattern, true);
+  std::vector<std::vector<Value>> rows;
+  for (const std::string &s : ProseRows()) rows.push_back({pattern, Value::text16(tabulon::utf8_to_utf16(s))});
+  Statement stmt(conn);
+  const int site = stmt.add_call_site("regexp", 2);
+  long matches = 0;
+  for (auto _ : state) {
+    for (const std::vector<Value> &row : rows) {
+      const CallResult r = stmt.call(site, row);
+      if (r.kind != ResultKind::Integer) {
+        state.SkipWithError(r.error.c_str());
+        return;
+      }
+      matches += r.integer;
+    }
+  }
+  CheckProse(state, matches, p.matches);
+}
+
+// Registered at run time: one pair per pattern.
+void RegisterProse() {
+  for (const ProsePattern &p : kProsePatterns) {
+    benchmark::RegisterBenchmark((std::string("BM_ProseBare/") + p.name).c_str(),
+                                 [&p](benchmark::State &st) { ProseBare(st, p); })
+        ->ComputeStatistics("min", Fastest);
+    benchmark::RegisterBenchmark((std::string("BM_ProseModule/") + p.name).c_str(),
+                                 [&p](benchmark::State &st) { ProseModule(st, p); })
+        ->ComputeStatistics("min", Fastest);
+  }
+}
+
 // The machine is shared, and others' load only ever adds time: the fastest
 // repetition is the least disturbed one.
 
@@ -291,6 +404,7 @@ void PrintRatio(const RatioReporter &r, const char *label, const char *num, cons
 }  // namespace
 
 int main(int argc, char **argv) {
+  RegisterProse();
   RatioReporter reporter;
   if (!RunInterleaved(argc, argv, reporter)) return 1;
   std::printf("\nper-row ratios (CPU time, fastest repetition, %zu rows of %zu bytes per iteration):\n", kSubjects,
@@ -313,6 +427,15 @@ int main(int argc, char **argv) {
     std::printf("%-44s %6.0fx   %7.0f ms for %zu patterns vs %5.1f ms   (target <= 300)\n",
                 "exponential catalogue / one 1 MiB scan", catalogue / scan, catalogue,
                 Catalogue().size(), scan);
+  }
+  std::printf("\nprefilter over %zu prose rows (UTF-16 held by the host), regexp() / bare setText + matches:\n",
+              kProseRows);
+  for (const ProsePattern &p : kProsePatterns) {
+    const double a = reporter.Time(std::string("BM_ProseModule/") + p.name);
+    const double b = reporter.Time(std::string("BM_ProseBare/") + p.name);
+    if (a <= 0 || b <= 0) continue;
+    std::printf("  %-16s %-32s %6.2fx   %7.0f ns/row vs %5.0f ns/row\n", p.name, p.pattern, a / b,
+                a / kProseRows, b / kProseRows);
   }
   return 0;
 }

@@ -1323,8 +1323,654 @@ inline int32_t icuRegexpBudget(int32_t nUnits) {
   return REGEXP_BUDGET.nFloor + nUnits / REGEXP_BUDGET.nSubjectUnitsPerUnit;
 }
 
-/* Destructor of a compiled expression held in the host's argument cache. */
-void icuRegexpDelete(void *p) { uregex_close(static_cast<URegularExpression *>(p)); }
+/* The prefilter.
+ *
+ * When a pattern compiles, a conservative reading of its source derives what
+ * every string that the whole pattern matches must contain: a few clauses,
+ * each a set of literals of which at least one must occur. A row whose
+ * subject lacks every literal of some clause cannot match, and is answered 0
+ * without converting anything or calling ICU. The reading knows literal
+ * characters and the simple escapes, '.', classes, groups of every kind,
+ * alternation and quantifiers; anything it does not know exactly (\Q, back
+ * references, \x without braces, \u, \c, octal, (?x), (?#, a ']' or '}' out of
+ * place, groups nested past REGEXP_DEPTH) gives up on the pattern, which then
+ * goes to ICU on every row as before. Under (?i) a literal stands for an
+ * unknown character: case-insensitive matching folds fully (ß matches SS), so
+ * no literal is required there.
+ *
+ * Every piece of a pattern gets a RegexpInfo: either the finite set of all
+ * the strings that it can match (exact), or clauses that each of its matches
+ * satisfies. Sequences multiply exact sets while they stay small, else they
+ * keep both sides' clauses; an alternation unions exact sets, or the best
+ * clause of every branch; x? adds "" to an exact set; x*, x{0,n} require
+ * nothing; x+, x{n,} with n >= 1 keep x's requirement; a look-around, an
+ * anchor or \b matches "" only. A run of literals longer than REGEXP_LIT
+ * units is kept as pieces of that length, each required on its own.
+ * As a check on the reading, its count of capture groups must agree with
+ * ICU's.
+ *
+ * One shape is answered outright: a pattern that is only literals and greedy
+ * or lazy .* (with s, m, w or d inline flags, which change nothing here) over
+ * a subject with no line terminator (LF, VT, FF, CR, NEL, LS, PS) up to its
+ * first U+0000. There '.' matches every code point of the subject, so
+ * .*L1.*L2.* matches exactly when L1 occurs and L2 occurs after it: the
+ * leftmost occurrence of each literal leaves the most room for the next. A
+ * leading or trailing literal must sit at the subject's start or end. Only
+ * code points are ever compared, since no literal holds a lone surrogate. */
+
+constexpr int32_t REGEXP_LIT = 16;       /* units kept of a literal */
+constexpr int32_t REGEXP_SET = 8;        /* literals in a set */
+constexpr int32_t REGEXP_CLAUSES = 3;    /* clauses kept */
+constexpr int32_t REGEXP_DEPTH = 8;      /* group nesting read */
+constexpr int32_t REGEXP_CHAIN = 256;    /* units of all literals of a .*L.* pattern */
+constexpr int32_t REGEXP_PIECES = 16;    /* literals of a .*L.* pattern */
+
+struct RegexpLit {
+  int32_t n;
+  UChar a[REGEXP_LIT];
+};
+
+struct RegexpSet {
+  int32_t n;
+  RegexpLit a[REGEXP_SET];
+};
+
+struct RegexpInfo {
+  bool bExact;    /* exact holds every string the piece can match */
+  RegexpSet exact;
+  int32_t nClause;  /* only when !bExact */
+  RegexpSet aClause[REGEXP_CLAUSES];
+};
+
+/* The object held in the argument cache: the compiled expression and what
+ * the prefilter derived from its source. */
+struct RegexpCache {
+  URegularExpression *pExpr;
+  int32_t nClause;
+  RegexpSet aClause[REGEXP_CLAUSES];
+  /* A pattern of literals and .* only: nPiece literals, piece i at
+   * aChain[aPiece[i]] up to aChain[aPiece[i + 1]]; bStart and bEnd when the
+   * first or last literal is not preceded or followed by a .* */
+  int32_t nPiece;
+  bool bStart;
+  bool bEnd;
+  int32_t aPiece[REGEXP_PIECES + 1];
+  UChar aChain[REGEXP_CHAIN];
+};
+
+/* Destructor of the cached object: closes the expression, frees the rest. */
+void icuRegexpDelete(void *p) {
+  auto *pCache = static_cast<RegexpCache *>(p);
+  uregex_close(pCache->pExpr);
+  api()->mem_free(pCache);
+}
+
+bool icuRegexpLitEqual(const RegexpLit &x, const RegexpLit &y) {
+  return x.n == y.n && memcmp(x.a, y.a, sizeof(UChar) * static_cast<size_t>(x.n)) == 0;
+}
+
+/* Adds x to s unless it is there already; false when s is full. */
+bool icuRegexpSetAdd(RegexpSet &s, const RegexpLit &x) {
+  for (int32_t i = 0; i < s.n; i++) {
+    if (icuRegexpLitEqual(s.a[i], x)) return true;
+  }
+  if (s.n == REGEXP_SET) return false;
+  s.a[s.n++] = x;
+  return true;
+}
+
+/* How much a clause narrows: its shortest literal, 0 when it holds "". */
+int32_t icuRegexpSetWeight(const RegexpSet &s) {
+  int32_t w = REGEXP_LIT + 1;
+  for (int32_t i = 0; i < s.n; i++) w = s.a[i].n < w ? s.a[i].n : w;
+  return s.n == 0 ? 0 : w;
+}
+
+/* Keeps the clause s, in place of the weakest one when all places are taken. */
+void icuRegexpAddClause(RegexpInfo &info, const RegexpSet &s) {
+  const int32_t w = icuRegexpSetWeight(s);
+  if (w == 0) return;
+  if (info.nClause < REGEXP_CLAUSES) {
+    info.aClause[info.nClause++] = s;
+    return;
+  }
+  int32_t iWeakest = 0;
+  for (int32_t i = 1; i < info.nClause; i++) {
+    if (icuRegexpSetWeight(info.aClause[i]) < icuRegexpSetWeight(info.aClause[iWeakest])) iWeakest = i;
+  }
+  if (icuRegexpSetWeight(info.aClause[iWeakest]) < w) info.aClause[iWeakest] = s;
+}
+
+/* Turns an exact piece into one that only requires its set. */
+void icuRegexpLoosen(RegexpInfo &info) {
+  if (!info.bExact) return;
+  info.bExact = false;
+  info.nClause = 0;
+  icuRegexpAddClause(info, info.exact);
+}
+
+void icuRegexpSetEmpty(RegexpInfo &info) {
+  info.bExact = true;
+  info.exact.n = 1;
+  info.exact.a[0].n = 0;
+  info.nClause = 0;
+}
+
+void icuRegexpSetUnknown(RegexpInfo &info) {
+  info.bExact = false;
+  info.nClause = 0;
+}
+
+/* The strongest requirement of a piece as one clause; false when none. */
+const RegexpSet *icuRegexpBestClause(const RegexpInfo &info) {
+  if (info.bExact) return icuRegexpSetWeight(info.exact) > 0 ? &info.exact : nullptr;
+  const RegexpSet *pBest = nullptr;
+  for (int32_t i = 0; i < info.nClause; i++) {
+    if (pBest == nullptr || icuRegexpSetWeight(info.aClause[i]) > icuRegexpSetWeight(*pBest)) {
+      pBest = &info.aClause[i];
+    }
+  }
+  return pBest;
+}
+
+/* a, then b, into a when both are exact and every pairing fits; else false
+ * and a as it was. */
+bool icuRegexpJoin(RegexpInfo &a, const RegexpInfo &b, RegexpSet &tmp) {
+  if (a.bExact && b.bExact) {
+    bool bFits = true;
+    tmp.n = 0;
+    for (int32_t i = 0; i < a.exact.n && bFits; i++) {
+      for (int32_t j = 0; j < b.exact.n && bFits; j++) {
+        const RegexpLit &x = a.exact.a[i];
+        const RegexpLit &y = b.exact.a[j];
+        RegexpLit xy;
+        if (x.n + y.n > REGEXP_LIT) {
+          bFits = false;
+          break;
+        }
+        xy.n = x.n + y.n;
+        memcpy(xy.a, x.a, sizeof(UChar) * static_cast<size_t>(x.n));
+        memcpy(xy.a + x.n, y.a, sizeof(UChar) * static_cast<size_t>(y.n));
+        bFits = icuRegexpSetAdd(tmp, xy);
+      }
+    }
+    if (bFits) {
+      a.exact = tmp;
+      return true;
+    }
+  }
+  return false;
+}
+
+/* a, then b: into a. */
+void icuRegexpConcat(RegexpInfo &a, const RegexpInfo &b, RegexpSet &tmp) {
+  if (icuRegexpJoin(a, b, tmp)) return;
+  icuRegexpLoosen(a);
+  if (b.bExact) {
+    icuRegexpAddClause(a, b.exact);
+  } else {
+    for (int32_t i = 0; i < b.nClause; i++) icuRegexpAddClause(a, b.aClause[i]);
+  }
+}
+
+/* a, or b: into a. */
+void icuRegexpAlternate(RegexpInfo &a, const RegexpInfo &b, RegexpSet &tmp) {
+  if (a.bExact && b.bExact) {
+    tmp = a.exact;
+    bool bFits = true;
+    for (int32_t j = 0; j < b.exact.n && bFits; j++) bFits = icuRegexpSetAdd(tmp, b.exact.a[j]);
+    if (bFits) {
+      a.exact = tmp;
+      return;
+    }
+  }
+  const RegexpSet *pA = icuRegexpBestClause(a);
+  const RegexpSet *pB = icuRegexpBestClause(b);
+  bool bFits = pA != nullptr && pB != nullptr;
+  if (bFits) {
+    tmp = *pA;
+    for (int32_t j = 0; j < pB->n && bFits; j++) bFits = icuRegexpSetAdd(tmp, pB->a[j]);
+  }
+  icuRegexpSetUnknown(a);
+  if (bFits) icuRegexpAddClause(a, tmp);
+}
+
+/* Reads the literal character at z[*pi], if it is one: a character with no
+ * special meaning, or an escaped one that stands for itself. Advances past it
+ * and answers true; answers false, leaving *pi, for anything else. */
+bool icuRegexpLiteral(const UChar *z, int32_t n, int32_t *pi, UChar32 *pc) {
+  int32_t i = *pi;
+  if (i >= n) return false;
+  UChar32 c = z[i];
+  if (c == '\\') {
+    if (++i >= n) return false;
+    c = z[i];
+    switch (c) {
+      case 'a': c = 0x07; break;
+      case 'e': c = 0x1B; break;
+      case 'f': c = 0x0C; break;
+      case 'n': c = 0x0A; break;
+      case 'r': c = 0x0D; break;
+      case 't': c = 0x09; break;
+      default:
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return false;
+    }
+  } else if (c < 0x80 && strchr("\\^$.|?*+()[]{}", static_cast<int>(c)) != nullptr) {
+    return false;
+  }
+  if (U16_IS_LEAD(c) && i + 1 < n && U16_IS_TRAIL(z[i + 1])) {
+    c = U16_GET_SUPPLEMENTARY(c, z[i + 1]);
+    i++;
+  } else if (U16_IS_SURROGATE(c)) {
+    return false;
+  }
+  *pi = i + 1;
+  *pc = c;
+  return true;
+}
+
+/* The reader of a pattern's source. */
+struct RegexpReader {
+  const UChar *z;
+  int32_t n;
+  int32_t i;
+  int32_t nGroup;    /* capture groups seen */
+  bool bCaseless;    /* (?i) in force */
+  RegexpSet tmp;
+
+  bool at(UChar c) const { return i < n && z[i] == c; }
+  static bool isAsciiLetter(UChar c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+  bool at2(UChar c, UChar d) const { return i + 1 < n && z[i] == c && z[i + 1] == d; }
+
+  /* Skips a {...} that follows; false when it is not there or not closed. */
+  bool skipBraces() {
+    if (!at('{')) return false;
+    while (i < n && z[i] != '}') i++;
+    if (i == n) return false;
+    i++;
+    return true;
+  }
+
+  /* A [...] set, nested sets and escapes included. */
+  bool skipClass() {
+    i++;
+    if (at('^')) i++;
+    if (at(']')) return false;
+    int32_t depth = 1;
+    while (i < n) {
+      const UChar c = z[i++];
+      if (c == '\\') {
+        if (i >= n || z[i] == 'Q' || z[i] == 'E') return false;
+        const UChar e = z[i++];
+        if ((e == 'p' || e == 'P' || e == 'N' || e == 'x') && at('{') && !skipBraces()) return false;
+      } else if (c == '[') {
+        if (at(']')) return false;
+        depth++;
+      } else if (c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  /* Flags after "(?": on, an optional minus, off; stops at ':' or ')'. */
+  bool readFlags(bool *pbCaseless) {
+    bool bOn = true;
+    for (; i < n; i++) {
+      const UChar c = z[i];
+      if (c == ':' || c == ')') return true;
+      if (c == '-' && bOn) {
+        bOn = false;
+      } else if (c == 'i') {
+        *pbCaseless = bOn;
+      } else if (c != 's' && c != 'm' && c != 'w' && c != 'd') {
+        return false; /* x changes the syntax itself */
+      }
+    }
+    return false;
+  }
+
+  /* A quantifier after an atom, if any, applied to info. */
+  bool quantifier(RegexpInfo &info) {
+    if (i >= n) return true;
+    int32_t nMin, nMax; /* nMax -1: no bound */
+    const UChar c = z[i];
+    if (c == '*') {
+      nMin = 0, nMax = -1, i++;
+    } else if (c == '+') {
+      nMin = 1, nMax = -1, i++;
+    } else if (c == '?') {
+      nMin = 0, nMax = 1, i++;
+    } else if (c == '{') {
+      i++;
+      if (!readNumber(&nMin)) return false;
+      nMax = nMin;
+      if (at(',')) {
+        i++;
+        nMax = -1;
+        if (!at('}') && !readNumber(&nMax)) return false;
+      }
+      if (!at('}')) return false;
+      i++;
+    } else {
+      return true;
+    }
+    if (at('?') || at('+')) i++;
+    if (i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{')) return false;
+    if (nMin == 1 && nMax == 1) return true;
+    if (nMin >= 1) {
+      icuRegexpLoosen(info);
+    } else if (nMax == 1 && info.bExact) {
+      RegexpLit empty;
+      empty.n = 0;
+      if (!icuRegexpSetAdd(info.exact, empty)) icuRegexpSetUnknown(info);
+    } else {
+      icuRegexpSetUnknown(info);
+    }
+    return true;
+  }
+
+  bool readNumber(int32_t *pN) {
+    if (!(i < n && z[i] >= '0' && z[i] <= '9')) return false;
+    int32_t v = 0;
+    while (i < n && z[i] >= '0' && z[i] <= '9') {
+      v = v > 100000000 ? v : v * 10 + (z[i] - '0');
+      i++;
+    }
+    *pN = v;
+    return true;
+  }
+
+  /* One atom into info; false to give up. *pbFlagsOnly: it was a (?flags)
+   * setting, which takes no quantifier. */
+  bool atom(RegexpInfo &info, int32_t depth, bool *pbFlagsOnly) {
+    *pbFlagsOnly = false;
+    const UChar c = z[i];
+    if (c == '(') {
+      if (depth + 1 >= REGEXP_DEPTH) return false;
+      i++;
+      bool bZeroWidth = false;
+      const bool bSaved = bCaseless;
+      if (at('?')) {
+        i++;
+        if (at(':') || at('>')) {
+          i++;
+        } else if (at('=') || at('!')) {
+          i++, bZeroWidth = true;
+        } else if (at2('<', '=') || at2('<', '!')) {
+          i += 2, bZeroWidth = true;
+        } else if (at('<')) {
+          i++;
+          if (!(i < n && isAsciiLetter(z[i]))) return false;
+          while (i < n && (isAsciiLetter(z[i]) || (z[i] >= '0' && z[i] <= '9'))) i++;
+          if (!at('>')) return false;
+          i++;
+          nGroup++;
+        } else {
+          bool bNew = bCaseless;
+          if (!readFlags(&bNew)) return false;
+          if (z[i++] == ')') {
+            bCaseless = bNew; /* to the end of the enclosing group */
+            icuRegexpSetEmpty(info);
+            *pbFlagsOnly = true;
+            return true;
+          }
+          bCaseless = bNew;
+        }
+      } else {
+        nGroup++;
+      }
+      if (!alternation(info, depth + 1)) return false;
+      if (!at(')')) return false;
+      i++;
+      bCaseless = bSaved;
+      if (bZeroWidth) icuRegexpSetEmpty(info);
+      return true;
+    }
+    if (c == '[') {
+      icuRegexpSetUnknown(info);
+      return skipClass();
+    }
+    if (c == '.') {
+      i++;
+      icuRegexpSetUnknown(info);
+      return true;
+    }
+    if (c == '^' || c == '$') {
+      i++;
+      icuRegexpSetEmpty(info);
+      return true;
+    }
+    UChar32 ch;
+    if (icuRegexpLiteral(z, n, &i, &ch)) {
+      if (bCaseless) {
+        icuRegexpSetUnknown(info);
+      } else {
+        info.bExact = true;
+        info.nClause = 0;
+        info.exact.n = 1;
+        int32_t k = 0;
+        U16_APPEND_UNSAFE(info.exact.a[0].a, k, ch);
+        info.exact.a[0].n = k;
+      }
+      return true;
+    }
+    if (c != '\\' || i + 1 >= n) return false;
+    const UChar e = z[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G':
+        if (at('{')) return false;
+        icuRegexpSetEmpty(info);
+        return true;
+      case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
+      case 'h': case 'H': case 'v': case 'V': case 'R': case 'X':
+        icuRegexpSetUnknown(info);
+        return true;
+      case 'p': case 'P':
+        icuRegexpSetUnknown(info);
+        if (at('{')) return skipBraces();
+        if (i >= n) return false;
+        i++;
+        return true;
+      case 'N': case 'x':
+        icuRegexpSetUnknown(info);
+        return skipBraces();
+      default:
+        return false;
+    }
+  }
+
+  /* A sequence up to '|', ')' or the end. Runs of exact pieces are gathered
+   * before they join the rest, so that .*foo reads "foo", not f, o, o. */
+  bool sequence(RegexpInfo &acc, int32_t depth) {
+    RegexpInfo run, item;
+    icuRegexpSetEmpty(acc);
+    icuRegexpSetEmpty(run);
+    while (i < n && z[i] != '|' && z[i] != ')') {
+      bool bFlagsOnly;
+      if (!atom(item, depth, &bFlagsOnly)) return false;
+      if (bFlagsOnly) {
+        if (i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{')) return false;
+        continue;
+      }
+      if (!quantifier(item)) return false;
+      if (item.bExact) {
+        if (icuRegexpJoin(run, item, tmp)) continue;
+        icuRegexpConcat(acc, run, tmp);
+        run = item;
+      } else {
+        icuRegexpConcat(acc, run, tmp);
+        icuRegexpConcat(acc, item, tmp);
+        icuRegexpSetEmpty(run);
+      }
+    }
+    icuRegexpConcat(acc, run, tmp);
+    return true;
+  }
+
+  bool alternation(RegexpInfo &info, int32_t depth) {
+    if (!sequence(info, depth)) return false;
+    if (!at('|')) return true;
+    RegexpInfo branch;
+    while (at('|')) {
+      i++;
+      if (!sequence(branch, depth)) return false;
+      icuRegexpAlternate(info, branch, tmp);
+    }
+    return true;
+  }
+};
+
+/* A pattern of literals and greedy or lazy .* only: its literals into the
+ * cache. Leaves nPiece 0 for any other pattern. */
+void icuRegexpReadChain(RegexpCache *pCache, const UChar *z, int32_t n) {
+  int32_t nPiece = 0, nUnit = 0, i = 0;
+  bool bInPiece = false, bDotSeen = false, bStart = false, bEnd = false;
+  while (i < n) {
+    UChar32 c;
+    if (z[i] == '(' && i + 1 < n && z[i + 1] == '?') {
+      for (i += 2; i < n && z[i] != ')'; i++) {
+        if (z[i] != 's' && z[i] != 'm' && z[i] != 'w' && z[i] != 'd' && z[i] != '-') return;
+      }
+      if (i++ == n) return;
+      continue;
+    }
+    if (z[i] == '.') {
+      if (i + 1 >= n || z[i + 1] != '*') return;
+      i += 2;
+      if (i < n && z[i] == '?') i++;
+      bInPiece = false;
+      bDotSeen = true;
+    } else if (icuRegexpLiteral(z, n, &i, &c)) {
+      if (!bInPiece) {
+        if (nPiece == REGEXP_PIECES) return;
+        if (nPiece == 0) bStart = !bDotSeen;
+        pCache->aPiece[nPiece++] = nUnit;
+        bInPiece = true;
+      }
+      if (nUnit + U16_LENGTH(c) > REGEXP_CHAIN) return;
+      U16_APPEND_UNSAFE(pCache->aChain, nUnit, c);
+    } else {
+      return;
+    }
+    if (i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{')) return;
+  }
+  bEnd = bInPiece;
+  if (nPiece == 0) return;
+  pCache->aPiece[nPiece] = nUnit;
+  pCache->nPiece = nPiece;
+  pCache->bStart = bStart;
+  pCache->bEnd = bEnd;
+}
+
+/* Derives the prefilter of a pattern of n units; leaves it empty when the
+ * pattern is beyond the reader. */
+void icuRegexpPrepare(RegexpCache *pCache, const UChar *z, int32_t n) {
+  pCache->nClause = 0;
+  pCache->nPiece = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  /* Opened without flags today; were that to change, the reading would not hold. */
+  if (uregex_flags(pCache->pExpr, &status) != 0 || U_FAILURE(status)) return;
+  const int32_t nGroupIcu = uregex_groupCount(pCache->pExpr, &status);
+  if (U_FAILURE(status)) return;
+
+  /* Under 32 KiB of stack: the reader nests no deeper than REGEXP_DEPTH. */
+  RegexpReader reader;
+  reader.z = z;
+  reader.n = n;
+  reader.i = 0;
+  reader.nGroup = 0;
+  reader.bCaseless = false;
+  RegexpInfo info;
+  if (!reader.alternation(info, 0) || reader.i != n || reader.nGroup != nGroupIcu) return;
+  if (info.bExact) icuRegexpLoosen(info);
+  for (int32_t k = 0; k < info.nClause; k++) pCache->aClause[k] = info.aClause[k];
+  pCache->nClause = info.nClause;
+  icuRegexpReadChain(pCache, z, n);
+}
+
+/* Whether the m units at z and zLit agree; short, so no library call. */
+inline bool icuRegexpSame(const UChar *z, const UChar *zLit, int32_t m) {
+  for (int32_t k = 0; k < m; k++) {
+    if (z[k] != zLit[k]) return false;
+  }
+  return true;
+}
+
+/* Where the m units at zLit first occur in z[iFrom, n), or -1. */
+int32_t icuRegexpFind(const UChar *z, int32_t iFrom, int32_t n, const UChar *zLit, int32_t m) {
+  const UChar first = zLit[0], last = zLit[m - 1];
+  int32_t i = iFrom;
+#if defined(__SSE2__)
+  /* Eight candidate starts at a time, by the literal's first and last unit. */
+  const __m128i vFirst = _mm_set1_epi16(static_cast<short>(first));
+  const __m128i vLast = _mm_set1_epi16(static_cast<short>(last));
+  for (; i + m - 1 + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + i + m - 1));
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(a, vFirst), _mm_cmpeq_epi16(b, vLast))));
+    bits &= 0x5555u;
+    while (bits != 0) {
+      const int32_t k = __builtin_ctz(bits) / 2;
+      if (icuRegexpSame(z + i + k + 1, zLit + 1, m - 2)) return i + k;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; i++) {
+    if (z[i] == first && z[i + m - 1] == last && icuRegexpSame(z + i, zLit, m)) return i;
+  }
+  return -1;
+}
+
+/* False when the subject of n units lacks every literal of some clause. */
+bool icuRegexpMayMatch(const RegexpCache *pCache, const UChar *z, int32_t n) {
+  for (int32_t k = 0; k < pCache->nClause; k++) {
+    const RegexpSet &s = pCache->aClause[k];
+    bool bFound = false;
+    for (int32_t j = 0; j < s.n && !bFound; j++) bFound = icuRegexpFind(z, 0, n, s.a[j].a, s.a[j].n) >= 0;
+    if (!bFound) return false;
+  }
+  return true;
+}
+
+/* The answer of a literals-and-.* pattern, 0 or 1, or -1 when the subject
+ * holds a line terminator before its first U+0000 (ICU decides then). */
+int icuRegexpChainAnswer(const RegexpCache *pCache, const UChar *z, int32_t nUnits) {
+  int32_t n = 0;
+  for (; n < nUnits; n++) {
+    const UChar c = z[n];
+    if (c <= 0x0D || c == 0x85 || (c | 1) == 0x2029) {
+      if (c == 0) break;
+      if (c >= 0x0A) return -1;
+    }
+  }
+  const UChar *zChain = pCache->aChain;
+  const int32_t *aPiece = pCache->aPiece;
+  int32_t iFirst = 0, iLast = pCache->nPiece, iPos = 0, iEnd = n;
+  if (pCache->bStart) {
+    const int32_t m = aPiece[1] - aPiece[0];
+    if (m > n || !icuRegexpSame(z, zChain, m)) return 0;
+    if (pCache->nPiece == 1 && pCache->bEnd) return m == n ? 1 : 0;
+    iPos = m;
+    iFirst = 1;
+  }
+  if (pCache->bEnd) {
+    const int32_t m = aPiece[iLast] - aPiece[iLast - 1];
+    if (m > iEnd - iPos || !icuRegexpSame(z + iEnd - m, zChain + aPiece[iLast - 1], m)) return 0;
+    iEnd -= m;
+    iLast--;
+  }
+  for (int32_t k = iFirst; k < iLast; k++) {
+    const int32_t m = aPiece[k + 1] - aPiece[k];
+    const int32_t at = icuRegexpFind(z, iPos, iEnd, zChain + aPiece[k], m);
+    if (at < 0) return 0;
+    iPos = at + m;
+  }
+  return 1;
+}
 
 /* regexp(PATTERN, STRING): 1 when the whole of STRING matches. */
 void icuRegexpFunc(HostContext *p, int, HostValue **apArg) {
@@ -1334,28 +1980,54 @@ void icuRegexpFunc(HostContext *p, int, HostValue **apArg) {
   const UChar *zString = static_cast<const UChar *>(api()->arg_utf16(apArg[1]));
   if (zString == nullptr) return;
 
-  auto *pExpr = static_cast<URegularExpression *>(api()->get_arg_cache(p, 0));
-  if (pExpr == nullptr) {
+  auto *pCache = static_cast<RegexpCache *>(api()->get_arg_cache(p, 0));
+  if (pCache == nullptr) {
     const UChar *zPattern = static_cast<const UChar *>(api()->arg_utf16(apArg[0]));
     if (zPattern == nullptr) return;
-    pExpr = uregex_open(zPattern, -1, 0, nullptr, &status);
+    URegularExpression *pExpr = uregex_open(zPattern, -1, 0, nullptr, &status);
     if (U_SUCCESS(status)) {
+      pCache = static_cast<RegexpCache *>(api()->mem_resize(nullptr, sizeof(RegexpCache)));
+      if (pCache == nullptr) {
+        uregex_close(pExpr);
+        api()->set_nomem_result(p);
+        return;
+      }
+      pCache->pExpr = pExpr;
+      /* ICU reads the pattern up to its first U+0000; so does the prefilter. */
+      const int32_t nMax = api()->arg_utf16_bytes(apArg[0]) / 2;
+      int32_t nPattern = 0;
+      while (nPattern < nMax && zPattern[nPattern] != 0) nPattern++;
+      icuRegexpPrepare(pCache, zPattern, nPattern);
       /* The host owns it from here on and may destroy it at once; only a
        * second look-up tells whether it is still there. */
-      api()->set_arg_cache(p, 0, pExpr, icuRegexpDelete);
-      pExpr = static_cast<URegularExpression *>(api()->get_arg_cache(p, 0));
+      api()->set_arg_cache(p, 0, pCache, icuRegexpDelete);
+      pCache = static_cast<RegexpCache *>(api()->get_arg_cache(p, 0));
     } else if (pExpr != nullptr) {
       uregex_close(pExpr);
-      pExpr = nullptr;
     }
-    if (pExpr == nullptr) {
+    if (pCache == nullptr) {
       icuFunctionError(p, "uregex_open", status);
       return;
     }
   }
+  URegularExpression *pExpr = pCache->pExpr;
+  const int32_t nUnits = api()->arg_utf16_bytes(apArg[1]) / 2;
+
+  /* Rows the source alone answers never reach ICU. */
+  if (pCache->nPiece > 0) {
+    const int iAnswer = icuRegexpChainAnswer(pCache, zString, nUnits);
+    if (iAnswer >= 0) {
+      api()->set_int_result(p, iAnswer);
+      return;
+    }
+  }
+  if (!icuRegexpMayMatch(pCache, zString, nUnits)) {
+    api()->set_int_result(p, 0);
+    return;
+  }
 
   /* Set on every row: the budget follows the row's subject. */
-  uregex_setTimeLimit(pExpr, icuRegexpBudget(api()->arg_utf16_bytes(apArg[1]) / 2), &status);
+  uregex_setTimeLimit(pExpr, icuRegexpBudget(nUnits), &status);
   if (U_FAILURE(status)) {
     icuFunctionError(p, "uregex_setTimeLimit", status);
     return;

@@ -116,10 +116,10 @@ std::vector<Hostile> long_text_rows() {
       {"the same regexp on a short subject", "regexp", 2, {T("(a|b)*"), T(std::string(1000, 'a'))},
        Int(1)},
       // Exponential backtracking runs out of the match budget instead.
-      {"regexp (a+)+b on 64 a", "regexp", 2, {T("(a+)+b"), T(std::string(64, 'a'))},
+      {"regexp (a+)+b on 64 a and bc", "regexp", 2, {T("(a+)+b"), T(std::string(64, 'a') + "bc")},
        Error("ICU error: uregex_matches(): U_REGEX_TIME_OUT")},
-      {"regexp (a|a?)+b on 64 a, from UTF-16", "regexp", 2,
-       {T16(u"(a|a?)+b"), T16(std::u16string(64, u'a'))},
+      {"regexp (a|a?)+b on 64 a and bc, from UTF-16", "regexp", 2,
+       {T16(u"(a|a?)+b"), T16(std::u16string(64, u'a') + u"bc")},
        Error("ICU error: uregex_matches(): U_REGEX_TIME_OUT")},
       // And like() has no such shapes left: its worst literal and _ segments
       // against 1 MiB.

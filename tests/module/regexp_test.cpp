@@ -249,14 +249,18 @@ TEST_P(RegexpTest, MatchBudget) {
   const std::string a30(30, 'a'), a64(64, 'a');
   const Row rows[] = {
       // Exponential in the subject's length: each passes the floor well
-      // before 64 characters.
-      {"(a+)+b", "(a+)+b", a30, Err(kTimeOut)},
-      {"(a|aa)+b", "(a|aa)+b", a64, Err(kTimeOut)},
-      {"(a|a?)+b", "(a|a?)+b", a30, Err(kTimeOut)},
+      // before 64 characters. The subjects hold the literal the pattern
+      // needs, so the prefilter lets them through to ICU.
+      {"(a+)+b", "(a+)+b", a30 + "bc", Err(kTimeOut)},
+      {"(a|aa)+b", "(a|aa)+b", a64 + "bc", Err(kTimeOut)},
+      {"(a|a?)+b", "(a|a?)+b", a30 + "bc", Err(kTimeOut)},
       {"(\\w+\\s?)+$", "(\\w+\\s?)+$", a30 + "!", Err(kTimeOut)},
-      {"(a*)*b", "(a*)*b", a64, Err(kTimeOut)},
-      {"((a|b)+)+c", "((a|b)+)+c", repeat("ab", 32), Err(kTimeOut)},
-      {"(x+x+)+y", "(x+x+)+y", std::string(64, 'x'), Err(kTimeOut)},
+      {"(a*)*b", "(a*)*b", a64 + "bc", Err(kTimeOut)},
+      {"((a|b)+)+c", "((a|b)+)+c", repeat("ab", 32) + "cd", Err(kTimeOut)},
+      {"(x+x+)+y", "(x+x+)+y", std::string(64, 'x') + "yz", Err(kTimeOut)},
+      // Without the literal no match is possible, and none is tried.
+      {"(a+)+b, no b", "(a+)+b", a64, Int(0)},
+      {"((a|b)+)+c, no c", "((a|b)+)+c", repeat("ab", 32), Int(0)},
       // The same patterns where they succeed, or fail early, answer as ever.
       {"(a+)+b matching", "(a+)+b", a64 + "b", Int(1)},
       {"(a|aa)+b on a short subject", "(a|aa)+b", std::string(16, 'a'), Int(0)},
@@ -282,11 +286,11 @@ TEST_P(RegexpTest, RowsAfterATimeOut) {
   ASSERT_GE(site, 0);
   const std::string a40(40, 'a');
   const Row rows[] = {
-      {"time-out", "(a+)+b", a40, Err(kTimeOut)},
+      {"time-out", "(a+)+b", a40 + "bc", Err(kTimeOut)},
       {"next row matches", "(a+)+b", a40 + "b", Int(1)},
       {"next row fails", "(a+)+b", "ab" + a40, Int(0)},
-      {"time-out again", "(a+)+b", a40, Err(kTimeOut)},
-      {"and again", "(a+)+b", a40 + "c", Err(kTimeOut)},
+      {"time-out again", "(a+)+b", a40 + "bc", Err(kTimeOut)},
+      {"and again", "(a+)+b", a40 + "bb", Err(kTimeOut)},
       {"then a match", "(a+)+b", "aab", Int(1)},
   };
   for (const Row &row : rows) {
