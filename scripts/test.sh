@@ -36,7 +36,7 @@ run_suite asan -DTABULON_SANITIZE=address
 
 # The module without its assertions: no failure path may lean on them. Only
 # the tests that exercise the module, to keep the build short.
-module_tests=(case_test like_test regexp_test collation_test registration_test hostile_test
+module_tests=(case_test like_test regexp_test regexp_differential_test collation_test registration_test hostile_test
               fault_sweep_test)
 echo "=== release build (NDEBUG, module assertions off) ==="
 cmake -S . -B build/release-ndebug -DCMAKE_BUILD_TYPE=Release -DTABULON_MODULE_ASSERTIONS=OFF \
