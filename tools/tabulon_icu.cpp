@@ -41,7 +41,8 @@ const char kUsage[] =
     "                     beside the shell\n"
     "  --mode MODE        print rows as list (the default), csv, tsv, json,\n"
     "                     ndjson, table or markdown\n"
-    "  --csv, --json, --table   short for --mode csv, json, table\n"
+    "  --csv, --json, --table, --markdown   short for --mode csv, json, table,\n"
+    "                     markdown\n"
     "  --separator SEP    put SEP between the fields in list mode (default '|';\n"
     "                     \\t stands for a tab)\n"
     "  --null TEXT        print NULL as TEXT (default: an empty field)\n"
@@ -139,7 +140,7 @@ bool parse_args(int argc, char **argv, Options *o, Action *action) {
       o->settings.timer = true;
     } else if (!files_only && arg == "--no-progress") {
       o->progress = false;
-    } else if (!files_only && (arg == "--csv" || arg == "--json" || arg == "--table")) {
+    } else if (!files_only && (arg == "--csv" || arg == "--json" || arg == "--table" || arg == "--markdown")) {
       tabulon::sql::parse_output_mode(arg.substr(2), &format.mode);
     } else if (!files_only && arg == "-c") {
       if (i + 1 >= argc) {

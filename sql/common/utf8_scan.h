@@ -82,6 +82,14 @@ inline uint64_t load8(const unsigned char *p) {
 constexpr uint64_t bytes_below(uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHighs; }
 constexpr uint64_t bytes_equal(uint64_t x, unsigned b) { return bytes_below(x ^ (kOnes * b), 1); }
 constexpr uint64_t bytes_high(uint64_t x) { return x & kHighs; }
+// Exactly the bytes of at least lo (0 < lo <= 0x80) among those below 0x80;
+// the others' flags mean nothing. No byte borrows from its neighbour.
+constexpr uint64_t bytes_at_least(uint64_t x, unsigned lo) { return ((x & ~kHighs) + kOnes * (0x80 - lo)) & kHighs; }
+// ASCII punctuation (and DEL) among the bytes below 0x80.
+constexpr uint64_t bytes_punctuation(uint64_t x) {
+  return (bytes_at_least(x, '!') & ~bytes_at_least(x, '0')) | (bytes_at_least(x, ':') & ~bytes_at_least(x, 'A')) |
+         (bytes_at_least(x, '[') & ~bytes_at_least(x, 'a')) | bytes_at_least(x, '{');
+}
 // The r bytes at p (r below 8) in the first bytes of a word, the others fill's
 // (a byte repeated), read without touching a byte past p + r: for the tail of
 // a text, where a byte-wise copy into a word would stall the load after it.
@@ -142,6 +150,16 @@ struct Bytes16 {
   uint32_t equal(char c) const {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
   }
+  // Letters, digits and blanks of ASCII: what shows as itself anywhere.
+  uint32_t plain() const {
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i m = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(m));
+  }
 #else
   unsigned char b[16];
   void store(char *d) const { std::memcpy(d, b, 16); }
@@ -159,6 +177,11 @@ struct Bytes16 {
   }
   uint32_t equal(char c) const {
     return mask([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
+  }
+  uint32_t plain() const {
+    return mask([](unsigned char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+    });
   }
 #endif
   // Bytes a JSON string escapes whatever the encoding: controls, '"' and '\\'.

@@ -51,15 +51,25 @@ bool ascii(std::string_view s) {
   return true;
 }
 
+constexpr std::array<bool, 128> markdown_escaped_table() {
+  std::array<bool, 128> t{};
+  for (char c : kMarkdownEscaped) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 128> kEscapedInMarkdown = markdown_escaped_table();
+
 // An emoji cluster (presentation asked for, an emoji presentation base, or a
 // pictograph with modifiers or joined parts) takes two cells, as terminals
 // draw one glyph for it; any other cluster advances by its characters' cells.
 // Flags the bytes of eight that do not show as they are, one cell each.
-uint64_t not_printable(uint64_t x, bool escapePipe) {
-  return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, 0x7F) |
-         (escapePipe ? bytes_equal(x, '|') : 0);
+uint64_t not_printable(uint64_t x, bool escapeMarkdown) {
+  // For Markdown every punctuation byte leaves the fast path; the byte path
+  // escapes those of kMarkdownEscaped.
+  return bytes_below(x, 0x20) | bytes_high(x) | bytes_equal(x, 0x7F) | (escapeMarkdown ? bytes_punctuation(x) : 0);
 }
-uint64_t not_printable8(const unsigned char *p, bool escapePipe) { return not_printable(load8(p), escapePipe); }
+uint64_t not_printable8(const unsigned char *p, bool escapeMarkdown) {
+  return not_printable(load8(p), escapeMarkdown);
+}
 
 size_t cluster_width(std::string_view cluster) {
   const unsigned char *s = bytes_of(cluster);
@@ -155,7 +165,7 @@ void DisplayWidth::clusters(std::string_view shown, Visit visit) {
   ubrk_setText(breaks_, u"", 0, &status);
 }
 
-size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, bool escapePipe) {
+size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, bool escapeMarkdown) {
   const unsigned char *s = bytes_of(bytes);
   const size_t n = bytes.size();
   const size_t first = out.size();
@@ -173,7 +183,7 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
       if (i + 8 <= n) {
         // Eight at a time; up to the first byte that does not show as it is,
         // which the lowest flag marks exactly.
-        const uint64_t flags = not_printable8(s + i, escapePipe);
+        const uint64_t flags = not_printable8(s + i, escapeMarkdown);
         std::memcpy(d, s + i, 8);
         if (flags == 0) {
           d += 8;
@@ -185,7 +195,7 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
         d += run;
         i += run;
         cells += run;
-      } else if (n >= 8 && not_printable8(s + n - 8, escapePipe) == 0) {
+      } else if (n >= 8 && not_printable8(s + n - 8, escapeMarkdown) == 0) {
         // The last eight bytes show as they are, so those before i went out
         // one for one: the tail copies over them.
         std::memcpy(d - (i - (n - 8)), s + n - 8, 8);
@@ -196,7 +206,7 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
       } else if (n < 8 && i == 0) {
         // A short text in one word, padded with blanks, which show as they are.
         const uint64_t x = load_short(s, n, kOnes * ' ');
-        if (not_printable(x, escapePipe) == 0) {
+        if (not_printable(x, escapeMarkdown) == 0) {
           std::memcpy(d, &x, 8);
           d += n;
           cells += n;
@@ -206,7 +216,7 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
       }
       const unsigned char b = s[i];
       if (b >= 0x20 && b < 0x7F) {
-        if (b == '|' && escapePipe) {
+        if (escapeMarkdown && kEscapedInMarkdown[b]) {
           *d++ = '\\';
           ++cells;
         }

@@ -23,6 +23,14 @@ int code_point_width(int32_t c);
 
 // Shows texts as a single line of a terminal and measures them by grapheme
 // clusters. Owns a character break iterator; one per thread.
+// What a Markdown table cell writes with a backslash before it, so that a
+// renderer shows the text rather than taking it for markup: the escape
+// itself, code spans, emphasis, strikethrough, links and images, autolinks
+// and HTML, entities, the cell's bar, and the characters that open blocks
+// and lists. CommonMark lets any ASCII punctuation be escaped so; the rest
+// (, . : ; ( ) ' " and so on) means nothing inside a cell and stays as it is.
+constexpr std::string_view kMarkdownEscaped = "\\`*_~[]<>!&|#+-{}";
+
 class DisplayWidth {
  public:
   DisplayWidth();
@@ -33,9 +41,10 @@ class DisplayWidth {
   // Appends bytes to out as a single line of a terminal can show them: C0
   // controls and DEL as their Control Pictures (U+2400..U+241F, U+2421), C1
   // controls and ill-formed subparts as U+FFFD, U+2028 and U+2029 as U+2424;
-  // with escapePipe, '|' as "\|". What it appends is well-formed UTF-8, and it
-  // returns the cells that takes.
-  size_t append_visible(std::string_view bytes, OutputBuffer &out, bool escapePipe = false);
+  // with escapeMarkdown, each byte of kMarkdownEscaped with a backslash
+  // before it. What it appends is well-formed UTF-8, and it returns the
+  // cells that takes.
+  size_t append_visible(std::string_view bytes, OutputBuffer &out, bool escapeMarkdown = false);
 
   // The cells a visible text (as append_visible makes it) takes.
   size_t width(std::string_view shown);

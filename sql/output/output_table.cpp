@@ -170,7 +170,9 @@ class GridWriter : public OutputWriter {
   }
   // The bytes that do not show as themselves, one cell each.
   uint32_t not_shown(const Bytes16 &x) const {
-    return x.control() | x.high() | x.equal(0x7F) | (markdown_ ? x.equal('|') : 0);
+    // In Markdown a text with punctuation goes the way that escapes markup.
+    if (markdown_) return ~x.plain() & 0xFFFFu;
+    return x.control() | x.high() | x.equal(0x7F);
   }
 
   void grow(size_t column, size_t w) {

@@ -18,8 +18,10 @@
 //   table     a box of Unicode line characters, columns aligned by display
 //             width; a table wider than max_width has its widest columns cut
 //             to one width, each cell at a grapheme cluster boundary with '…'
-//   markdown  a pipe table, columns aligned by display width, '|' escaped;
-//             never cut, since a document's renderer lays it out again
+//   markdown  a pipe table, columns aligned by display width, the markup
+//             characters (kMarkdownEscaped) escaped with a backslash so that
+//             cells render as their text; never cut, since a document's
+//             renderer lays it out again
 //
 // csv, tsv, table and markdown always print the header record when asked
 // (table and markdown always have one), also for a statement without rows.

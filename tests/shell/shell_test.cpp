@@ -445,6 +445,8 @@ TEST_F(ShellTest, OutputModeFlags) {
        "", 0},
       {"--mode markdown", {"--mode", "markdown", "-c", "SELECT 'a|b' AS x"}, "", "| x    |\n| ---- |\n| a\\|b |\n",
        "", 0},
+      {"markdown escapes markup", {"--markdown", "-c", "SELECT 'x\\|y *z*' AS a_b"}, "",
+       "| a\\_b         |\n| ------------ |\n| x\\\\\\|y \\*z\\* |\n", "", 0},
       {"--null in csv", {"--csv", "--null", "NA", "-c", "SELECT NULL, ''"}, "", "NA,\"\"\r\n", "", 0},
       {"the last mode given wins", {"--json", "--mode", "list", "-c", row}, "", "a,b||3\n", "", 0},
       {"an unknown mode", {"--mode", "xml", "-c", "SELECT 1"}, "", "",

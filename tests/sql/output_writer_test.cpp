@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -427,6 +428,45 @@ TEST(OutputWriter, TableAlignsByDisplayWidth) {
        "├───┼────┤\n"
        "└───┴────┘\n"},
   });
+}
+
+// A cell's text shows as itself once rendered: each markup character gets a
+// backslash, other punctuation stays as it is.
+TEST(OutputWriter, MarkdownEscapesMarkup) {
+  auto cell = [](const std::string &text) {
+    const std::string out = render(OutputMode::Markdown, with(false), {"s"}, {{T(text)}});
+    const size_t row = out.find('\n', out.find('\n') + 1) + 1;  // past the header and the rule
+    std::string shown = out.substr(row + 2, out.size() - row - 2 - 3);  // without "| " and " |\n"
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    return shown;
+  };
+  const struct {
+    const char *text;
+    const char *shown;
+  } rows[] = {
+      {"x\\|y", "x\\\\\\|y"},
+      {"*bold* _em_ `code`", "\\*bold\\* \\_em\\_ \\`code\\`"},
+      {"[link](u) ![img](v)", "\\[link\\](u) \\!\\[img\\](v)"},
+      {"<b>&amp;</b> ~~gone~~", "\\<b\\>\\&amp;\\</b\\> \\~\\~gone\\~\\~"},
+      {"# 1. + - {x}", "\\# 1. \\+ \\- \\{x\\}"},
+      {"Berlin, Mitte: 'a' (b); \"c\" 50% $5 a=b? @x ^y /z", "Berlin, Mitte: 'a' (b); \"c\" 50% $5 a=b? @x ^y /z"},
+      {"a long text past thirty-two bytes, with_one mark", "a long text past thirty\\-two bytes, with\\_one mark"},
+  };
+  for (const auto &row : rows) EXPECT_EQ(cell(row.text), row.shown) << row.text;
+  // Every ASCII punctuation character, in short and long texts and at every
+  // place in an eight-byte step, is escaped exactly when it is markup.
+  const std::string markup = "\\`*_~[]<>!&|#+-{}";
+  for (int c = 0x21; c < 0x7F; ++c) {
+    if (std::isalnum(c)) continue;
+    for (size_t before : {0, 1, 5, 7, 8, 9, 31, 33, 40}) {
+      for (size_t after : {0, 1, 3, 8, 12}) {
+        const std::string text = std::string(before, 'a') + static_cast<char>(c) + std::string(after, 'b');
+        const std::string escape = markup.find(static_cast<char>(c)) != std::string::npos ? "\\" : "";
+        EXPECT_EQ(cell(text), std::string(before, 'a') + escape + static_cast<char>(c) + std::string(after, 'b'))
+            << "'" << static_cast<char>(c) << "' after " << before << ", before " << after;
+      }
+    }
+  }
 }
 
 TEST(OutputWriter, MarkdownEscapesPipes) {
