@@ -56,7 +56,7 @@ void KeyTable::end_window() {
       unlooked_ = true;
       filter_.assign(size_t{1} << (kFilterBitsLog2 - 6), 0);
       filterSet_ = 0;
-      for (const uint64_t h : variants_.hashes()) take_unlooked(h);
+      for (size_t v = 0; v < variants_.size(); ++v) take_unlooked(variants_.hash(v));
     }
   } else {
     // More repeats than the filter's own false hits explain: look up again,

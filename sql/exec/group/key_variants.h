@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "sql/common/large_block.h"
@@ -22,34 +21,23 @@ namespace tabulon::sql {
 
 class KeyVariants {
  public:
-  explicit KeyVariants(size_t width) : width_(width) {
-    while (firstShift_ > 0 && (size_t{1} << firstShift_) * width_ > kFirstValues) --firstShift_;
-    while (blockShift_ > 0 && (size_t{1} << blockShift_) * width_ > kBlockValues) --blockShift_;
-  }
+  explicit KeyVariants(size_t width) : width_(width) {}
   KeyVariants(const KeyVariants &) = delete;
   KeyVariants &operator=(const KeyVariants &) = delete;
 
   size_t width() const { return width_; }
   size_t size() const { return group_.size(); }
-  const Slot *at(size_t v) const { return place(v); }
+  const Slot *at(size_t v) const { return values_.data() + v * width_; }
   uint32_t group(size_t v) const { return group_[v]; }
   uint64_t hash(size_t v) const { return hash_[v]; }
-  const std::vector<uint64_t> &hashes() const { return hash_; }
 
   // Stores probe as the next variant, of group, with the hash of its bytes.
   uint32_t store(const Slot *probe, uint64_t hash, uint32_t group) {
     const auto v = static_cast<uint32_t>(group_.size());
-    const size_t first = size_t{1} << firstShift_;
-    if (v == 0) {
-      blocks_.push_back(allocate_large_block<Slot>(first * width_));
-    } else if (v >= first && ((v - first) & ((size_t{1} << blockShift_) - 1)) == 0) {
-      blocks_.push_back(allocate_large_block<Slot>((size_t{1} << blockShift_) * width_));
-    }
-    Slot *out = place(v);
     for (size_t i = 0; i < width_; ++i) {
       Slot s = probe[i];
       if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
-      new (&out[i]) Slot(s);
+      values_.push_back(s);
     }
     hash_.push_back(hash);
     group_.push_back(group);
@@ -77,27 +65,15 @@ class KeyVariants {
     }
     return true;
   }
-  Slot *place(size_t v) const {
-    const size_t first = size_t{1} << firstShift_;
-    if (v < first) return blocks_[0].get() + v * width_;
-    v -= first;
-    return blocks_[1 + (v >> blockShift_)].get() + (v & ((size_t{1} << blockShift_) - 1)) * width_;
-  }
 
-  // In blocks, so that growing never copies them: a small first one, for the
-  // many small tables (one per group under count(DISTINCT …)), then larger
-  // ones, each filling huge pages. They hold 4096 and 65536 variants of up to
-  // 64 values, fewer of more, so that a block of rows of many columns still
-  // fits in memory.
-  static constexpr size_t kFirstValues = 4096 * 64;
-  static constexpr size_t kBlockValues = 65536 * 64;
+  // One array each, grown by doubling, past 2 MiB in huge pages: a table of
+  // millions of variants costs a few hundred page faults, and a small table
+  // (one per group under count(DISTINCT …)) stays small.
   const size_t width_;
-  size_t firstShift_ = 12;  // log2 of the variants of the first block
-  size_t blockShift_ = 16;  // and of each later one
   TextStore texts_;
-  std::vector<LargeBlock<Slot>> blocks_;
-  std::vector<uint64_t> hash_;
-  std::vector<uint32_t> group_;
+  LargeVector<Slot> values_;  // width_ per variant
+  LargeVector<uint64_t> hash_;
+  LargeVector<uint32_t> group_;
   GroupIndex index_;
   size_t indexed_ = 0;  // variants [0, indexed_) are in the index
 };
