@@ -34,30 +34,8 @@ bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &co
 }
 
 CollatedGroups::CollatedGroups(std::vector<GroupColumn> columns)
-    : columns_(std::move(columns)), byteOrders_(columns_.size()) {
+    : columns_(std::move(columns)), byteOrders_(columns_.size()), variants_(columns_.size()) {
   for (TextOrder &o : byteOrders_) bytes_.push_back(GroupColumn{&o, nullptr});
-}
-
-size_t CollatedGroups::find_exact(const Slot *probe, uint64_t exactHash) const {
-  return exact_.find(exactHash, [&](size_t v) { return same_group(variant(v), probe, bytes_); });
-}
-
-size_t CollatedGroups::add_variant(const Slot *probe, uint64_t exactHash, size_t group) {
-  const size_t v = variantGroup_.size();
-  for (size_t i = 0; i < width(); ++i) {
-    Slot s = probe[i];
-    if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
-    variants_.push_back(s);
-  }
-  variantGroup_.push_back(static_cast<uint32_t>(group));
-  variantHash_.push_back(exactHash);
-  return v;
-}
-
-void CollatedGroups::index_variants() {
-  for (; indexed_ < variantGroup_.size(); ++indexed_) {
-    exact_.insert(variantHash_[indexed_], indexed_, [&](size_t v) { return variantHash_[v]; });
-  }
 }
 
 // The group of an equal key, found by the hash of the collation key and
@@ -67,7 +45,7 @@ size_t CollatedGroups::find_or_make_group(const Slot *probe, uint64_t keyHash, b
   *inserted = g == SIZE_MAX;
   if (*inserted) {
     g = groupVariant_.size();
-    groupVariant_.push_back(static_cast<uint32_t>(variantGroup_.size()));  // the variant made next
+    groupVariant_.push_back(static_cast<uint32_t>(variants_.size()));  // the variant made next
     groupHash_.push_back(keyHash);
     groups_.insert(keyHash, g, [&](size_t e) { return groupHash_[e]; });
   }
@@ -81,7 +59,7 @@ void CollatedGroups::count_row(bool repeat) {
     byBytes_ = false;
   } else if (!byBytes_ && windowRepeats_ * 8 > windowRows_) {
     byBytes_ = true;
-    index_variants();
+    variants_.index_all();
   }
   windowRows_ = 0;
   windowRepeats_ = 0;
@@ -91,16 +69,16 @@ template <typename KeyHash>
 void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, KeyHash keyHash, size_t *group,
                                          bool *inserted) {
   if (byBytes_) {
-    const size_t v = find_exact(probe, exactHash);
+    const size_t v = variants_.find(probe, exactHash);
     count_row(v != SIZE_MAX);
     if (v != SIZE_MAX) {
-      *group = variantGroup_[v];
+      *group = variants_.group(v);
       *inserted = false;
       return;
     }
     const size_t g = find_or_make_group(probe, keyHash(), inserted);
-    add_variant(probe, exactHash, g);
-    index_variants();
+    variants_.store(probe, exactHash, static_cast<uint32_t>(g));
+    variants_.index_all();
     *group = g;
     return;
   }
@@ -108,7 +86,7 @@ void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, 
   // A repeat of the group's first bytes; other bytes are kept only when
   // they make the group.
   count_row(!*inserted && same_group(key(g), probe, bytes_));
-  if (*inserted) add_variant(probe, exactHash, g);
+  if (*inserted) variants_.store(probe, exactHash, static_cast<uint32_t>(g));
   *group = g;
 }
 

@@ -19,6 +19,7 @@
 
 #include "sql/collation/collation_key.h"
 #include "sql/exec/group/group_index.h"
+#include "sql/exec/group/key_variants.h"
 #include "sql/common/large_block.h"
 #include "sql/common/text_store.h"
 #include "sql/common/slot.h"
@@ -61,19 +62,15 @@ class CollatedGroups {
   // order, and under the columns.
   void find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group, bool *inserted);
   // Asks for the bucket a look-up of the bytes' hash starts at, ahead of it.
-  void prefetch(uint64_t exactHash) const { exact_.prefetch(exactHash); }
+  void prefetch(uint64_t exactHash) const { variants_.prefetch(exactHash); }
   const std::vector<GroupColumn> &columns() const { return columns_; }
   size_t size() const { return groupVariant_.size(); }
   size_t width() const { return columns_.size(); }
-  const Slot *key(size_t group) const { return variant(groupVariant_[group]); }
+  const Slot *key(size_t group) const { return variants_.at(groupVariant_[group]); }
   uint64_t hash(size_t group) const { return groupHash_[group]; }
 
  private:
-  const Slot *variant(size_t v) const { return variants_.data() + v * width(); }
-  size_t find_exact(const Slot *probe, uint64_t exactHash) const;
-  size_t add_variant(const Slot *probe, uint64_t exactHash, size_t group);
   size_t find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted);
-  void index_variants();
   void count_row(bool newExact);
   // What both forms of find_or_insert do; keyHash() gives the hash under
   // the columns, made only when needed.
@@ -83,14 +80,8 @@ class CollatedGroups {
   std::vector<GroupColumn> columns_;
   std::vector<GroupColumn> bytes_;       // the same columns in byte order
   std::vector<TextOrder> byteOrders_;
-  // Every exact form kept (width values each, texts in texts_), the group
-  // it is in, and its hash.
-  TextStore texts_;
-  LargeVector<Slot> variants_;
-  LargeVector<uint32_t> variantGroup_;
-  LargeVector<uint64_t> variantHash_;
-  GroupIndex exact_;  // by the bytes: variants [0, indexed_)
-  size_t indexed_ = 0;
+  // Every exact form kept, the group it is in, and the index by its bytes.
+  KeyVariants variants_;
   LargeVector<uint32_t> groupVariant_;  // the variant of each group's first row
   LargeVector<uint64_t> groupHash_;
   GroupIndex groups_;  // by the collation key

@@ -7,11 +7,9 @@
 namespace tabulon::sql {
 
 KeyTable::KeyTable(std::vector<TextOrder *> orders)
-    : orders_(std::move(orders)), probeForms_(orders_.size()),
+    : orders_(std::move(orders)), variants_(orders_.size()), probeForms_(orders_.size()),
       probe16_(orders_.size()), ordered_(Less{this}) {
   for (const TextOrder *o : orders_) collated_ = collated_ || !o->is_bytes();
-  while (firstShift_ > 0 && (size_t{1} << firstShift_) * width() > kFirstValues) --firstShift_;
-  while (blockShift_ > 0 && (size_t{1} << blockShift_) * width() > kBlockValues) --blockShift_;
 }
 
 uint64_t KeyTable::hash(const Slot *key) const {
@@ -19,54 +17,20 @@ uint64_t KeyTable::hash(const Slot *key) const {
                   [](size_t, std::string_view text) { return hash_bytes(text.data(), text.size()); });
 }
 
-bool KeyTable::exact_equal(const Slot *a, const Slot *b) const {
-  for (size_t i = 0; i < width(); ++i) {
-    if (a[i].type != b[i].type) return false;
-    if (a[i].type == ValueType::Integer && a[i].integer != b[i].integer) return false;
-    if (a[i].type == ValueType::Text && a[i].text != b[i].text) return false;
-  }
-  return true;
-}
-
 uint32_t KeyTable::find_exact(const Slot *probe, uint64_t h) const {
-  const size_t v = exact_.find(h, [&](size_t entry) { return exact_equal(variant(entry), probe); });
+  const size_t v = variants_.find(probe, h);
   return v == SIZE_MAX ? kProbe : static_cast<uint32_t>(v);
 }
 
-uint32_t KeyTable::store_variant(const Slot *probe, uint64_t h, uint32_t group) {
-  const auto v = static_cast<uint32_t>(variantGroup_.size());
-  if (v == 0) {
-    variants_.push_back(allocate_large_block<Slot>((size_t{1} << firstShift_) * width()));
-  } else if (v >= (size_t{1} << firstShift_) &&
-             ((v - (size_t{1} << firstShift_)) & ((size_t{1} << blockShift_) - 1)) == 0) {
-    variants_.push_back(allocate_large_block<Slot>((size_t{1} << blockShift_) * width()));
-  }
-  Slot *out = variant_place(v);
-  for (size_t i = 0; i < width(); ++i) {
-    Slot s = probe[i];
-    if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
-    new (&out[i]) Slot(s);
-  }
-  variantHash_.push_back(h);
-  variantGroup_.push_back(group);
-  return v;
-}
-
 uint32_t KeyTable::add_variant(const Slot *probe, uint64_t h, uint32_t group) {
-  const uint32_t variant = store_variant(probe, h, group);
-  index_all();
+  const uint32_t variant = variants_.store(probe, h, group);
+  variants_.index_all();
   return variant;
-}
-
-// Brings every variant into the index.
-void KeyTable::index_all() {
-  const auto hash_of = [this](size_t v) { return variantHash_[v]; };
-  for (; indexed_ < variantGroup_.size(); ++indexed_) exact_.insert(variantHash_[indexed_], indexed_, hash_of);
 }
 
 size_t KeyTable::new_group(const Slot *probe, uint64_t h, bool indexed) {
   const auto g = static_cast<uint32_t>(groupFirst_.size());
-  groupFirst_.push_back(indexed ? add_variant(probe, h, g) : store_variant(probe, h, g));
+  groupFirst_.push_back(indexed ? add_variant(probe, h, g) : variants_.store(probe, h, g));
   return g;
 }
 
@@ -92,7 +56,7 @@ void KeyTable::end_window() {
       unlooked_ = true;
       filter_.assign(size_t{1} << (kFilterBitsLog2 - 6), 0);
       filterSet_ = 0;
-      for (const uint64_t h : variantHash_) take_unlooked(h);
+      for (size_t v = 0; v < variants_.size(); ++v) take_unlooked(variants_.hash(v));
     }
   } else {
     // More repeats than the filter's own false hits explain: look up again,
@@ -101,7 +65,7 @@ void KeyTable::end_window() {
     if (windowCount_ > falseHits + windowRows_ / 8) {
       unlooked_ = false;
       std::vector<uint64_t>().swap(filter_);
-      index_all();
+      variants_.index_all();
     }
   }
   windowRows_ = 0;
@@ -142,7 +106,7 @@ bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool
       take_unlooked(h);
       *group = new_group(probe, h, false);
     } else if (const uint32_t exact = find_exact(probe, h); exact != kProbe) {
-      *group = variantGroup_[exact];
+      *group = variants_.group(exact);
       *inserted = false;
     } else {
       *group = new_group(probe, h, true);
@@ -153,7 +117,7 @@ bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool
   }
   const uint32_t exact = find_exact(probe, h);
   if (exact != kProbe) {
-    *group = variantGroup_[exact];
+    *group = variants_.group(exact);
     *inserted = false;
     return true;
   }

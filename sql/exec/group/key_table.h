@@ -22,6 +22,7 @@
 #include "sql/collation/value_order.h"
 #include "sql/common/text_store.h"
 #include "sql/exec/group/group_index.h"
+#include "sql/exec/group/key_variants.h"
 
 namespace tabulon::sql {
 
@@ -41,12 +42,12 @@ class KeyTable {
   uint64_t hash(const Slot *key) const;
   // Asks for the bucket a look-up of h starts at, ahead of it.
   void prefetch(uint64_t h) const {
-    exact_.prefetch(h);
+    variants_.prefetch(h);
   }
   size_t size() const { return groupFirst_.size(); }
   size_t width() const { return orders_.size(); }
   // The values of the group's first row.
-  const Slot *key(size_t group) const { return variant(groupFirst_[group]); }
+  const Slot *key(size_t group) const { return variants_.at(groupFirst_[group]); }
 
   // For a caller that merges groups of equal keys afterwards (one sort
   // through the collation), over a table of byte orders only: while nearly
@@ -65,11 +66,8 @@ class KeyTable {
     bool operator()(uint32_t a, uint32_t b) const { return table->compare_groups(a, b) < 0; }
   };
 
-  bool exact_equal(const Slot *a, const Slot *b) const;
   uint32_t find_exact(const Slot *probe, uint64_t h) const;
   uint32_t add_variant(const Slot *probe, uint64_t h, uint32_t group);
-  uint32_t store_variant(const Slot *probe, uint64_t h, uint32_t group);
-  void index_all();
   size_t new_group(const Slot *probe, uint64_t h, bool indexed);
   void take_unlooked(uint64_t h);
   void end_window();
@@ -78,35 +76,15 @@ class KeyTable {
 
   std::vector<TextOrder *> orders_;
   bool collated_ = false;
-  TextStore texts_;
   Text16Store texts16_;
-  // Every exact form seen: width() values each, and the group it belongs to.
-  // In blocks, so that growing never copies them: a small first one, for
-  // the many small tables (one per group under count(DISTINCT …)), then
-  // larger ones, each filling huge pages. They hold 4096 and 65536 variants
-  // of up to 64 values, fewer of more, so that a block of rows of many
-  // columns still fits in memory.
-  static constexpr size_t kFirstValues = 4096 * 64;
-  static constexpr size_t kBlockValues = 65536 * 64;
-  size_t firstShift_ = 12;  // log2 of the variants of the first block
-  size_t blockShift_ = 16;  // and of each later one
-  std::vector<LargeBlock<Slot>> variants_;
-  Slot *variant_place(size_t v) const {
-    const size_t first = size_t{1} << firstShift_;
-    if (v < first) return variants_[0].get() + v * width();
-    v -= first;
-    return variants_[1 + (v >> blockShift_)].get() + (v & ((size_t{1} << blockShift_) - 1)) * width();
-  }
-  const Slot *variant(size_t v) const { return variant_place(v); }
-  std::vector<uint64_t> variantHash_;
-  std::vector<uint32_t> variantGroup_;
+  // Every exact form seen, the group it belongs to, and the index by its bytes.
+  KeyVariants variants_;
   std::vector<uint32_t> groupFirst_;  // the variant that made each group
   // What the ordered index compares, per group and column, in one place:
   // the value's type and integer, or its text in the form the column's order
   // takes (UTF-16 units for a UTF-16 collation, else the bytes).
   std::vector<KeyForm> forms_;
   std::vector<KeyForm> probeForms_;
-  GroupIndex exact_;  // the variants by the hash of their bytes
   // Taking rows without a look-up (see allow_repeated_keys): the rows of the
   // current window and how many of them made a group (or, unlooked, found
   // their hash bit already set); the filter, one bit per hash.
@@ -117,7 +95,6 @@ class KeyTable {
   uint64_t windowRows_ = 0;
   uint64_t windowCount_ = 0;
   uint64_t filterSet_ = 0;
-  uint32_t indexed_ = 0;  // variants [0, indexed_) are in exact_
   std::vector<uint64_t> filter_;
   // The probe while the ordered index compares against it.
   const Slot *probe_ = nullptr;

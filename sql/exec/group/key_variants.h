@@ -1,0 +1,81 @@
+// The store of every grouping table (GROUP BY, DISTINCT, the DISTINCT
+// aggregates), whatever its keys are grouped by: each exact form of a key
+// that the table keeps (its values, texts copied once into large blocks), the
+// group it belongs to and the hash of its bytes, and the hash index by which a
+// row that repeats those exact bytes finds its group without a collator.
+// Variants are numbered in the order they are stored; the index holds those
+// brought into it (index_all), so that a table may take rows unlooked for a
+// while and index them later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sql/common/large_block.h"
+#include "sql/common/slot.h"
+#include "sql/common/text_store.h"
+#include "sql/exec/group/group_index.h"
+
+namespace tabulon::sql {
+
+class KeyVariants {
+ public:
+  explicit KeyVariants(size_t width) : width_(width) {}
+  KeyVariants(const KeyVariants &) = delete;
+  KeyVariants &operator=(const KeyVariants &) = delete;
+
+  size_t width() const { return width_; }
+  size_t size() const { return group_.size(); }
+  const Slot *at(size_t v) const { return values_.data() + v * width_; }
+  uint32_t group(size_t v) const { return group_[v]; }
+  uint64_t hash(size_t v) const { return hash_[v]; }
+
+  // Stores probe as the next variant, of group, with the hash of its bytes.
+  uint32_t store(const Slot *probe, uint64_t hash, uint32_t group) {
+    const auto v = static_cast<uint32_t>(group_.size());
+    for (size_t i = 0; i < width_; ++i) {
+      Slot s = probe[i];
+      if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
+      values_.push_back(s);
+    }
+    hash_.push_back(hash);
+    group_.push_back(group);
+    return v;
+  }
+  // Brings every stored variant into the index.
+  void index_all() {
+    const auto hash_of = [this](size_t v) { return hash_[v]; };
+    for (; indexed_ < group_.size(); ++indexed_) index_.insert(hash_[indexed_], indexed_, hash_of);
+  }
+  // The indexed variant with probe's exact bytes (hash the hash of them), or
+  // SIZE_MAX.
+  size_t find(const Slot *probe, uint64_t hash) const {
+    return index_.find(hash, [&](size_t v) { return exact_equal(at(v), probe); });
+  }
+  // Asks for the bucket a look-up of hash starts at, ahead of it.
+  void prefetch(uint64_t hash) const { index_.prefetch(hash); }
+
+ private:
+  bool exact_equal(const Slot *a, const Slot *b) const {
+    for (size_t i = 0; i < width_; ++i) {
+      if (a[i].type != b[i].type) return false;
+      if (a[i].type == ValueType::Integer && a[i].integer != b[i].integer) return false;
+      if (a[i].type == ValueType::Text && a[i].text != b[i].text) return false;
+    }
+    return true;
+  }
+
+  // One array each, grown by doubling, past 2 MiB in huge pages: a table of
+  // millions of variants costs a few hundred page faults, and a small table
+  // (one per group under count(DISTINCT …)) stays small.
+  const size_t width_;
+  TextStore texts_;
+  LargeVector<Slot> values_;  // width_ per variant
+  LargeVector<uint64_t> hash_;
+  LargeVector<uint32_t> group_;
+  GroupIndex index_;
+  size_t indexed_ = 0;  // variants [0, indexed_) are in the index
+};
+
+}  // namespace tabulon::sql
