@@ -1025,6 +1025,14 @@ struct LikeChunkSlot {
 };
 constexpr int LIKE_CHUNK_SLOTS = 128;
 
+/* The slot of uFold in a chunk's table: its own, or the free one where it
+ * would go. */
+inline uint32_t icuLikeChunkSlotOf(const LikeChunkSlot *aSlot, uint32_t uFold) {
+  uint32_t i = (uFold * 0x9E3779B1u) >> 25;
+  while (aSlot[i].mask != 0 && aSlot[i].uFold != uFold) i = (i + 1) % LIKE_CHUNK_SLOTS;
+  return i;
+}
+
 const unsigned char *icuLikeFindChunked(const LikeSegment &seg, uint32_t uEsc,
                                         const unsigned char *z, void *pWork, long nBytes) {
   const long nWord = (seg.nCore + 63) / 64;
@@ -1064,8 +1072,7 @@ const unsigned char *icuLikeFindChunked(const LikeSegment &seg, uint32_t uEsc,
           any |= uint64_t{1} << j;
           continue;
         }
-        uint32_t i = (item.uFold * 0x9E3779B1u) >> 25;
-        while (aSlot[i].mask != 0 && aSlot[i].uFold != item.uFold) i = (i + 1) % LIKE_CHUNK_SLOTS;
+        const uint32_t i = icuLikeChunkSlotOf(aSlot, item.uFold);
         aSlot[i].uFold = item.uFold;
         aSlot[i].mask |= uint64_t{1} << j;
       }
@@ -1086,8 +1093,7 @@ const unsigned char *icuLikeFindChunked(const LikeSegment &seg, uint32_t uEsc,
           out |= (s >> 63) << t;
           const uint32_t u = aFold[t0 + t];
           if (!bLast || u != uLast) {
-            uint32_t i = (u * 0x9E3779B1u) >> 25;
-            while (aSlot[i].mask != 0 && aSlot[i].uFold != u) i = (i + 1) % LIKE_CHUNK_SLOTS;
+            const uint32_t i = icuLikeChunkSlotOf(aSlot, u);
             maskLast = aSlot[i].mask != 0 ? aSlot[i].mask : any;
             uLast = u;
             bLast = true;
@@ -1535,6 +1541,12 @@ void icuRegexpAlternate(RegexpInfo &a, const RegexpInfo &b, RegexpSet &tmp) {
   if (bFits) icuRegexpAddClause(a, tmp);
 }
 
+/* Whether z[i] starts a quantifier: what may not follow a quantifier, a
+ * (?flags) setting, or a literal of a .*L.* pattern. */
+inline bool icuRegexpAtQuantifier(const UChar *z, int32_t n, int32_t i) {
+  return i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{');
+}
+
 /* Reads the literal character at z[*pi], if it is one: a character with no
  * special meaning, or an escaped one that stands for itself. Advances past it
  * and answers true; answers false, leaving *pi, for anything else. */
@@ -1577,250 +1589,261 @@ struct RegexpReader {
   int32_t nGroup;    /* capture groups seen */
   bool bCaseless;    /* (?i) in force */
   RegexpSet tmp;
+};
 
-  bool at(UChar c) const { return i < n && z[i] == c; }
-  static bool isAsciiLetter(UChar c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-  bool at2(UChar c, UChar d) const { return i + 1 < n && z[i] == c && z[i + 1] == d; }
+/* Atoms hold groups, which hold alternations. */
+bool icuRegexpAlternation(RegexpReader &r, RegexpInfo &info, int32_t depth);
 
-  /* Skips a {...} that follows; false when it is not there or not closed. */
-  bool skipBraces() {
-    if (!at('{')) return false;
-    while (i < n && z[i] != '}') i++;
-    if (i == n) return false;
-    i++;
+bool icuRegexpAt(const RegexpReader &r, UChar c) { return r.i < r.n && r.z[r.i] == c; }
+bool icuRegexpAsciiLetter(UChar c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool icuRegexpAt2(const RegexpReader &r, UChar c, UChar d) {
+  return r.i + 1 < r.n && r.z[r.i] == c && r.z[r.i + 1] == d;
+}
+
+/* Skips a {...} that follows; false when it is not there or not closed. */
+bool icuRegexpSkipBraces(RegexpReader &r) {
+  if (!icuRegexpAt(r, '{')) return false;
+  while (r.i < r.n && r.z[r.i] != '}') r.i++;
+  if (r.i == r.n) return false;
+  r.i++;
+  return true;
+}
+
+/* A [...] set, nested sets and escapes included. */
+bool icuRegexpSkipClass(RegexpReader &r) {
+  r.i++;
+  if (icuRegexpAt(r, '^')) r.i++;
+  if (icuRegexpAt(r, ']')) return false;
+  int32_t depth = 1;
+  while (r.i < r.n) {
+    const UChar c = r.z[r.i++];
+    if (c == '\\') {
+      if (r.i >= r.n || r.z[r.i] == 'Q' || r.z[r.i] == 'E') return false;
+      const UChar e = r.z[r.i++];
+      if ((e == 'p' || e == 'P' || e == 'N' || e == 'x') && icuRegexpAt(r, '{') && !icuRegexpSkipBraces(r)) {
+        return false;
+      }
+    } else if (c == '[') {
+      if (icuRegexpAt(r, ']')) return false;
+      depth++;
+    } else if (c == ']') {
+      if (--depth == 0) return true;
+    }
+  }
+  return false;
+}
+
+/* Flags after "(?": on, an optional minus, off; stops at ':' or ')'. */
+bool icuRegexpReadFlags(RegexpReader &r, bool *pbCaseless) {
+  bool bOn = true;
+  for (; r.i < r.n; r.i++) {
+    const UChar c = r.z[r.i];
+    if (c == ':' || c == ')') return true;
+    if (c == '-' && bOn) {
+      bOn = false;
+    } else if (c == 'i') {
+      *pbCaseless = bOn;
+    } else if (c != 's' && c != 'm' && c != 'w' && c != 'd') {
+      return false; /* x changes the syntax itself */
+    }
+  }
+  return false;
+}
+
+/* A decimal number at the cursor, capped far above any quantifier's use. */
+bool icuRegexpReadNumber(RegexpReader &r, int32_t *pN) {
+  if (!(r.i < r.n && r.z[r.i] >= '0' && r.z[r.i] <= '9')) return false;
+  int32_t v = 0;
+  while (r.i < r.n && r.z[r.i] >= '0' && r.z[r.i] <= '9') {
+    v = v > 100000000 ? v : v * 10 + (r.z[r.i] - '0');
+    r.i++;
+  }
+  *pN = v;
+  return true;
+}
+
+/* A quantifier after an atom, if any, applied to info. */
+bool icuRegexpQuantifier(RegexpReader &r, RegexpInfo &info) {
+  if (r.i >= r.n) return true;
+  int32_t nMin, nMax; /* nMax -1: no bound */
+  const UChar c = r.z[r.i];
+  if (c == '*') {
+    nMin = 0, nMax = -1, r.i++;
+  } else if (c == '+') {
+    nMin = 1, nMax = -1, r.i++;
+  } else if (c == '?') {
+    nMin = 0, nMax = 1, r.i++;
+  } else if (c == '{') {
+    r.i++;
+    if (!icuRegexpReadNumber(r, &nMin)) return false;
+    nMax = nMin;
+    if (icuRegexpAt(r, ',')) {
+      r.i++;
+      nMax = -1;
+      if (!icuRegexpAt(r, '}') && !icuRegexpReadNumber(r, &nMax)) return false;
+    }
+    if (!icuRegexpAt(r, '}')) return false;
+    r.i++;
+  } else {
     return true;
   }
-
-  /* A [...] set, nested sets and escapes included. */
-  bool skipClass() {
-    i++;
-    if (at('^')) i++;
-    if (at(']')) return false;
-    int32_t depth = 1;
-    while (i < n) {
-      const UChar c = z[i++];
-      if (c == '\\') {
-        if (i >= n || z[i] == 'Q' || z[i] == 'E') return false;
-        const UChar e = z[i++];
-        if ((e == 'p' || e == 'P' || e == 'N' || e == 'x') && at('{') && !skipBraces()) return false;
-      } else if (c == '[') {
-        if (at(']')) return false;
-        depth++;
-      } else if (c == ']') {
-        if (--depth == 0) return true;
-      }
-    }
-    return false;
+  if (icuRegexpAt(r, '?') || icuRegexpAt(r, '+')) r.i++;
+  if (icuRegexpAtQuantifier(r.z, r.n, r.i)) return false;
+  if (nMin == 1 && nMax == 1) return true;
+  if (nMin >= 1) {
+    icuRegexpLoosen(info);
+  } else if (nMax == 1 && info.bExact) {
+    RegexpLit empty;
+    empty.n = 0;
+    if (!icuRegexpSetAdd(info.exact, empty)) icuRegexpSetUnknown(info);
+  } else {
+    icuRegexpSetUnknown(info);
   }
+  return true;
+}
 
-  /* Flags after "(?": on, an optional minus, off; stops at ':' or ')'. */
-  bool readFlags(bool *pbCaseless) {
-    bool bOn = true;
-    for (; i < n; i++) {
-      const UChar c = z[i];
-      if (c == ':' || c == ')') return true;
-      if (c == '-' && bOn) {
-        bOn = false;
-      } else if (c == 'i') {
-        *pbCaseless = bOn;
-      } else if (c != 's' && c != 'm' && c != 'w' && c != 'd') {
-        return false; /* x changes the syntax itself */
-      }
-    }
-    return false;
-  }
-
-  /* A quantifier after an atom, if any, applied to info. */
-  bool quantifier(RegexpInfo &info) {
-    if (i >= n) return true;
-    int32_t nMin, nMax; /* nMax -1: no bound */
-    const UChar c = z[i];
-    if (c == '*') {
-      nMin = 0, nMax = -1, i++;
-    } else if (c == '+') {
-      nMin = 1, nMax = -1, i++;
-    } else if (c == '?') {
-      nMin = 0, nMax = 1, i++;
-    } else if (c == '{') {
-      i++;
-      if (!readNumber(&nMin)) return false;
-      nMax = nMin;
-      if (at(',')) {
-        i++;
-        nMax = -1;
-        if (!at('}') && !readNumber(&nMax)) return false;
-      }
-      if (!at('}')) return false;
-      i++;
-    } else {
-      return true;
-    }
-    if (at('?') || at('+')) i++;
-    if (i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{')) return false;
-    if (nMin == 1 && nMax == 1) return true;
-    if (nMin >= 1) {
-      icuRegexpLoosen(info);
-    } else if (nMax == 1 && info.bExact) {
-      RegexpLit empty;
-      empty.n = 0;
-      if (!icuRegexpSetAdd(info.exact, empty)) icuRegexpSetUnknown(info);
-    } else {
-      icuRegexpSetUnknown(info);
-    }
-    return true;
-  }
-
-  bool readNumber(int32_t *pN) {
-    if (!(i < n && z[i] >= '0' && z[i] <= '9')) return false;
-    int32_t v = 0;
-    while (i < n && z[i] >= '0' && z[i] <= '9') {
-      v = v > 100000000 ? v : v * 10 + (z[i] - '0');
-      i++;
-    }
-    *pN = v;
-    return true;
-  }
-
-  /* One atom into info; false to give up. *pbFlagsOnly: it was a (?flags)
-   * setting, which takes no quantifier. */
-  bool atom(RegexpInfo &info, int32_t depth, bool *pbFlagsOnly) {
-    *pbFlagsOnly = false;
-    const UChar c = z[i];
-    if (c == '(') {
-      if (depth + 1 >= REGEXP_DEPTH) return false;
-      i++;
-      bool bZeroWidth = false;
-      const bool bSaved = bCaseless;
-      if (at('?')) {
-        i++;
-        if (at(':') || at('>')) {
-          i++;
-        } else if (at('=') || at('!')) {
-          i++, bZeroWidth = true;
-        } else if (at2('<', '=') || at2('<', '!')) {
-          i += 2, bZeroWidth = true;
-        } else if (at('<')) {
-          i++;
-          if (!(i < n && isAsciiLetter(z[i]))) return false;
-          while (i < n && (isAsciiLetter(z[i]) || (z[i] >= '0' && z[i] <= '9'))) i++;
-          if (!at('>')) return false;
-          i++;
-          nGroup++;
-        } else {
-          bool bNew = bCaseless;
-          if (!readFlags(&bNew)) return false;
-          if (z[i++] == ')') {
-            bCaseless = bNew; /* to the end of the enclosing group */
-            icuRegexpSetEmpty(info);
-            *pbFlagsOnly = true;
-            return true;
-          }
-          bCaseless = bNew;
+/* One atom into info; false to give up. *pbFlagsOnly: it was a (?flags)
+ * setting, which takes no quantifier. */
+bool icuRegexpAtom(RegexpReader &r, RegexpInfo &info, int32_t depth,
+                   bool *pbFlagsOnly) {
+  *pbFlagsOnly = false;
+  const UChar c = r.z[r.i];
+  if (c == '(') {
+    if (depth + 1 >= REGEXP_DEPTH) return false;
+    r.i++;
+    bool bZeroWidth = false;
+    const bool bSaved = r.bCaseless;
+    if (icuRegexpAt(r, '?')) {
+      r.i++;
+      if (icuRegexpAt(r, ':') || icuRegexpAt(r, '>')) {
+        r.i++;
+      } else if (icuRegexpAt(r, '=') || icuRegexpAt(r, '!')) {
+        r.i++, bZeroWidth = true;
+      } else if (icuRegexpAt2(r, '<', '=') || icuRegexpAt2(r, '<', '!')) {
+        r.i += 2, bZeroWidth = true;
+      } else if (icuRegexpAt(r, '<')) {
+        r.i++;
+        if (!(r.i < r.n && icuRegexpAsciiLetter(r.z[r.i]))) return false;
+        while (r.i < r.n && (icuRegexpAsciiLetter(r.z[r.i]) || (r.z[r.i] >= '0' && r.z[r.i] <= '9'))) {
+          r.i++;
         }
+        if (!icuRegexpAt(r, '>')) return false;
+        r.i++;
+        r.nGroup++;
       } else {
-        nGroup++;
+        bool bNew = r.bCaseless;
+        if (!icuRegexpReadFlags(r, &bNew)) return false;
+        if (r.z[r.i++] == ')') {
+          r.bCaseless = bNew; /* to the end of the enclosing group */
+          icuRegexpSetEmpty(info);
+          *pbFlagsOnly = true;
+          return true;
+        }
+        r.bCaseless = bNew;
       }
-      if (!alternation(info, depth + 1)) return false;
-      if (!at(')')) return false;
-      i++;
-      bCaseless = bSaved;
-      if (bZeroWidth) icuRegexpSetEmpty(info);
-      return true;
+    } else {
+      r.nGroup++;
     }
-    if (c == '[') {
+    if (!icuRegexpAlternation(r, info, depth + 1)) return false;
+    if (!icuRegexpAt(r, ')')) return false;
+    r.i++;
+    r.bCaseless = bSaved;
+    if (bZeroWidth) icuRegexpSetEmpty(info);
+    return true;
+  }
+  if (c == '[') {
+    icuRegexpSetUnknown(info);
+    return icuRegexpSkipClass(r);
+  }
+  if (c == '.') {
+    r.i++;
+    icuRegexpSetUnknown(info);
+    return true;
+  }
+  if (c == '^' || c == '$') {
+    r.i++;
+    icuRegexpSetEmpty(info);
+    return true;
+  }
+  UChar32 ch;
+  if (icuRegexpLiteral(r.z, r.n, &r.i, &ch)) {
+    if (r.bCaseless) {
       icuRegexpSetUnknown(info);
-      return skipClass();
+    } else {
+      info.bExact = true;
+      info.nClause = 0;
+      info.exact.n = 1;
+      int32_t k = 0;
+      U16_APPEND_UNSAFE(info.exact.a[0].a, k, ch);
+      info.exact.a[0].n = k;
     }
-    if (c == '.') {
-      i++;
-      icuRegexpSetUnknown(info);
-      return true;
-    }
-    if (c == '^' || c == '$') {
-      i++;
+    return true;
+  }
+  if (c != '\\' || r.i + 1 >= r.n) return false;
+  const UChar e = r.z[r.i + 1];
+  r.i += 2;
+  switch (e) {
+    case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G':
+      if (icuRegexpAt(r, '{')) return false;
       icuRegexpSetEmpty(info);
       return true;
-    }
-    UChar32 ch;
-    if (icuRegexpLiteral(z, n, &i, &ch)) {
-      if (bCaseless) {
-        icuRegexpSetUnknown(info);
-      } else {
-        info.bExact = true;
-        info.nClause = 0;
-        info.exact.n = 1;
-        int32_t k = 0;
-        U16_APPEND_UNSAFE(info.exact.a[0].a, k, ch);
-        info.exact.a[0].n = k;
-      }
+    case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
+    case 'h': case 'H': case 'v': case 'V': case 'R': case 'X':
+      icuRegexpSetUnknown(info);
       return true;
-    }
-    if (c != '\\' || i + 1 >= n) return false;
-    const UChar e = z[i + 1];
-    i += 2;
-    switch (e) {
-      case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G':
-        if (at('{')) return false;
-        icuRegexpSetEmpty(info);
-        return true;
-      case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
-      case 'h': case 'H': case 'v': case 'V': case 'R': case 'X':
-        icuRegexpSetUnknown(info);
-        return true;
-      case 'p': case 'P':
-        icuRegexpSetUnknown(info);
-        if (at('{')) return skipBraces();
-        if (i >= n) return false;
-        i++;
-        return true;
-      case 'N': case 'x':
-        icuRegexpSetUnknown(info);
-        return skipBraces();
-      default:
-        return false;
-    }
+    case 'p': case 'P':
+      icuRegexpSetUnknown(info);
+      if (icuRegexpAt(r, '{')) return icuRegexpSkipBraces(r);
+      if (r.i >= r.n) return false;
+      r.i++;
+      return true;
+    case 'N': case 'x':
+      icuRegexpSetUnknown(info);
+      return icuRegexpSkipBraces(r);
+    default:
+      return false;
   }
+}
 
-  /* A sequence up to '|', ')' or the end. Runs of exact pieces are gathered
-   * before they join the rest, so that .*foo reads "foo", not f, o, o. */
-  bool sequence(RegexpInfo &acc, int32_t depth) {
-    RegexpInfo run, item;
-    icuRegexpSetEmpty(acc);
-    icuRegexpSetEmpty(run);
-    while (i < n && z[i] != '|' && z[i] != ')') {
-      bool bFlagsOnly;
-      if (!atom(item, depth, &bFlagsOnly)) return false;
-      if (bFlagsOnly) {
-        if (i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{')) return false;
-        continue;
-      }
-      if (!quantifier(item)) return false;
-      if (item.bExact) {
-        if (icuRegexpJoin(run, item, tmp)) continue;
-        icuRegexpConcat(acc, run, tmp);
-        run = item;
-      } else {
-        icuRegexpConcat(acc, run, tmp);
-        icuRegexpConcat(acc, item, tmp);
-        icuRegexpSetEmpty(run);
-      }
+/* A sequence up to '|', ')' or the end. Runs of exact pieces are gathered
+ * before they join the rest, so that .*foo reads "foo", not f, o, o. */
+bool icuRegexpSequence(RegexpReader &r, RegexpInfo &acc, int32_t depth) {
+  RegexpInfo run, item;
+  icuRegexpSetEmpty(acc);
+  icuRegexpSetEmpty(run);
+  while (r.i < r.n && r.z[r.i] != '|' && r.z[r.i] != ')') {
+    bool bFlagsOnly;
+    if (!icuRegexpAtom(r, item, depth, &bFlagsOnly)) return false;
+    if (bFlagsOnly) {
+      if (icuRegexpAtQuantifier(r.z, r.n, r.i)) return false;
+      continue;
     }
-    icuRegexpConcat(acc, run, tmp);
-    return true;
+    if (!icuRegexpQuantifier(r, item)) return false;
+    if (item.bExact) {
+      if (icuRegexpJoin(run, item, r.tmp)) continue;
+      icuRegexpConcat(acc, run, r.tmp);
+      run = item;
+    } else {
+      icuRegexpConcat(acc, run, r.tmp);
+      icuRegexpConcat(acc, item, r.tmp);
+      icuRegexpSetEmpty(run);
+    }
   }
+  icuRegexpConcat(acc, run, r.tmp);
+  return true;
+}
 
-  bool alternation(RegexpInfo &info, int32_t depth) {
-    if (!sequence(info, depth)) return false;
-    if (!at('|')) return true;
-    RegexpInfo branch;
-    while (at('|')) {
-      i++;
-      if (!sequence(branch, depth)) return false;
-      icuRegexpAlternate(info, branch, tmp);
-    }
-    return true;
+bool icuRegexpAlternation(RegexpReader &r, RegexpInfo &info, int32_t depth) {
+  if (!icuRegexpSequence(r, info, depth)) return false;
+  if (!icuRegexpAt(r, '|')) return true;
+  RegexpInfo branch;
+  while (icuRegexpAt(r, '|')) {
+    r.i++;
+    if (!icuRegexpSequence(r, branch, depth)) return false;
+    icuRegexpAlternate(info, branch, r.tmp);
   }
-};
+  return true;
+}
 
 /* A pattern of literals and greedy or lazy .* only: its literals into the
  * cache. Leaves nPiece 0 for any other pattern. */
@@ -1854,7 +1877,7 @@ void icuRegexpReadChain(RegexpCache *pCache, const UChar *z, int32_t n) {
     } else {
       return;
     }
-    if (i < n && (z[i] == '*' || z[i] == '+' || z[i] == '?' || z[i] == '{')) return;
+    if (icuRegexpAtQuantifier(z, n, i)) return;
   }
   bEnd = bInPiece;
   if (nPiece == 0) return;
@@ -1883,7 +1906,7 @@ void icuRegexpPrepare(RegexpCache *pCache, const UChar *z, int32_t n) {
   reader.nGroup = 0;
   reader.bCaseless = false;
   RegexpInfo info;
-  if (!reader.alternation(info, 0) || reader.i != n || reader.nGroup != nGroupIcu) return;
+  if (!icuRegexpAlternation(reader, info, 0) || reader.i != n || reader.nGroup != nGroupIcu) return;
   if (info.bExact) icuRegexpLoosen(info);
   for (int32_t k = 0; k < info.nClause; k++) pCache->aClause[k] = info.aClause[k];
   pCache->nClause = info.nClause;
@@ -2081,31 +2104,30 @@ inline bool icuCaseReadsLanguage(const char *zId) {
   return bLetter(zId[0]) && bLetter(zId[1]) && (zId[2] == '\0' || zId[2] == '_' || zId[2] == '-');
 }
 
-/* The locale for ICU's case functions, in *pzCase (null: not decided
- * yet): the ID itself where they read its language, else its language in
- * zLang. Answers whether the rules
- * may change ASCII letters. Every language in aAsciiCaseLanguage, and the
- * three-letter codes the parser reads as them, starts with t or a in either
- * case, so only such IDs are parsed for the answer. */
-bool icuCaseLocale(const char *zLocale, char *zLang, const char **pzCase) {
-  const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
+/* The locale for ICU's case functions: the ID itself where they read its
+ * language, else its language, taken out into zLang. */
+const char *icuCaseId(const char *zId, char *zLang) {
+  if (icuCaseReadsLanguage(zId)) return zId;
+  icuCaseLanguage(zId, zLang);
+  return zLang;
+}
+
+/* Whether the rules of ID zId may change ASCII letters; *pzCase is then its
+ * icuCaseId, else null (found only when ICU is needed). Every language in
+ * aAsciiCaseLanguage, and the three-letter codes the parser reads as them,
+ * starts with t or a in either case, so only such IDs are looked at. */
+bool icuCaseChangesAscii(const char *zId, char *zLang, const char **pzCase) {
   const char c = static_cast<char>(zId[0] | 0x20);
-  if (c != 't' && c != 'a') {
-    *pzCase = nullptr; /* decided when ICU is needed */
-    return false;
-  }
-  if (icuCaseReadsLanguage(zId)) {
-    /* Its language is those two letters, as the parser would lower them. */
-    zLang[0] = static_cast<char>(zId[0] | 0x20);
-    zLang[1] = static_cast<char>(zId[1] | 0x20);
-    zLang[2] = '\0';
-    *pzCase = zId;
-  } else {
-    icuCaseLanguage(zLocale, zLang);
-    *pzCase = zLang;
-  }
+  *pzCase = nullptr;
+  if (c != 't' && c != 'a') return false;
+  *pzCase = icuCaseId(zId, zLang);
+  /* Its language starts it: two letters, then the end, '_' or '-'. */
+  const char *z = *pzCase;
   for (const char *zRules : aAsciiCaseLanguage) {
-    if (strcmp(zLang, zRules) == 0) return true;
+    if ((z[0] | 0x20) == zRules[0] && (z[1] | 0x20) == zRules[1] &&
+        (z[2] == '\0' || z[2] == '_' || z[2] == '-')) {
+      return true;
+    }
   }
   return false;
 }
@@ -2164,8 +2186,9 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
    * neighbours (final sigma, the Lithuanian dot). */
   const int32_t nInputUnits = nInput / 2;
   char zLang[ULOC_LANG_CAPACITY];
+  const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
   const char *zCase = nullptr;
-  if (nInputUnits > 0 && !icuCaseLocale(zLocale, zLang, &zCase)) {
+  if (nInputUnits > 0 && !icuCaseChangesAscii(zId, zLang, &zCase)) {
     zOutput = static_cast<UChar *>(api()->mem_resize(nullptr, nOut));
     if (zOutput == nullptr) {
       api()->set_nomem_result(p);
@@ -2178,15 +2201,7 @@ void icuCaseFunc16(HostContext *p, int nArg, HostValue **apArg) {
     }
   }
 
-  if (zCase == nullptr) {
-    const char *zId = zLocale != nullptr ? zLocale : uloc_getDefault();
-    if (icuCaseReadsLanguage(zId)) {
-      zCase = zId;
-    } else {
-      icuCaseLanguage(zLocale, zLang);
-      zCase = zLang;
-    }
-  }
+  if (zCase == nullptr) zCase = icuCaseId(zId, zLang);
 
   /* The first attempt offers the input's length, which fits whenever the
    * mapping keeps the length; an overflow reports the exact size needed. */
