@@ -127,17 +127,13 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
   plan.sort_run_rows = sortRunRows_;
   const PhysicalPlan &physical = plan.physical;
-  switch (physical.execution) {
-    case Execution::Nothing: return true;
-    case Execution::OneThread: return run_plan(plan, sink, error);
-    case Execution::PooledScan:
-    case Execution::Grouped: break;
-  }
-  if (!pool_ || !physical.bind_on_workers) return run_plan(plan, sink, error);
+  if (physical.execution == Execution::Nothing) return true;
+  // The chooser asks for the workers only when there is a pool.
+  if (!physical.bind_on_workers) return run_plan(plan, sink, error);
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
   std::vector<std::unique_ptr<Plan>> plans;
   std::vector<Plan *> workers;
-  if (physical.bind_on_workers && !bind_on_workers(stmt, plan, &calls, &plans, error)) return false;
+  if (!bind_on_workers(stmt, plan, &calls, &plans, error)) return false;
   for (auto &p : plans) workers.push_back(p.get());
   if (physical.execution == Execution::PooledScan) {
     return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
@@ -147,11 +143,6 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   groupSort.tasks = &tasks;
   groupSort.plans = workers;
   groupSort.chunk_rows = chunkRows_;
-  for (size_t w = 0; w < pool_->size(); ++w) {
-    std::vector<TextOrder *> orders;
-    for (auto &o : workers[w]->grouping.key_orders) orders.push_back(o.get());
-    groupSort.key_orders.push_back(std::move(orders));
-  }
   return run_plan(plan, sink, error, &groupSort);
 }
 

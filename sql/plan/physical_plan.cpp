@@ -49,7 +49,8 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   // alone.
   bool workersHaveFunctions = resources.worker != nullptr;
   for (const Plan::FunctionUse &f : plan.functions_called) {
-    if (workersHaveFunctions && !resources.worker->has_function(f.name, f.nArg)) workersHaveFunctions = false;
+    if (!workersHaveFunctions) break;
+    workersHaveFunctions = resources.worker->has_function(f.name, f.nArg);
   }
   const bool pool = resources.workers > 1 && plan.source && plan.deterministic && !plan.serialized &&
                     workersHaveCollations && workersHaveFunctions;
@@ -85,14 +86,14 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     // groups merged afterwards by one sort through the collation: far fewer
     // collator calls than finding each new spelling in an ordered index.
     // Captures are evaluated at a group's first row, known only when groups
-    // are looked up as rows come.
+    // are looked up as rows come. A collation the catalog does not know keeps
+    // the statement off the pool, so this runs on one thread.
     p.grouping = GroupingPath::ExactThenMerge;
   } else {
     p.grouping = GroupingPath::CompareIndex;
   }
-  p.merge_groups_on_workers = readAhead && p.grouping == GroupingPath::ExactThenMerge;
   p.sort_groups_on_workers = readAhead && !plan.order_by.empty();
-  p.bind_on_workers = p.grouping == GroupingPath::Pooled || p.merge_groups_on_workers || p.sort_groups_on_workers;
+  p.bind_on_workers = p.grouping == GroupingPath::Pooled || p.sort_groups_on_workers;
 }
 
 }  // namespace tabulon::sql

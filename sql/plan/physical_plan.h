@@ -43,11 +43,10 @@ struct PhysicalPlan {
   std::vector<const CollationInfo *> distinct_collations;
   bool distinct_by_sort_keys = false;
   // The workers bind the statement as well: needed to evaluate rows there
-  // (PooledScan, Pooled grouping) and to compare through their own
-  // collators there (a grouped ORDER BY, ExactThenMerge's sort).
+  // (PooledScan, Pooled grouping) and to sort grouped rows through their
+  // own collators.
   bool bind_on_workers = false;
   bool sort_groups_on_workers = false;  // a grouped ORDER BY
-  bool merge_groups_on_workers = false; // ExactThenMerge's sort
 };
 
 // What the session has for running a statement.

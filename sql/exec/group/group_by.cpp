@@ -1,7 +1,6 @@
 #include "sql/exec/group/group_by.h"
 
 #include "sql/collation/value_order.h"
-#include "sql/exec/order/parallel_sort.h"
 #include "sql/exec/order/run_merge_sort.h"
 #include "sql/exec/pipeline/row_step.h"
 
@@ -142,11 +141,9 @@ bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::string *error) {
       forms[i * width + c] = key_form(s, o, u);
     }
   }
-  // On worker w through its own collators; SIZE_MAX: here.
-  auto compare = [&](size_t w, uint32_t a, uint32_t b) {
+  auto compare = [&](uint32_t a, uint32_t b) {
     for (size_t c = 0; c < width; ++c) {
-      const TextOrder &order = w == SIZE_MAX ? *g.key_orders[c] : *workers_->key_orders[w][c];
-      const int r = compare_key_forms(forms[a * width + c], forms[b * width + c], order);
+      const int r = compare_key_forms(forms[a * width + c], forms[b * width + c], *g.key_orders[c]);
       if (r != 0) return r;
     }
     return 0;
@@ -154,16 +151,12 @@ bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::string *error) {
   std::vector<uint32_t> order(groups_->size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   // Stable: within equal keys the first group (the earliest row) leads.
-  if (workers_ && plan_.physical.merge_groups_on_workers && order.size() >= kSpreadGroups) {
-    parallel_stable_sort(order, *workers_->tasks, compare);
-  } else {
-    run_merge_sort(order, [&](uint32_t a, uint32_t b) { return compare(SIZE_MAX, a, b) < 0; });
-  }
+  run_merge_sort(order, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
   std::vector<bool> leads(order.size());
   size_t nLeads = 0;
   for (size_t i = 0; i < order.size();) {
     size_t j = i + 1;
-    while (j < order.size() && compare(SIZE_MAX, order[i], order[j]) == 0) {
+    while (j < order.size() && compare(order[i], order[j]) == 0) {
       if (!aggregates_->merge(order[i], order[j], error)) return false;
       ++j;
     }

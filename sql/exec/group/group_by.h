@@ -3,7 +3,7 @@
 //   - fold(): a row's keys find or make its group, whose aggregates take the
 //     row (local state: the grouping table of the chosen path);
 //   - finish(): groups whose keys are equal only under a collation are
-//     merged (ExactThenMerge; on the workers when there are), and the groups
+//     merged (ExactThenMerge), and the groups
 //     are handed out in the order of their first row, each with that row's
 //     key and captures (finalize);
 //   - on the Pooled path the workers do both over the source themselves:
@@ -47,9 +47,6 @@ class GroupBy {
  private:
   bool new_group(EvalContext &ctx);
   bool merge_groups(std::vector<uint32_t> *kept, std::string *error);
-
-  // Fewer groups are sorted here: handing them out would cost more.
-  static constexpr size_t kSpreadGroups = 16384;
 
   Plan &plan_;
   const GroupSortWorkers *workers_;
