@@ -3,11 +3,10 @@
 //   - fold(): a row's keys find or make its group, whose aggregates take the
 //     row (local state: the grouping table of the chosen path);
 //   - finish(): groups whose keys are equal only under a collation are
-//     merged (ExactThenMerge), and the groups
-//     are handed out in the order of their first row, each with that row's
-//     key and captures (finalize);
-//   - on the Pooled path the workers do both over the source themselves:
-//     run_pooled() in place of the rows and finish().
+//     merged (ExactThenMerge), and the groups are handed out in the order of
+//     their first row, each with that row's key and captures (finalize);
+//   - on the Pooled path (pooled()) no row is folded here: finish() has the
+//     workers read and group the source themselves.
 // Without GROUP BY there is one group, even over no rows.
 #pragma once
 
