@@ -7,9 +7,10 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Reads [sign] digits from text[*i]; false when there are no digits or they
-// overflow.
-bool read_integer(std::string_view text, size_t *i, int64_t *out) {
+enum class Digits { Read, None, OutOfRange };
+
+// Reads [sign] digits from text[*i], leaving *i after them.
+Digits read_integer(std::string_view text, size_t *i, int64_t *out) {
   size_t p = *i;
   bool negative = false;
   if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
@@ -23,10 +24,11 @@ bool read_integer(std::string_view text, size_t *i, int64_t *out) {
     if (!overflow) v = v * 10 + d;
   }
   *i = p;
-  if (p == digits || overflow) return false;
+  if (p == digits) return Digits::None;
+  if (overflow) return Digits::OutOfRange;
   *out = negative ? (v == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(v))
                   : static_cast<int64_t>(v);
-  return true;
+  return Digits::Read;
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ int truth(const Slot &s) {
 bool parse_integer(std::string_view text, int64_t *out) {
   size_t i = 0;
   while (i < text.size() && is_blank(text[i])) ++i;
-  if (!read_integer(text, &i, out)) return false;
+  if (read_integer(text, &i, out) != Digits::Read) return false;
   while (i < text.size() && is_blank(text[i])) ++i;
   return i == text.size();
 }
@@ -58,12 +60,8 @@ bool parse_integer(std::string_view text, int64_t *out) {
 bool integer_out_of_range(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_blank(text[i])) ++i;
-  int64_t ignored;
-  if (read_integer(text, &i, &ignored)) return false;
-  // read_integer stops after the digits either way.
-  size_t p = i;
-  while (p > 0 && text[p - 1] >= '0' && text[p - 1] <= '9') --p;
-  if (p == i) return false;  // no digits
+  int64_t unused;
+  if (read_integer(text, &i, &unused) != Digits::OutOfRange) return false;
   while (i < text.size() && is_blank(text[i])) ++i;
   return i == text.size();
 }
@@ -71,14 +69,13 @@ bool integer_out_of_range(std::string_view text) {
 bool leading_integer(std::string_view text, int64_t *out) {
   size_t i = 0;
   while (i < text.size() && is_blank(text[i])) ++i;
-  const size_t start = i;
-  if (read_integer(text, &i, out)) return true;
   // No digits at all reads as 0; digits out of range are an error.
-  size_t p = start;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) ++p;
-  if (p < text.size() && text[p] >= '0' && text[p] <= '9') return false;
-  *out = 0;
-  return true;
+  switch (read_integer(text, &i, out)) {
+    case Digits::Read: return true;
+    case Digits::None: *out = 0; return true;
+    case Digits::OutOfRange: break;
+  }
+  return false;
 }
 
 void append_text(std::string &out, const Slot &s) {
