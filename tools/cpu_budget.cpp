@@ -111,6 +111,8 @@ size_t cgroup_cpu_quota(const ReadText &read) {
   if (!read("/proc/self/cgroup", &cgroups) || !read("/proc/self/mountinfo", &mountinfo)) return 0;
   size_t best = 0;
   auto take = [&](size_t cpus) { best = best == 0 ? cpus : std::min(best, cpus); };
+  // Read once, for every line of the process's cgroups: v1's, then v2's.
+  const std::vector<Mount> mounts[2] = {cgroup_mounts(mountinfo, false), cgroup_mounts(mountinfo, true)};
   for (std::string_view line : split(cgroups, '\n')) {
     // "0::/path" under v2; "N:cpu,cpuacct:/path" under v1.
     const size_t first = line.find(':');
@@ -124,7 +126,7 @@ size_t cgroup_cpu_quota(const ReadText &read) {
       const std::vector<std::string_view> names = split(controllers, ',');
       if (std::find(names.begin(), names.end(), "cpu") == names.end()) continue;
     }
-    for (const Mount &m : cgroup_mounts(mountinfo, v2)) {
+    for (const Mount &m : mounts[v2 ? 1 : 0]) {
       for (const std::string &dir : cgroup_dirs(m, path)) {
         std::string a, b;
         uint64_t quota = 0, period = 0;
