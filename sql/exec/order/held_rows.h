@@ -59,10 +59,15 @@ class HeldRows {
   // A block holds at most about this many values, so that rows of many
   // columns get fewer rows per block, not a block larger than memory.
   static constexpr size_t kBlockValues = kBlockRows * 64;
+  // blockRows, or fewer for rows of width values: at most kBlockValues / width.
+  static size_t rows_within(size_t width, size_t blockRows) {
+    if (width > 0 && blockRows > kBlockValues / width) return std::max<size_t>(1, kBlockValues / width);
+    return std::max<size_t>(1, blockRows);
+  }
 
-  // blockRows, at most kBlockValues / width, is rounded up to a power of two.
+  // rows_within(width, blockRows), rounded up to a power of two.
   explicit HeldRows(size_t width, size_t blockRows = kBlockRows) : width_(width) {
-    if (width > 0 && blockRows > kBlockValues / width) blockRows = std::max<size_t>(1, kBlockValues / width);
+    blockRows = rows_within(width, blockRows);
     while ((size_t{1} << shift_) < blockRows) ++shift_;
   }
 

@@ -18,7 +18,7 @@ class PooledSort {
   PooledSort(Plan &plan, const GroupSortWorkers &workers)
       : width_(plan.record.size()),
         // Rows of many columns come in fewer rows per block, as HeldRows holds them.
-        blockRows_(std::max<size_t>(1, std::min(workers.chunk_rows, HeldRows::kBlockValues / std::max<size_t>(1, width_)))),
+        blockRows_(HeldRows::rows_within(width_, workers.chunk_rows)),
         order_(plan, workers.plans, *workers.tasks, blockRows_) {}
 
   void add(const Slot *record) {
