@@ -8,6 +8,7 @@
 //            set: NULL text
 //   byte 1   locale length, modulo 33
 //   then the locale, and the rest (up to 4096 bytes) as the text.
+#include <unicode/uloc.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -74,8 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<Value> args{text};
   if (withLocale) args.push_back(nullLocale ? Value::null() : Value::text(localeBytes));
 
-  // The module hands ICU the locale as a C string: it ends at a NUL byte.
-  const char *locale = withLocale && !nullLocale ? localeBytes.c_str() : nullptr;
+  // The module reads the locale as a C string, so it ends at a NUL byte, and
+  // maps by the rules of its language: ICU's case functions, given a raw ID,
+  // miss the language before an '@' ("tr@collation=standard"). An ID whose
+  // language does not parse maps by root rules.
+  char language[ULOC_LANG_CAPACITY] = "";
+  const char *locale = nullptr;
+  if (withLocale && !nullLocale) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = uloc_getLanguage(localeBytes.c_str(), language, ULOC_LANG_CAPACITY, &status);
+    if (U_FAILURE(status) || n < 0 || n >= ULOC_LANG_CAPACITY) language[0] = '\0';
+    locale = language;
+  }
   const CallResult want = expected(upper, text, locale);
 
   {
