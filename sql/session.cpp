@@ -91,6 +91,9 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     resources.collations = KnownCollations{&catalog_, &conn_};
     if (pool_) resources.worker = &pool_->connection(0);
     choose_physical(plan, resources);
+    MemoryBudget budget(memory_.limit);
+    plan.memory = &budget;
+    plan.temp_directory = temp_directory_of(memory_.temp_directory);
     sink.columns(plan.names);
     struct Watching {
       StatementWatch *watch;

@@ -11,6 +11,7 @@
 
 #include "sql/parse/ast.h"
 #include "sql/collation/collation_catalog.h"
+#include "sql/common/memory_budget.h"
 #include "engine/connection.h"
 #include "sql/plan/plan.h"
 #include "sql/output/sink.h"
@@ -67,6 +68,9 @@ class Session {
   void set_chunk_rows(size_t rows) { chunkRows_ = rows; }
   // Rows per sorted run of ORDER BY (tests make it small, to merge many).
   void set_sort_run_rows(size_t rows) { sortRunRows_ = rows; }
+  // How much memory each statement may hold, and where it spills the rest.
+  void set_memory(MemorySettings settings) { memory_ = std::move(settings); }
+  const MemorySettings &memory() const { return memory_; }
   WorkerPool *pool() { return pool_.get(); }
 
   Connection &connection() { return conn_; }
@@ -93,6 +97,7 @@ class Session {
   std::unique_ptr<WorkerPool> pool_;
   size_t chunkRows_ = 8192;
   size_t sortRunRows_ = 0;
+  MemorySettings memory_;
 };
 
 }  // namespace tabulon::sql

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
+
+#include "cgroups.h"
 
 namespace tabulon::shell {
 
-// Reads a small file whole (a /proc or /sys one); false when it cannot.
-using ReadText = std::function<bool(const std::string &path, std::string *text)>;
 
 // The CPUs a cgroup CPU quota of this process allows, quota over period
 // rounded up, at least 1: the tightest of the quotas set on its cgroup and

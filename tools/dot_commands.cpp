@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "memory_budget.h"
 #include "script_runner.h"
 #include "shell_io.h"
+#include "sql/common/memory_budget.h"
 #include "sql/output/output_writer.h"
 
 namespace tabulon::shell {
@@ -16,14 +18,18 @@ const char kHelp[] =
     ".exit                 leave the shell (also .quit, or Ctrl-D at the prompt)\n"
     ".headers on|off       print the column names in list, csv and tsv modes\n"
     ".help                 show this list\n"
+    ".memory_limit [SIZE]  how much memory a statement may hold (64MB, 2GiB, 50%); what\n"
+    "                      passes it spills to the temporary directory; none: show it\n"
     ".mode MODE            print rows as list, csv, tsv, json, ndjson, table or markdown\n"
     ".nullvalue TEXT       print NULL as TEXT\n"
     ".quit                 leave the shell\n"
     ".read FILE            run the statements and commands in FILE\n"
     ".separator SEP        put SEP between the fields in list mode (\\t: a tab)\n"
+    ".temp_directory [DIR] where statements spill what passes the memory limit; none: show it\n"
     ".timer on|off         print each statement's elapsed time on standard error\n";
 
-const char kCommands[] = ".exit .headers .help .mode .nullvalue .quit .read .separator .timer";
+const char kCommands[] =
+    ".exit .headers .help .memory_limit .mode .nullvalue .quit .read .separator .temp_directory .timer";
 
 // The words of a command line; '...' or "..." quote a word with blanks.
 std::vector<std::string> words_of(std::string_view line) {
@@ -130,6 +136,34 @@ bool ScriptRunner::run_command(std::string_view line) {
   if (name == ".nullvalue") {
     if (args != 1) return usage(".nullvalue TEXT");
     settings_.format.null_text = words[1];
+    return true;
+  }
+  if (name == ".memory_limit") {
+    sql::MemorySettings memory = session_.memory();
+    if (args == 0) {
+      std::fprintf(out_, "%s\n", sql::format_memory_size(memory.limit).c_str());
+      std::fflush(out_);
+      return true;
+    }
+    if (args != 1) return usage(".memory_limit SIZE");
+    std::string error;
+    if (!sql::parse_memory_size(words[1], usable_memory(), &memory.limit, &error)) {
+      report(error);
+      return true;
+    }
+    session_.set_memory(memory);
+    return true;
+  }
+  if (name == ".temp_directory") {
+    sql::MemorySettings memory = session_.memory();
+    if (args == 0) {
+      std::fprintf(out_, "%s\n", sql::temp_directory_of(memory.temp_directory).c_str());
+      std::fflush(out_);
+      return true;
+    }
+    if (args != 1 || words[1].empty()) return usage(".temp_directory DIR");
+    memory.temp_directory = words[1];
+    session_.set_memory(memory);
     return true;
   }
   if (name == ".read") {

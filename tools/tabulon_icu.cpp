@@ -17,6 +17,7 @@
 #include <unicode/uversion.h>
 
 #include "cpu_budget.h"
+#include "memory_budget.h"
 #include "prompt.h"
 #include "script_runner.h"
 #include "shell_io.h"
@@ -56,6 +57,15 @@ const char kUsage[] =
     "                     the CPUs this process may run on, as its affinity mask\n"
     "                     (taskset) and its cgroup's CPU quota allow; 1 runs\n"
     "                     everything on one thread)\n"
+    "  --memory-limit SIZE  memory a statement may hold, shared by its workers\n"
+    "                     (64MB, 2GiB: KB/MB/GB in powers of 1000, KiB/MiB/GiB\n"
+    "                     of 1024; 50%: of the memory this process may use, the\n"
+    "                     least of physical memory, its cgroup's limit and\n"
+    "                     ulimit -v; default: 80%); a sort past it spills to\n"
+    "                     temporary files\n"
+    "  --temp-directory DIR  where those files go (default: $TMPDIR, else /tmp);\n"
+    "                     they are private to the user and gone when the\n"
+    "                     statement ends\n"
     "  --help             show this help and exit\n"
     "\n"
     "Statements: SELECT [DISTINCT] * | expr [AS name], ...\n"
@@ -78,6 +88,8 @@ struct Options {
   tabulon::shell::ShellSettings settings;
   bool progress = true;
   size_t threads = 0;  // 0: the CPUs the process may use
+  std::string memory_limit;  // empty: the default share
+  std::string temp_directory;
 };
 
 // A positive count of threads, at most a sane bound.
@@ -174,6 +186,20 @@ bool parse_args(int argc, char **argv, Options *o, Action *action) {
       if (!value_of(i, arg, "--threads", &n)) return false;
       if (!parse_threads(n, &o->threads)) {
         print_error("--threads needs a count from 1 to 1024, not '" + n + "'");
+        return false;
+      }
+    } else if (!files_only && is_option(arg, "--memory-limit")) {
+      if (!value_of(i, arg, "--memory-limit", &o->memory_limit)) return false;
+      size_t bytes;
+      std::string error;
+      if (!tabulon::sql::parse_memory_size(o->memory_limit, 1, &bytes, &error)) {
+        print_error("--memory-limit: " + error);
+        return false;
+      }
+    } else if (!files_only && is_option(arg, "--temp-directory")) {
+      if (!value_of(i, arg, "--temp-directory", &o->temp_directory)) return false;
+      if (o->temp_directory.empty()) {
+        print_error("--temp-directory needs a directory");
         return false;
       }
     } else if (!files_only && is_option(arg, "--null")) {
@@ -302,6 +328,14 @@ int run(int argc, char **argv) {
         print_error(error);
         return kExitUsage;
       }
+      tabulon::sql::MemorySettings memory;
+      const size_t usable = tabulon::shell::usable_memory();
+      memory.limit = usable / 100 * tabulon::shell::kDefaultMemoryPercent;
+      if (!options.memory_limit.empty()) {
+        tabulon::sql::parse_memory_size(options.memory_limit, usable, &memory.limit, &error);
+      }
+      memory.temp_directory = options.temp_directory;
+      session.set_memory(memory);
       size_t threads = options.threads;
       if (threads == 0) threads = tabulon::shell::default_threads(kMostThreads);
       if (!session.use_threads(threads, module, &error)) {

@@ -44,16 +44,20 @@ class BasicTextStore {
     Unit *start = blocks_.back().get() + used_;
     start[units] = Unit(0);
     used_ += units + 1;
+    usedTotal_ += units + 1;
     return std::basic_string_view<Unit>(start, units);
   }
   // Units allocated, for the memory reports of the benchmarks.
   size_t allocated_units() const { return total_; }
+  // Units holding texts and their terminators, for memory budgets.
+  size_t used_units() const { return usedTotal_; }
 
  private:
   std::vector<LargeBlock<Unit>> blocks_;
   size_t cap_ = 0;
   size_t used_ = 0;
   size_t total_ = 0;
+  size_t usedTotal_ = 0;
 };
 
 using TextStore = BasicTextStore<char>;

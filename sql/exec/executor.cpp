@@ -40,7 +40,10 @@ class Emitter {
       if (!first) return true;
     }
     if (order_) {
-      order_->add(record);
+      if (!order_->add(record, error)) {
+        statementFailed_ = true;
+        return false;
+      }
     } else {
       window_.emit(record);
     }
@@ -48,8 +51,12 @@ class Emitter {
   }
 
   bool finish(std::string *error) { return !order_ || order_->finish(window_, error); }
+  // The last failure was the statement's (its memory budget, a temporary
+  // file), not the row's: it is told without the row's place.
+  bool statement_failed() const { return statementFailed_; }
 
  private:
+  bool statementFailed_ = false;
   RowWindow window_;
   std::unique_ptr<DistinctRows> distinct_;
   std::unique_ptr<OrderBy> order_;
@@ -99,7 +106,8 @@ class Runner {
         ctx_.row = batch.row(r);
         if (!row()) {
           source.unread_from(r + 1);  // the failing row is used up, the rest is not
-          *error = ctx_.error + at_source_line(batch.lines[r], source.name());
+          *error = ctx_.error;
+          if (!emitter_.statement_failed()) *error += at_source_line(batch.lines[r], source.name());
           return false;
         }
         if (emitter_.done()) {

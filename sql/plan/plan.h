@@ -17,6 +17,7 @@
 #include "sql/plan/aggregate_call.h"
 #include "sql/function/builtin.h"
 #include "sql/collation/collation_catalog.h"
+#include "sql/common/memory_budget.h"
 #include "sql/plan/expr.h"
 #include "sql/plan/physical_plan.h"
 #include "sql/plan/sort_key.h"
@@ -58,6 +59,10 @@ struct Plan {
   std::vector<std::unique_ptr<TextOrder>> distinct_orders;  // one per output column
   std::vector<SortKey> order_by;
   std::vector<std::unique_ptr<TextOrder>> sort_orders;  // owned here, pointed to by order_by
+  // The statement's memory budget (null: none) and where what passes it
+  // spills to.
+  MemoryBudget *memory = nullptr;
+  std::string temp_directory;
   size_t sort_run_rows = 0;  // rows per sorted run; 0: the sort's own choice (tests make it small)
   int64_t limit = -1;
   int64_t offset = 0;

@@ -54,33 +54,27 @@ OrderBy::OrderBy(Plan &plan, const GroupSortWorkers *workers) {
   if (plan.grouped && plan.physical.sort_groups_on_workers && workers) {
     pooled_ = std::make_unique<PooledSort>(plan, *workers);
   } else {
-    sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows);
+    SortBounds bounds;
+    bounds.budget = plan.memory;
+    bounds.temp_directory = plan.temp_directory;
+    if (plan.limit >= 0) bounds.keep = static_cast<size_t>(plan.limit) + static_cast<size_t>(std::max<int64_t>(0, plan.offset));
+    sorter_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows, std::move(bounds));
   }
 }
 
 OrderBy::~OrderBy() = default;
 
-void OrderBy::add(const Slot *record) {
+bool OrderBy::add(const Slot *record, std::string *error) {
   if (pooled_) {
     pooled_->add(record);
-  } else {
-    sorter_->add(record);
+    return true;
   }
+  return sorter_->add(record, error);
 }
 
 bool OrderBy::finish(RowWindow &window, std::string *error) {
   if (pooled_) return pooled_->finish(window, error);
-  if (!sorter_->sort(error)) return false;
-  while (!window.full()) {
-    if (interrupt_requested()) {
-      *error = kInterruptedMessage;
-      return false;
-    }
-    const Slot *row = sorter_->next_row();
-    if (!row) break;
-    window.emit(row);
-  }
-  return true;
+  return sorter_->finish(window, error);
 }
 
 }  // namespace tabulon::sql

@@ -28,8 +28,9 @@ class OrderBy {
   OrderBy(const OrderBy &) = delete;
   OrderBy &operator=(const OrderBy &) = delete;
 
-  // Keeps a copy of the record (the plan's record width).
-  void add(const Slot *record);
+  // Keeps a copy of the record (the plan's record width). False with *error
+  // when the memory budget cannot hold it.
+  bool add(const Slot *record, std::string *error);
   // Sorts, merges and hands the rows in order to window until it is full.
   // False with *error on a failure (a collation gone, an interrupt).
   bool finish(RowWindow &window, std::string *error);
