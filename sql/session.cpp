@@ -90,6 +90,8 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     resources.source_is_stdin = fromStdin;
     resources.collations = KnownCollations{&catalog_, &conn_};
     if (pool_) resources.worker = &pool_->connection(0);
+    resources.memory_limit = memory_.limit;
+    resources.chunk_rows = chunkRows_;
     choose_physical(plan, resources);
     MemoryBudget budget(memory_.limit);
     plan.memory = &budget;

@@ -292,9 +292,16 @@ class ParallelRun {
       }
       linesBefore_ += static_cast<int64_t>(c->linesSplit);
       if (sorting_) {
-        // The records are held by the sort; the chunk keeps their texts.
-        order_->add(std::move(c->held), c->kept());
-        held_.push_back(std::move(c));
+        // The records are held by the sort; the chunk keeps their texts
+        // until the sort has written them out.
+        bool spilled;
+        const size_t textBytes = c->blockBytes;
+        if (!order_->add(std::move(c->held), c->kept(), textBytes, &spilled, error)) return false;
+        if (spilled) {
+          held_.clear();
+        } else {
+          held_.push_back(std::move(c));
+        }
       }
     }
     if (!readError.empty()) {

@@ -2,6 +2,8 @@
 
 #include "sql/plan/plan.h"
 
+#include <algorithm>
+
 namespace tabulon::sql {
 namespace {
 
@@ -52,8 +54,17 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     if (!workersHaveFunctions) break;
     workersHaveFunctions = resources.worker->has_function(f.name, f.nArg);
   }
+  // The chunks in flight on the pool (a few per worker, each chunk_rows
+  // rows of about this many bytes), as a share of the memory limit no
+  // greater than this: under a tighter limit one thread holds less.
+  constexpr size_t kChunkRowBytes = 64;
+  constexpr size_t kChunksInFlight = 4;
+  constexpr size_t kPoolShare = 4;  // a quarter
+  const bool roomForChunks =
+      resources.memory_limit / kPoolShare / kChunksInFlight / kChunkRowBytes / std::max<size_t>(1, resources.workers) >=
+      resources.chunk_rows;
   const bool pool = resources.workers > 1 && plan.source && plan.deterministic && !plan.serialized &&
-                    workersHaveCollations && workersHaveFunctions;
+                    workersHaveCollations && workersHaveFunctions && roomForChunks;
   // Standard input is read no further ahead than one thread reads it.
   const bool readAhead = pool && !resources.source_is_stdin;
 

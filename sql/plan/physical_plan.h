@@ -56,6 +56,11 @@ struct ExecutionResources {
   KnownCollations collations;     // whose collators may be opened from their catalog entry
   // One of the pool's connections (all are alike): what functions a worker has.
   const Connection *worker = nullptr;
+  // The statement's memory limit, and the rows of a worker's chunk: a pool
+  // holds a few chunks per worker in flight, which a limit must leave room
+  // for beside the rows the operators hold.
+  size_t memory_limit = SIZE_MAX;
+  size_t chunk_rows = 0;
 };
 
 // Decides and writes plan.physical (and plan.known_collations).

@@ -21,7 +21,7 @@ class PooledSort {
         blockRows_(HeldRows::rows_within(width_, workers.chunk_rows)),
         order_(plan, workers.plans, *workers.tasks, blockRows_) {}
 
-  void add(const Slot *record) {
+  bool add(const Slot *record, std::string *error) {
     if (!block_) block_ = allocate_large_block<Held>(blockRows_ * width_);
     Held *out = block_.get() + rows_ * width_;
     for (size_t i = 0; i < width_; ++i) {
@@ -29,19 +29,28 @@ class PooledSort {
       if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
       out[i] = hold(s);
     }
-    if (++rows_ == blockRows_) flush();
+    if (++rows_ == blockRows_) return flush(error);
+    return true;
   }
   bool finish(RowWindow &window, std::string *error) {
-    flush();
-    return order_.finish(window, error);
+    return flush(error) && order_.finish(window, error);
   }
 
  private:
-  void flush() {
-    if (rows_ == 0) return;
-    order_.add(std::move(block_), rows_);
+  bool flush(std::string *error) {
+    if (rows_ == 0) return true;
+    bool spilled;
+    const size_t textBytes = texts_.used_units() - textsHanded_;
+    textsHanded_ = texts_.used_units();
+    if (!order_.add(std::move(block_), rows_, textBytes, &spilled, error)) return false;
     rows_ = 0;
+    if (spilled) {
+      texts_ = TextStore();
+      textsHanded_ = 0;
+    }
+    return true;
   }
+  size_t textsHanded_ = 0;  // of texts_, counted in a block handed to order_
   const size_t width_;
   const size_t blockRows_;
   TextStore texts_;  // before order_: its tasks read the texts until it goes
@@ -65,10 +74,7 @@ OrderBy::OrderBy(Plan &plan, const GroupSortWorkers *workers) {
 OrderBy::~OrderBy() = default;
 
 bool OrderBy::add(const Slot *record, std::string *error) {
-  if (pooled_) {
-    pooled_->add(record);
-    return true;
-  }
+  if (pooled_) return pooled_->add(record, error);
   return sorter_->add(record, error);
 }
 

@@ -1,5 +1,6 @@
 #include "sql/exec/order/parallel_order.h"
 
+#include <algorithm>
 #include <new>
 
 #include "sql/exec/pipeline/statement_control.h"
@@ -13,7 +14,8 @@ ParallelOrder::ParallelOrder(Plan &plan, const std::vector<Plan *> &workers, Tas
       queue_(queue),
       rows_(plan.record.size(), chunkRows),
       runRows_(plan.sort_run_rows == 0 ? kRunRows : plan.sort_run_rows),
-      record_(plan.record.size()) {}
+      record_(plan.record.size()),
+      memory_(plan.memory) {}
 
 ParallelOrder::~ParallelOrder() {
   cancel();
@@ -30,11 +32,69 @@ void ParallelOrder::fail(const std::string &message) {
   if (error_.empty()) error_ = message;
 }
 
-void ParallelOrder::add(LargeBlock<Held> records, size_t rows) {
-  if (rows == 0) return;
+bool ParallelOrder::add(LargeBlock<Held> records, size_t rows, size_t textBytes, bool *spilled,
+                        std::string *error) {
+  *spilled = false;
+  if (rows == 0) return true;
   rows_.adopt(std::move(records), rows);
+  textBytes_ += textBytes;
   waiting_ += rows;
   if (waiting_ >= runRows_) sort_waiting_blocks();
+  // Each row: its values and its index in a sorted run.
+  const size_t held = rows_.size() * (rows_.width() * sizeof(Held) + sizeof(uint32_t)) + textBytes_;
+  if (memory_.cover(held)) return true;
+  if (!spilled_ && rows_.size() == rows) {
+    *error = budget_too_small(*plan_.memory);
+    return false;
+  }
+  if (!spill(error)) return false;
+  *spilled = true;
+  return true;
+}
+
+bool ParallelOrder::await_runs(std::string *error) {
+  for (Run &run : runs_) queue_.await(run.done, true);
+  if (!error_.empty()) {  // the tasks are done: no lock needed
+    *error = error_;
+    return false;
+  }
+  return true;
+}
+
+bool ParallelOrder::spill(std::string *error) {
+  for (const SortKey &k : plan_.order_by) {
+    if (!k.order->refresh(error)) return false;
+  }
+  if (waiting_ > 0) sort_waiting_blocks();
+  if (!await_runs(error)) return false;
+  if (!spilled_) {
+    spilled_ = std::make_unique<SpilledRuns>(rows_.width(), plan_.order_by, plan_.temp_directory,
+                                             std::clamp<size_t>(memory_.held() / 8, 65536, size_t{1} << 20));
+  }
+  if (rows_.size() > 0) {
+    std::vector<RunRange> ranges;
+    for (Run &run : runs_) ranges.push_back({run.sorted.rows.get(), run.sorted.rows.get() + run.sorted.size});
+    RowOrder order(plan_.order_by);
+    RunMerger merger(rows_, order, std::move(ranges));
+    std::unique_ptr<TempFile> file = spilled_->new_file(error);
+    if (!file) return false;
+    uint32_t r;
+    while (merger.next(&r)) {
+      if (!write_spilled_row(*file, rows_.row(r), rows_.width(), error)) return false;
+    }
+    if (interrupt_requested()) {
+      *error = kInterruptedMessage;
+      return false;
+    }
+    if (!spilled_->add(std::move(file), error)) return false;
+  }
+  runs_.clear();
+  rows_ = HeldRows(rows_.width(), rows_.block_rows());
+  sorted_ = 0;
+  waiting_ = 0;
+  textBytes_ = 0;
+  memory_.release();
+  return true;
 }
 
 // The task reads only the blocks it is given: the main connection goes on
@@ -85,12 +145,13 @@ bool ParallelOrder::finish(RowWindow &window, std::string *error) {
   for (const SortKey &k : plan_.order_by) {
     if (!k.order->refresh(error)) return false;
   }
-  if (waiting_ > 0) sort_waiting_blocks();
-  for (Run &run : runs_) queue_.await(run.done, true);
-  if (!error_.empty()) {  // the tasks are done: no lock needed
-    *error = error_;
-    return false;
+  if (spilled_) {
+    // The rest joins the runs written out, and all merge from there.
+    if (!spill(error)) return false;
+    return spilled_->emit(window, error);
   }
+  if (waiting_ > 0) sort_waiting_blocks();
+  if (!await_runs(error)) return false;
   for (Run &run : runs_) merging_.push_back(std::move(run.sorted));
   runs_.clear();
   if (merging_.empty()) return true;

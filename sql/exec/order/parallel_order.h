@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "sql/parallel/task_queue.h"
 #include "sql/plan/plan.h"
 #include "sql/exec/order/sorted_runs.h"
+#include "sql/exec/order/spilled_runs.h"
 
 namespace tabulon::sql {
 
@@ -37,8 +39,12 @@ class ParallelOrder {
   ParallelOrder &operator=(const ParallelOrder &) = delete;
 
   // Holds a chunk's rows, as held records of the plan's width; their texts
-  // must stay where they are until the rows are emitted.
-  void add(LargeBlock<Held> records, size_t rows);
+  // (textBytes of them, for the memory budget) must stay where they are
+  // until the rows are emitted, or until an add() answers *spilled: every
+  // row held so far is then written to a temporary file, and the texts of
+  // all the chunks added may go. False with *error when a spill fails or the
+  // budget cannot hold even one chunk.
+  bool add(LargeBlock<Held> records, size_t rows, size_t textBytes, bool *spilled, std::string *error);
   // Work not yet begun is skipped: the statement ends.
   void cancel() { cancelled_ = true; }
   // Sorts what is left, merges, and hands the rows in order to window until
@@ -65,6 +71,10 @@ class ParallelOrder {
   // The keys as bound on the connection the task runs on.
   const std::vector<SortKey> &keys_of(size_t worker) const;
   void sort_waiting_blocks();
+  // The runs sorted so far: false with *error when a task failed.
+  bool await_runs(std::string *error);
+  // Every row held written out as one run, merged on this thread.
+  bool spill(std::string *error);
   void fail(const std::string &message);
   void merge_slice(size_t p, size_t worker, Slice &slice);
   bool emit_slice(const Slice &slice, RowWindow &window, std::string *error);
@@ -86,6 +96,10 @@ class ParallelOrder {
   std::vector<RunPlace> splitters_;
   std::deque<Slice> slices_;
   std::vector<Slot> record_;
+  // Under a memory budget: what is held, and the runs written out.
+  MemoryReservation memory_;
+  size_t textBytes_ = 0;
+  std::unique_ptr<SpilledRuns> spilled_;
 };
 
 }  // namespace tabulon::sql
