@@ -1,0 +1,172 @@
+// Statements under a memory limit: what passes it spills to temporary files
+// and the answers stay those of the run without a limit, on one thread and
+// on the pool; the files are private and gone at the end, and a directory
+// that cannot be written or a limit that cannot hold a row is a clear error.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/connection.h"
+#include "sql/session.h"
+#include "test_support.h"
+
+namespace tabulon::sql {
+namespace {
+
+// Names in a directory, . and .. aside.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class MemoryLimit : public test_support::IcuTest<> {
+ protected:
+  void SetUp() override {
+    IcuTest::SetUp();
+    char dir[] = "/tmp/memory_limit_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    spill_ = dir_ + "/spill";
+    ASSERT_EQ(mkdir(spill_.c_str(), 0700), 0);
+    // Words with repeats, spellings equal under a PRIMARY collation, and
+    // invalid bytes, so that ties and collations cross the runs.
+    words_ = dir_ + "/words.txt";
+    std::ofstream out(words_, std::ios::binary);
+    const char *pieces[] = {"a", "A", "ä", "Ä", "b", "ss", "ß", "o", "ö", "Ö", "e", "é", "z", ""};
+    unsigned state = 2027;
+    for (int i = 0; i < 3000; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        state = state * 1103515245u + 12345u;
+        out << pieces[(state >> 16) % 14];
+      }
+      out << (i % 7 == 0 ? "\xFF" : "") << "\n";
+    }
+  }
+  void TearDown() override {
+    EXPECT_TRUE(entries(spill_).empty()) << "a temporary file was left behind";
+    std::remove(words_.c_str());
+    rmdir(spill_.c_str());
+    rmdir(dir_.c_str());
+    sessions_.clear();
+    pooledConns_.clear();
+    IcuTest::TearDown();
+  }
+
+  // A session with the limit (0: none), on one thread or on four workers
+  // taking chunks of a few rows.
+  Session &session(size_t limit, size_t threads) {
+    sessions_.push_back(std::make_unique<Session>(conn_, nullptr));
+    Session &s = *sessions_.back();
+    MemorySettings memory;
+    if (limit != 0) memory.limit = limit;
+    memory.temp_directory = spill_;
+    s.set_memory(memory);
+    if (threads > 1) {
+      std::string error;
+      EXPECT_TRUE(s.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      s.set_chunk_rows(4);
+      s.set_sort_run_rows(64);
+    }
+    return s;
+  }
+
+  static std::string capture(Session &session, const std::string &sql, int *failed) {
+    char *outBuf = nullptr, *errBuf = nullptr;
+    size_t outLen = 0, errLen = 0;
+    FILE *out = open_memstream(&outBuf, &outLen);
+    FILE *err = open_memstream(&errBuf, &errLen);
+    *failed = session.run_script(sql, FormatOptions(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    std::string text = std::string(outBuf, outLen) + std::string(errBuf, errLen);
+    std::free(outBuf);
+    std::free(errBuf);
+    return text;
+  }
+
+  std::string dir_, spill_, words_;
+  std::vector<std::unique_ptr<Connection>> pooledConns_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+};
+
+TEST_F(MemoryLimit, OrderBySpillsAndKeepsTheOrder) {
+  const std::string from = " FROM lines('" + words_ + "')";
+  const std::string setup =
+      "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+  const char *statements[] = {
+      "SELECT line, length(line) FROM_ ORDER BY line",
+      "SELECT line FROM_ ORDER BY line COLLATE de",
+      "SELECT line, length(line) FROM_ ORDER BY line COLLATE de1 DESC",
+      "SELECT length(line), line FROM_ ORDER BY length(line), line COLLATE de1",
+      "SELECT line FROM_ ORDER BY line COLLATE de1 LIMIT 7 OFFSET 100",
+      "SELECT line FROM_ ORDER BY line DESC LIMIT 3",
+      "SELECT DISTINCT line FROM_ ORDER BY line COLLATE de",
+      "SELECT line, count(*) FROM_ GROUP BY line ORDER BY 2 DESC, line",
+      "SELECT upper(line) AS u FROM_ WHERE line LIKE '%ss%' ORDER BY u COLLATE de1, line",
+  };
+  for (const char *statement : statements) {
+    std::string sql = statement;
+    sql.replace(sql.find(" FROM_"), 6, from);
+    SCOPED_TRACE(sql);
+    int failed = 0;
+    const std::string want = capture(session(0, 1), setup + sql, &failed);
+    ASSERT_EQ(failed, 0) << want;
+    // A few KiB: a spill every few dozen rows, many runs merged in steps.
+    for (size_t limit : {3000, 20000, 200000}) {
+      for (size_t threads : {1, 4}) {
+        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
+            << limit << " bytes, " << threads << " threads";
+        EXPECT_EQ(failed, 0);
+      }
+    }
+  }
+}
+
+TEST_F(MemoryLimit, Errors) {
+  const std::string sql = "SELECT line FROM lines('" + words_ + "') ORDER BY line";
+  int failed = 0;
+  // Nothing is printed before the error, and the session goes on (the
+  // capture puts standard error after standard output).
+  EXPECT_EQ(capture(session(10, 1), sql + "; SELECT 1", &failed),
+            "1\nError: out of memory: the memory limit (10 bytes) is too small for this statement\n");
+  EXPECT_EQ(failed, 1);
+
+  Session &missing = session(3000, 1);
+  MemorySettings memory = missing.memory();
+  memory.temp_directory = dir_ + "/none";
+  missing.set_memory(memory);
+  EXPECT_EQ(capture(missing, sql, &failed),
+            "Error: cannot write to temporary directory '" + dir_ + "/none': No such file or directory\n");
+
+  // A disk that fills up, as a file size limit makes one.
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string full = capture(session(20000, 1), sql, &failed);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, handler);
+  EXPECT_EQ(full, "Error: cannot write to temporary directory '" + spill_ + "': File too large\n");
+}
+
+}  // namespace
+}  // namespace tabulon::sql
