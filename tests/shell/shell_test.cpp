@@ -480,9 +480,13 @@ TEST_F(ShellTest, DotCommands) {
        "Error: cannot open '" + dir_ + "/none.sql': No such file or directory\n", 1},
       {".quit ends the run", {}, "SELECT 1;\n.quit\nSELECT 2;\n", "1\n", "", 0},
       {".exit as well", {"-c", "SELECT 1;\n.exit\nSELECT 2"}, "", "1\n", "", 0},
+      {"memory limit and temporary directory",
+       {"--memory-limit", "2MiB", "--temp-directory", "/var/tmp"},
+       ".memory_limit\n.memory_limit 64MB\n.memory_limit\n.memory_limit lots\n.temp_directory\n", "2.1 MB\n64.0 MB\n/var/tmp\n",
+       "Error: invalid memory size 'lots': give a number with a unit (KB, MB, GB, KiB, MiB, GiB) or a percentage\n", 1},
       {"an unknown command lists the known ones", {}, ".frob\nSELECT 1;\n", "1\n",
-       "Error: unknown command '.frob'; the commands are: .exit .headers .help .mode .nullvalue .quit .read "
-       ".separator .timer\n",
+       "Error: unknown command '.frob'; the commands are: .exit .headers .help .memory_limit .mode .nullvalue "
+       ".quit .read .separator .temp_directory .timer\n",
        1},
       {"wrong arguments", {}, ".headers maybe\n.mode\t\n.mode xml\n", "list\n",
        "Error: usage: .headers on|off\n"
