@@ -227,6 +227,16 @@ std::vector<AggregateCall> Aggregates::shapes() const {
   return out;
 }
 
+size_t Aggregates::distinct_call() const {
+  size_t found = SIZE_MAX;
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (!distinct_[i]) continue;
+    if (found != SIZE_MAX) return SIZE_MAX;
+    found = i;
+  }
+  return found;
+}
+
 void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart) {
   // Joinable calls neither overflow nor compare through a collation, so
   // this cannot fail.

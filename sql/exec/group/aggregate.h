@@ -58,6 +58,10 @@ class Aggregates {
   // add up without looking the values up.
   void join(size_t into, Aggregates &other, size_t from, bool apart = false);
   std::vector<AggregateCall> shapes() const;
+  // The one call that keeps DISTINCT values, or SIZE_MAX when none or
+  // several do: rows dealt out by the hash of its argument keep each of its
+  // values in one place.
+  size_t distinct_call() const;
   // Asks for a group's states ahead of folding into them.
   void prefetch(size_t group) { __builtin_prefetch(&state(group, 0), 1); }
 
