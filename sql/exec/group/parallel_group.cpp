@@ -50,6 +50,7 @@ class ParallelGroups : public GroupedRows {
     // that each partition holds its own part of the distinct values.
     spreadCall_ = width_ == 0 ? aggregates.distinct_call() : SIZE_MAX;
     spreadColumns_.push_back(GroupColumn{&spreadOrder_, nullptr});
+    keyHash_ = group_hash(nullptr, byteColumns_);
   }
   ~ParallelGroups() override { finish(); }
 
@@ -303,7 +304,9 @@ class ParallelGroups : public GroupedRows {
       for (size_t j = from; j < to; ++j) {
         prefetch_ahead(c, part, j, to);
         const uint32_t k = c.partOrder[j];  // a row, or a group
-        const uint64_t h = c.partHash[j];
+        // Dealt out by their DISTINCT values, the rows of the one group still
+        // make one variant in each partition.
+        const uint64_t h = spreading() ? keyHash_ : c.partHash[j];
         Slot scratch;
         const Slot *key = c.byRows ? c.row_keys(k, &scratch) : c.keys.data() + k * width_;
         const uint32_t row = c.byRows ? k : c.groupRow[k];
@@ -789,6 +792,7 @@ class ParallelGroups : public GroupedRows {
   size_t spreadCall_ = SIZE_MAX;
   TextOrder spreadOrder_;
   std::vector<GroupColumn> spreadColumns_;
+  uint64_t keyHash_ = 0;  // of the one group's (empty) key
   bool spreading() const { return spreadCall_ != SIZE_MAX; }
 
   std::vector<std::unique_ptr<Chunk>> owned_;  // every chunk made
