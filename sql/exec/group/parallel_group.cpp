@@ -50,7 +50,7 @@ class ParallelGroups : public GroupedRows {
     // that each partition holds its own part of the distinct values.
     spreadCall_ = width_ == 0 ? aggregates.distinct_call() : SIZE_MAX;
     spreadColumns_.push_back(GroupColumn{&spreadOrder_, nullptr});
-    keyHash_ = group_hash(nullptr, byteColumns_);
+    if (spreading()) keyHash_ = group_hash(nullptr, byteColumns_);
   }
   ~ParallelGroups() override { finish(); }
 
