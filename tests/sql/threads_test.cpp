@@ -480,6 +480,11 @@ TEST_F(PoolTest, DistinctAggregates) {
       " GROUP BY 1;" +
       "SELECT count(DISTINCT 1 / (line <> 'Öl1450'))" + g + ";" +
       "SELECT count(DISTINCT line), max(1 / (line <> 'Öl1450'))" + g + ";" +
+      // The first row's capture fails before its argument does.
+      "SELECT 1 / (line <> 'Müller0'), count(DISTINCT regexp(CASE WHEN line = 'Müller0' THEN 'a(' END, line))" +
+      g + ";" +
+      "SELECT 1 / (line <> 'Müller0'), count(DISTINCT regexp(CASE WHEN line = 'Öl1450' THEN 'a(' END, line))" +
+      g + ";" +
       "SELECT line, count(DISTINCT 1 / (line <> 'Öl1450'))" + g + " GROUP BY line;");
 }
 

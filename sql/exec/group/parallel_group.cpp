@@ -181,14 +181,16 @@ class ParallelGroups : public GroupedRows {
       if (!evaluate_all(g.keys, ctx, keys.data())) return r;
       c.passing.push_back(static_cast<uint32_t>(r));
       if (spreading()) {
-        // All of the row's inputs, in the order one thread evaluates them,
-        // so that a failing one fails here as it would there; the partition
-        // folding the row evaluates them again.
-        if (!gr.aggregates->inputs(ctx, gr.inputs.data())) {
-          c.passing.pop_back();
-          return r;
+        // The partition folding the row evaluates the inputs again; one that
+        // fails here fails there, after the captures of the group's first
+        // row, as on one thread.
+        Slot value = Slot::null();
+        if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
+          value = gr.inputs[2 * spreadCall_];
+        } else {
+          ctx.error.clear();
         }
-        c.rowHash.push_back(group_hash(&gr.inputs[2 * spreadCall_], spreadColumns_));
+        c.rowHash.push_back(group_hash(&value, spreadColumns_));
         continue;
       }
       c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
