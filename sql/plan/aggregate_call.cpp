@@ -40,7 +40,9 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls) {
 
 bool aggregates_joinable(const std::vector<AggregateCall> &calls) {
   for (const AggregateCall &agg : calls) {
-    if (agg.distinct || agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
+    if (agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
+    // The distinct values of two states join by their bytes alone.
+    if (agg.distinct && agg.kind == AggKind::Count && !agg.order.is_bytes()) return false;
     if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
   }
   return true;

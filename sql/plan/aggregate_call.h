@@ -42,8 +42,8 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls);
 // Whether the states of groups of rows can be joined, in any order, into the
 // state of all their rows, exactly as folding them one by one in input order
 // would end, without comparing through a collation: count, min and max in
-// byte order. Not sum, whose overflow depends on the order of the rows, nor
-// group_concat, nor DISTINCT.
+// byte order (count(DISTINCT) too, its values joined by their bytes). Not
+// sum, whose overflow depends on the order of the rows, nor group_concat.
 bool aggregates_joinable(const std::vector<AggregateCall> &calls);
 
 }  // namespace tabulon::sql

@@ -421,6 +421,73 @@ TEST_F(PoolTest, RowsFoldedInThePartitionsFailAsOnOneThread) {
   }
 }
 
+// DISTINCT aggregates over a small file, with their answers, on one thread
+// and on the pool: NULLs skipped, integers apart from texts, 'a' = 'A' under
+// PRIMARY strength, group_concat in first-seen order with the first row's
+// text, a sum that overflows only when a repeated value is not skipped, and
+// no rows. Then over the long fixture, at chunk sizes down to one row, as on
+// one thread, its failing row included.
+TEST_F(PoolTest, DistinctAggregates) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out << "b\na\nA\nb\n\n10\nB\n010\na\n3\n10\n";
+  }
+  const std::string f = " FROM lines('" + path_ + "')";
+  const std::string setup = "SELECT icu_load_collation('de', 'p', 'PRIMARY');";
+  const struct {
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT count(DISTINCT line), count(DISTINCT nullif(line, '')), count(DISTINCT line COLLATE p)" + f,
+       "8|7|6\n"},
+      {"SELECT count(DISTINCT CAST(line AS INTEGER)), sum(DISTINCT CAST(line AS INTEGER)), sum(DISTINCT line)" + f +
+           " WHERE line REGEXP '^[0-9]+$'",
+       "2|13|23\n"},
+      {"SELECT group_concat(DISTINCT line), group_concat(DISTINCT line COLLATE p, '-')" + f,
+       "b,a,A,,10,B,010,3|b-a--10-010-3\n"},
+      {"SELECT min(DISTINCT line COLLATE p), max(DISTINCT line COLLATE p), count(DISTINCT length(line))" + f,
+       "|b|4\n"},
+      {"SELECT length(line), count(DISTINCT line COLLATE p), group_concat(DISTINCT line), count(DISTINCT line)" + f +
+           " GROUP BY 1",
+       "1|3|b,a,A,B,3|5\n0|1||1\n2|1|10|1\n3|1|010|1\n"},
+      {"SELECT line, count(DISTINCT line), count(*)" + f + " GROUP BY line COLLATE p",
+       "b|2|3\na|2|3\n|1|1\n10|1|2\n010|1|1\n3|1|1\n"},
+      {"SELECT sum(DISTINCT CASE WHEN line = 'a' THEN 9223372036854775807 WHEN line = '3' THEN 1 END)" + f,
+       "Error: integer overflow in sum() (line 10 of '" + path_ + "')\n"},
+      {"SELECT count(DISTINCT line), sum(DISTINCT line), group_concat(DISTINCT line), count(DISTINCT line COLLATE p)" +
+           f + " WHERE 0",
+       "0|||0\n"},
+      {"SELECT line, count(DISTINCT line)" + f + " WHERE 0 GROUP BY line", ""},
+  };
+  sql::Session single(single_, nullptr);
+  sql::Session pooled(pooled_, nullptr);
+  std::string error;
+  ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+  pooled.set_chunk_rows(2);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(capture(single, setup + c.sql), "\n" + c.want);
+    EXPECT_EQ(capture(pooled, setup + c.sql), "\n" + c.want);
+  }
+
+  SetUp();  // the long fixture again
+  const std::string g = " FROM lines('" + path_ + "')";
+  expect_one_thread_output_at_chunk_sizes(
+      setup + "SELECT count(DISTINCT line), count(DISTINCT line COLLATE p), min(line), count(*)" + g + ";" +
+      "SELECT count(DISTINCT length(line)), count(DISTINCT nullif(line, 'Öl'))" + g + " WHERE line LIKE '%e%';" +
+      "SELECT line, count(DISTINCT line), count(DISTINCT length(line)), count(*)" + g + " GROUP BY line COLLATE p;" +
+      "SELECT substr(line, 1, 2), group_concat(DISTINCT line COLLATE p), sum(DISTINCT length(line))" + g +
+      " GROUP BY 1;" +
+      "SELECT count(DISTINCT 1 / (line <> 'Öl1450'))" + g + ";" +
+      "SELECT count(DISTINCT line), max(1 / (line <> 'Öl1450'))" + g + ";" +
+      // The first row's capture fails before its argument does.
+      "SELECT 1 / (line <> 'Müller0'), count(DISTINCT regexp(CASE WHEN line = 'Müller0' THEN 'a(' END, line))" +
+      g + ";" +
+      "SELECT 1 / (line <> 'Müller0'), count(DISTINCT regexp(CASE WHEN line = 'Öl1450' THEN 'a(' END, line))" +
+      g + ";" +
+      "SELECT line, count(DISTINCT 1 / (line <> 'Öl1450'))" + g + " GROUP BY line;");
+}
+
 // Memory running out on one worker fails the statement as it would on one
 // thread: a scan prints the rows before the failing one, then the error;
 // grouping (where a capture calls the module on a group's first row, in a

@@ -14,7 +14,12 @@ Aggregates::Extra &Aggregates::extra(State &st) {
 }
 
 Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups, unsigned block_shift)
-    : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)), blockShift_(block_shift) {}
+    : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)), blockShift_(block_shift) {
+  distinct_.resize(calls_.size());
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (keeps_values(calls_[i])) distinct_[i] = std::make_unique<Distinct>();
+  }
+}
 Aggregates::~Aggregates() = default;
 
 // In blocks: growing never copies the states, and a block's memory is first
@@ -34,6 +39,25 @@ void Aggregates::add_group() {
 void Aggregates::clear() {
   groups_ = 0;
   extras_.clear();
+  for (auto &d : distinct_) {
+    if (!d) continue;
+    d->pairs.reset();
+    d->previous.clear();
+  }
+}
+
+bool Aggregates::take_distinct(size_t i, size_t group, State &st, const Slot &v, bool *inserted,
+                               std::string *error) {
+  Distinct &d = *distinct_[i];
+  if (!d.pairs) d.pairs = std::make_unique<KeyTable>(std::vector<TextOrder *>{&d.groupOrder, &calls_[i].order});
+  const Slot pair[2] = {Slot::of_integer(static_cast<int64_t>(group)), v};
+  size_t p;
+  if (!d.pairs->find_or_insert(pair, &p, inserted, error)) return false;
+  if (*inserted) {
+    d.previous.push_back(static_cast<uint32_t>(st.row));
+    st.row = p + 1;
+  }
+  return true;
 }
 
 Aggregates::State &Aggregates::state(size_t group, size_t i) {
@@ -76,12 +100,9 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
     }
     const Slot &v = in[2 * i];
     if (v.is_null()) continue;
-    if (agg.distinct) {
-      std::unique_ptr<KeyTable> &seen = extra(st).seen;
-      if (!seen) seen = std::make_unique<KeyTable>(std::vector<TextOrder *>{&agg.order});
-      size_t g;
+    if (distinct_[i]) {
       bool inserted;
-      if (!seen->find_or_insert(&v, &g, &inserted, error)) return false;
+      if (!take_distinct(i, group, st, v, &inserted, error)) return false;
       if (!inserted) continue;
     }
     switch (agg.kind) {
@@ -156,11 +177,11 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
   if (b.type == ValueType::Text) extra(a).text.swap(owner.extra(b).text);
 }
 
-bool Aggregates::merge(size_t into, size_t from, std::string *error) { return combine(into, *this, from, error); }
+bool Aggregates::merge(size_t into, size_t from, std::string *error) { return combine(into, *this, from, false, error); }
 
 // merge() and join() alike: group from of other (this one, or another with
 // the same calls) into group into.
-bool Aggregates::combine(size_t into, Aggregates &other, size_t from, std::string *error) {
+bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart, std::string *error) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
     State &a = state(into, i);
@@ -168,6 +189,16 @@ bool Aggregates::combine(size_t into, Aggregates &other, size_t from, std::strin
     switch (agg.kind) {
       case AggKind::CountStar:
       case AggKind::Count:
+        if (distinct_[i] && !apart) {
+          // The values of from that into lacks, each counted once.
+          const Distinct &theirs = *other.distinct_[i];
+          for (uint64_t p = b.row; p != 0; p = theirs.previous[p - 1]) {
+            bool inserted;
+            if (!take_distinct(i, into, a, theirs.pairs->key(p - 1)[1], &inserted, error)) return false;
+            if (inserted) ++a.value;
+          }
+          break;
+        }
         a.value += b.value;
         break;
       case AggKind::Sum:
@@ -196,11 +227,21 @@ std::vector<AggregateCall> Aggregates::shapes() const {
   return out;
 }
 
-void Aggregates::join(size_t into, Aggregates &other, size_t from) {
+size_t Aggregates::distinct_call() const {
+  size_t found = SIZE_MAX;
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (!distinct_[i]) continue;
+    if (found != SIZE_MAX) return SIZE_MAX;
+    found = i;
+  }
+  return found;
+}
+
+void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart) {
   // Joinable calls neither overflow nor compare through a collation, so
   // this cannot fail.
   std::string ignored;
-  combine(into, other, from, &ignored);
+  combine(into, other, from, apart, &ignored);
 }
 
 Slot Aggregates::result(size_t group, size_t i) {

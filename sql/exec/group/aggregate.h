@@ -53,9 +53,15 @@ class Aggregates {
 
   bool joinable() const { return aggregates_joinable(calls_); }
   // Joins group from of other into group into; other has the same calls (or
-  // their shapes).
-  void join(size_t into, Aggregates &other, size_t from);
+  // their shapes). apart: the DISTINCT values of the two share none (rows
+  // were dealt out by the hash of the DISTINCT argument), so their counts
+  // add up without looking the values up.
+  void join(size_t into, Aggregates &other, size_t from, bool apart = false);
   std::vector<AggregateCall> shapes() const;
+  // The one call that keeps DISTINCT values, or SIZE_MAX when none or
+  // several do: rows dealt out by the hash of its argument keep each of its
+  // values in one place.
+  size_t distinct_call() const;
   // Asks for a group's states ahead of folding into them.
   void prefetch(size_t group) { __builtin_prefetch(&state(group, 0), 1); }
 
@@ -64,16 +70,32 @@ class Aggregates {
   // lives in an Extra, made on first use.
   struct State {
     int64_t value = 0;                 // count, sum, or min/max's best integer
-    uint64_t row = 0;                  // min/max: the ordinal of the best value's row
+    uint64_t row = 0;                  // min/max: the ordinal of the best value's row;
+                                       // DISTINCT: the group's last pair + 1 (0 for none)
     uint32_t extra = 0;                // index + 1 into extras_, 0 for none
     ValueType type = ValueType::Null;  // min/max: the best value's type
     bool has = false;                  // min/max/sum/group_concat saw a value
   };
 
   struct Extra {
-    std::string text;                // min/max: the best text; group_concat: the list
-    std::unique_ptr<KeyTable> seen;  // DISTINCT: the values counted so far
+    std::string text;  // min/max: the best text; group_concat: the list
   };
+  // The values a DISTINCT aggregate has taken, for all groups in one table
+  // of (group, value) pairs: a group costs what its distinct values do. Each
+  // group's pairs are chained (last to first) for joining.
+  struct Distinct {
+    TextOrder groupOrder;  // the group column's: integers only
+    std::unique_ptr<KeyTable> pairs;  // made on first use
+    std::vector<uint32_t> previous;   // per pair: its group's pair before it + 1, 0 for none
+  };
+  // Whether call i keeps its distinct values: min and max need not, since a
+  // value seen before never beats the best (ties keep the earlier row).
+  static bool keeps_values(const AggregateCall &agg) {
+    return agg.distinct && agg.kind != AggKind::Min && agg.kind != AggKind::Max;
+  }
+  // Takes value v into group's pairs of call i: false in *inserted when the
+  // group had it already.
+  bool take_distinct(size_t i, size_t group, State &st, const Slot &v, bool *inserted, std::string *error);
   State &state(size_t group, size_t i);
   Extra &extra(State &st);
   // min/max: a state's best value so far (it must have one).
@@ -81,7 +103,7 @@ class Aggregates {
   // min/max: b's best value (b a state of owner) replaces a's when it is
   // better under order, or equal and from an earlier row.
   void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order);
-  bool combine(size_t into, Aggregates &other, size_t from, std::string *error);
+  bool combine(size_t into, Aggregates &other, size_t from, bool apart, std::string *error);
 
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
@@ -91,6 +113,7 @@ class Aggregates {
   std::vector<LargeBlock<State>> states_;  // per group, one per aggregate
   size_t groups_ = 0;
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
+  std::vector<std::unique_ptr<Distinct>> distinct_;  // per call: null unless keeps_values()
   std::vector<Slot> inputs_;   // update()'s
 };
 

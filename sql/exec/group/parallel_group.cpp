@@ -45,6 +45,12 @@ class ParallelGroups : public GroupedRows {
     busy_.assign(parts_.size(), false);
     bytes_.resize(width_);
     for (TextOrder &o : bytes_) byteColumns_.push_back(GroupColumn{&o, nullptr});
+    // One group: its rows are dealt out to the partitions by the DISTINCT
+    // argument's hash instead of the key's (the same for every row), so
+    // that each partition holds its own part of the distinct values.
+    spreadCall_ = width_ == 0 ? aggregates.distinct_call() : SIZE_MAX;
+    spreadColumns_.push_back(GroupColumn{&spreadOrder_, nullptr});
+    if (spreading()) keyHash_ = group_hash(nullptr, byteColumns_);
   }
   ~ParallelGroups() override { finish(); }
 
@@ -135,7 +141,7 @@ class ParallelGroups : public GroupedRows {
         c.error = ctx.error;
         ctx.error.clear();
       }
-      c.byRows = few_repeats(c, gr);
+      c.byRows = spreading() || few_repeats(c, gr);
       if (c.byRows) {
         sort_by_partition(c, gr, c.rowHash, c.passing.data());
       } else {
@@ -164,6 +170,7 @@ class ParallelGroups : public GroupedRows {
     c.keyWidth = width_;
     c.keysInRow = keysInRow_ && c.width == width_;
     if (!c.keysInRow) c.rowKeys.resize(c.rows() * width_);
+    gr.inputs.resize(2 * shapes_.size());
     for (size_t r = 0; r < c.rows(); ++r) {
       c.progress = r;
       Slot current;
@@ -173,6 +180,19 @@ class ParallelGroups : public GroupedRows {
       if (!passes) continue;
       if (!evaluate_all(g.keys, ctx, keys.data())) return r;
       c.passing.push_back(static_cast<uint32_t>(r));
+      if (spreading()) {
+        // The partition folding the row evaluates the inputs again; one that
+        // fails here fails there, after the captures of the group's first
+        // row, as on one thread.
+        Slot value = Slot::null();
+        if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
+          value = gr.inputs[2 * spreadCall_];
+        } else {
+          ctx.error.clear();
+        }
+        c.rowHash.push_back(group_hash(&value, spreadColumns_));
+        continue;
+      }
       c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
       if (!c.keysInRow) {
         for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
@@ -286,7 +306,9 @@ class ParallelGroups : public GroupedRows {
       for (size_t j = from; j < to; ++j) {
         prefetch_ahead(c, part, j, to);
         const uint32_t k = c.partOrder[j];  // a row, or a group
-        const uint64_t h = c.partHash[j];
+        // Dealt out by their DISTINCT values, the rows of the one group still
+        // make one variant in each partition.
+        const uint64_t h = spreading() ? keyHash_ : c.partHash[j];
         Slot scratch;
         const Slot *key = c.byRows ? c.row_keys(k, &scratch) : c.keys.data() + k * width_;
         const uint32_t row = c.byRows ? k : c.groupRow[k];
@@ -638,7 +660,7 @@ class ParallelGroups : public GroupedRows {
           share.first[g] = {p, v};
           share.firstRow[g] = row;
         }
-        share.states->join(g, *part.states, v);
+        share.states->join(g, *part.states, v, spreading());
       }
     }
   }
@@ -767,6 +789,13 @@ class ParallelGroups : public GroupedRows {
   std::vector<Share> shares_;
   std::vector<TextOrder> bytes_;  // byte order for each key column
   std::vector<GroupColumn> byteColumns_;
+  // The DISTINCT call whose argument deals out the rows of the one group,
+  // or SIZE_MAX; its argument's byte order.
+  size_t spreadCall_ = SIZE_MAX;
+  TextOrder spreadOrder_;
+  std::vector<GroupColumn> spreadColumns_;
+  uint64_t keyHash_ = 0;  // of the one group's (empty) key
+  bool spreading() const { return spreadCall_ != SIZE_MAX; }
 
   std::vector<std::unique_ptr<Chunk>> owned_;  // every chunk made
   std::deque<Chunk *> inflight_;

@@ -2,7 +2,9 @@
 // collations we can open collators of our own for (see collated_groups.h),
 // and for aggregates without GROUP BY (one group), with
 // aggregates whose states join exactly in any order (count, min and max in
-// byte order). The main connection reads the source in chunks; each worker
+// byte order, count(DISTINCT) in byte order: its values are joined). The one
+// group's rows go to the partitions by the hash of its DISTINCT argument, so
+// that each partition counts values no other has. The main connection reads the source in chunks; each worker
 // evaluates a chunk's WHERE and keys through its own call sites, then, when
 // its first rows repeat their keys, groups it by their exact bytes (the
 // aggregates' arguments, the captures at each chunk group's first row);

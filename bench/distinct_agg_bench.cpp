@@ -1,0 +1,219 @@
+// DISTINCT aggregates against their baselines, in the same run and build:
+// count(DISTINCT line) per group against count(line) per group over the
+// Debian German word list (356,010 lines, one group each: the cost of a
+// group's distinct values), time and peak memory; and count(DISTINCT line)
+// over that list four times over, each word also with a suffix (1.4 million
+// lines, mostly distinct), on the pool against one thread. A generated list
+// of the same size stands in where the word list is missing. Each statement
+// runs through a Session as the shell runs it, output to /dev/null; times
+// are wall-clock. At the end the ratios, with their targets.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/connection.h"
+#include "peak_memory.h"
+#include "ratio_reporter.h"
+#include "sql/session.h"
+
+namespace {
+
+using tabulon::Connection;
+
+const char kWordList[] = "/usr/share/dict/ngerman";
+std::string g_dir;
+std::string g_words_path;  // the word list
+std::string g_many_path;   // 1.4 million lines
+bool g_generated = false;
+
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t pool_threads() { return std::min<size_t>(8, cores()); }
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::string();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Distinct words, as many as the word list has.
+std::string generated_words() {
+  std::mt19937 rng(20261222);
+  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
+                           "M", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x9F", "ung"};
+  std::string out;
+  for (size_t i = 0; i < 356010; ++i) {
+    const size_t n = 4 + rng() % 10;
+    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
+    out += std::to_string(i) + '\n';
+  }
+  return out;
+}
+
+void prepare() {
+  char dir[] = "/tmp/distinct-agg-bench-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  g_dir = dir;
+  std::string words = slurp(kWordList);
+  if (words.empty()) {
+    g_generated = true;
+    words = generated_words();
+  }
+  g_words_path = g_dir + "/words.txt";
+  std::ofstream(g_words_path, std::ios::binary) << words;
+  std::string many;
+  for (const char *suffix : {"", "1", "2", "3"}) {
+    for (size_t at = 0, end; (end = words.find('\n', at)) != std::string::npos; at = end + 1) {
+      many.append(words, at, end - at);
+      many += suffix;
+      many += '\n';
+    }
+  }
+  g_many_path = g_dir + "/many.txt";
+  std::ofstream(g_many_path, std::ios::binary) << many;
+}
+
+std::string statement(const std::string &name) {
+  if (name == "group_distinct") {
+    return "SELECT line, count(DISTINCT line) FROM lines('" + g_words_path + "') GROUP BY line";
+  }
+  if (name == "group_count") return "SELECT line, count(line) FROM lines('" + g_words_path + "') GROUP BY line";
+  return "SELECT count(DISTINCT line) FROM lines('" + g_many_path + "')";
+}
+
+bool open_session(Connection &conn, tabulon::sql::Session &session, size_t threads) {
+  std::string error;
+  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
+    std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+    return false;
+  }
+  return session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error);
+}
+
+void run_statement(benchmark::State &state, const std::string &name) {
+  const size_t threads = static_cast<size_t>(state.range(0));
+  Connection conn;
+  FILE *devnull = std::fopen("/dev/null", "w");
+  {
+    tabulon::sql::Session session(conn, nullptr);
+    if (!open_session(conn, session, threads)) state.SkipWithError("the setup failed");
+    const std::string sql = statement(name);
+    tabulon::sql::FormatOptions format;
+    for (auto _ : state) {
+      if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
+    }
+  }
+  std::fclose(devnull);
+  conn.close();
+}
+
+void BM_GroupCountDistinct(benchmark::State &s) { run_statement(s, "group_distinct"); }
+void BM_GroupCount(benchmark::State &s) { run_statement(s, "group_count"); }
+void BM_CountDistinct(benchmark::State &s) { run_statement(s, "count_distinct"); }
+
+// Wall time per iteration of the fastest repetition, by name and thread count.
+class WallReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type == Run::RT_Iteration || fastest) {
+        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  double time(const std::string &name, size_t threads) const {
+    auto it = times_.find(name + "/" + std::to_string(threads));
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// The --peak-of run: one statement on one thread, then its peak.
+int run_peak_task(const std::string &name, const std::string &words) {
+  g_words_path = words;
+  Connection conn;
+  FILE *devnull = std::fopen("/dev/null", "w");
+  {
+    tabulon::sql::Session session(conn, nullptr);
+    if (!open_session(conn, session, 1)) return 1;
+    session.run_script(statement(name), tabulon::sql::FormatOptions(), devnull, stderr);
+  }
+  std::fclose(devnull);
+  conn.close();
+  std::printf("%ld\n", own_peak_kib());
+  return 0;
+}
+
+void print_summary(const WallReporter &r) {
+  const size_t t = pool_threads();
+  auto mib = [](long b) { return static_cast<double>(b) / (1 << 20); };
+  std::printf("\n%s\n", g_generated ? "(generated words: the word list is missing)" : "");
+  const double distinct = r.time("BM_GroupCountDistinct", 1), plain = r.time("BM_GroupCount", 1);
+  if (distinct > 0 && plain > 0) {
+    std::printf("GROUP BY line: count(DISTINCT line) against count(line), 1 thread:\n");
+    std::printf("  time   %6.2fx   %8.1f ms vs %8.1f ms   (target <= 3x)\n", distinct / plain, distinct, plain);
+  }
+  const long distinctPeak = peak_bytes_of_run("group_distinct '" + g_words_path + "'");
+  const long plainPeak = peak_bytes_of_run("group_count '" + g_words_path + "'");
+  if (distinctPeak > 0 && plainPeak > 0) {
+    std::printf("  memory %6.2fx   %8.1f MiB vs %8.1f MiB (target <= 3x)\n",
+                static_cast<double>(distinctPeak) / static_cast<double>(plainPeak), mib(distinctPeak), mib(plainPeak));
+  }
+  std::printf("count(DISTINCT line) over 1.4 million lines against 1 thread (%zu cores):\n", cores());
+  const double one = r.time("BM_CountDistinct", 1);
+  for (const size_t n : {size_t{2}, t}) {
+    const double many = r.time("BM_CountDistinct", n);
+    if (one <= 0 || many <= 0) continue;
+    const double target = n == 2 ? 1.0 : 0.4 * static_cast<double>(n);
+    std::printf("  %zu threads %6.2fx   %8.1f ms vs %8.1f ms   (target >= %.1fx)\n", n, one / many, many, one,
+                target);
+    if (n == t) break;
+  }
+}
+
+void register_all() {
+  for (auto fn : {std::make_pair("BM_GroupCountDistinct", BM_GroupCountDistinct),
+                  std::make_pair("BM_GroupCount", BM_GroupCount)}) {
+    benchmark::RegisterBenchmark(fn.first, fn.second)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
+  }
+  auto *b = benchmark::RegisterBenchmark("BM_CountDistinct", BM_CountDistinct)->Arg(1);
+  if (pool_threads() >= 2) b->Arg(2);
+  if (pool_threads() > 2) b->Arg(static_cast<long>(pool_threads()));
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak-of") return run_peak_task(argv[2], argv[3]);
+  prepare();
+  register_all();
+  WallReporter reporter;
+  if (!RunInterleaved(argc, argv, reporter, 5)) return 1;
+  print_summary(reporter);
+  std::remove(g_words_path.c_str());
+  std::remove(g_many_path.c_str());
+  rmdir(g_dir.c_str());
+  return 0;
+}
