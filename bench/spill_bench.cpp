@@ -70,7 +70,7 @@ std::vector<std::string> shell(const std::string &sql, bool limited) {
   return argv;
 }
 
-const std::string kLoad = "SELECT icu_load_collation('de_DE', 'de') WHERE 0; ";
+const std::string kLoad = "SELECT icu_load_collation('de_DE', 'de'); ";
 std::string bytes_sql() { return "SELECT line FROM lines('" + g_input + "') ORDER BY line"; }
 std::string collated_sql() { return kLoad + "SELECT line FROM lines('" + g_input + "') ORDER BY line COLLATE de"; }
 std::vector<std::string> gnu_sort() {
