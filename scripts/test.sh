@@ -46,13 +46,13 @@ echo "=== release tests ==="
 run_ctest build/release-ndebug -j "$jobs" --no-tests=error \
   -R "^($(IFS='|'; echo "${module_tests[*]}"))[.]"
 
-# ThreadSanitizer: the threads test and the shell.
+# ThreadSanitizer: the threads test, the pool's spilling sort and the shell.
 echo "=== thread build ==="
 cmake -S . -B build/thread -DTABULON_BUILD_BENCH=OFF -DTABULON_SANITIZE=thread >/dev/null
-cmake --build build/thread -j "$jobs" --target threads_test tabulon-icu tabulon3_icu
+cmake --build build/thread -j "$jobs" --target threads_test memory_limit_test tabulon-icu tabulon3_icu
 echo "=== thread tests ==="
 TSAN_OPTIONS=halt_on_error=1 \
-  run_ctest build/thread --no-tests=error -R '^threads_test[.]'
+  run_ctest build/thread --no-tests=error -R '^(threads_test|memory_limit_test)[.]'
 # The shell itself, pooled statements over a word list, a few times each.
 scripts/tsan-shell.sh build/thread 3
 
