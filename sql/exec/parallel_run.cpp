@@ -16,6 +16,7 @@
 #include "sql/exec/pipeline/row_step.h"
 #include "sql/exec/pipeline/source_chunk.h"
 #include "sql/exec/order/parallel_order.h"
+#include "sql/exec/order/sorter.h"
 #include "sql/parallel/task_queue.h"
 #include "sql/exec/pipeline/statement_control.h"
 #include "sql/collation/text_order.h"
@@ -122,7 +123,8 @@ void resolve(Chunk &c, const std::vector<Pending> &pending) {
 // What a worker does with a chunk: WHERE and the records, then for ORDER BY
 // the records as the sort holds them, for DISTINCT their hashes. The source
 // rows are let go once used.
-void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher) {
+// holdForSort: the records are made into held ones for a ParallelOrder.
+void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSort) {
   c.recordWidth = plan.record.size();
   EvalContext ctx;
   std::vector<Slot> record(plan.record.size());
@@ -151,7 +153,7 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher) {
     resolve(c, pending);
     std::vector<Slot>().swap(c.values);
     std::vector<int64_t>().swap(c.lines);
-    if (!c.failed && !plan.order_by.empty()) {
+    if (!c.failed && holdForSort) {
       c.held = allocate_large_block<Held>(c.records.size());
       for (size_t i = 0; i < c.records.size(); ++i) c.held[i] = hold(c.records[i]);
       std::vector<Slot>().swap(c.records);
@@ -176,7 +178,15 @@ class ParallelRun {
         window_(plan, sink), sorting_(!plan.order_by.empty()),
         blocks_(plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow)), queue_(pool) {
     if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
-    if (sorting_) order_ = std::make_unique<ParallelOrder>(plan, workers, queue_, chunkRows_);
+    if (sorting_ && plan.physical.top_n) {
+      SortBounds bounds;
+      bounds.budget = plan.memory;
+      bounds.temp_directory = plan.temp_directory;
+      bounds.keep = static_cast<size_t>(plan.limit) + static_cast<size_t>(std::max<int64_t>(0, plan.offset));
+      topN_ = std::make_unique<Sorter>(plan.record.size(), plan.order_by, plan.sort_run_rows, std::move(bounds));
+    } else if (sorting_) {
+      order_ = std::make_unique<ParallelOrder>(plan, workers, queue_, chunkRows_);
+    }
   }
   // Chunks and sorts still queued are skipped; the queue, let go first,
   // waits for the workers, whose plans must be idle before the statement
@@ -218,7 +228,7 @@ class ParallelRun {
     queue_.push([this, c](size_t w) {
       // SIZE_MAX: the main connection, helping while it waits.
       DistinctRows::Hasher *hasher = hashers_.empty() ? nullptr : hashers_[w == SIZE_MAX ? workers_.size() : w].get();
-      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], hasher);
+      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], hasher, order_ != nullptr);
       queue_.finished(c->done);
     });
   }
@@ -291,7 +301,12 @@ class ParallelRun {
         return false;
       }
       linesBefore_ += static_cast<int64_t>(c->linesSplit);
-      if (sorting_) {
+      if (topN_) {
+        // The sorter copies what it keeps.
+        for (size_t r = 0; r < c->kept(); ++r) {
+          if (!topN_->add(c->records.data() + r * c->recordWidth, error)) return false;
+        }
+      } else if (sorting_) {
         // The records are held by the sort; the chunk keeps their texts
         // until the sort has written them out.
         bool spilled;
@@ -311,7 +326,9 @@ class ParallelRun {
     return true;
   }
 
-  bool sort_and_emit(std::string *error) { return order_->finish(window_, error); }
+  bool sort_and_emit(std::string *error) {
+    return topN_ ? topN_->finish(window_, error) : order_->finish(window_, error);
+  }
 
   Plan &plan_;
   const std::vector<Plan *> &workers_;
@@ -326,6 +343,7 @@ class ParallelRun {
   std::deque<std::unique_ptr<Chunk>> inflight_;
   std::vector<std::unique_ptr<Chunk>> held_;  // ORDER BY: the chunks whose texts it holds
   std::unique_ptr<ParallelOrder> order_;
+  std::unique_ptr<Sorter> topN_;  // or, for a LIMIT of few rows, the best of them
   // A source of lines read in blocks of them, or null: rows from next().
   std::unique_ptr<LineBlockReader> blocks_;
   GatheredRows gathered_;  // else its rows, until a chunk's worth

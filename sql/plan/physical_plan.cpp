@@ -68,6 +68,11 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   // Standard input is read no further ahead than one thread reads it.
   const bool readAhead = pool && !resources.source_is_stdin;
 
+  // Rows of OFFSET + LIMIT up to which picking them beats sorting all.
+  constexpr int64_t kTopNRows = 65536;
+  p.top_n = !plan.order_by.empty() && plan.limit >= 0 && plan.limit <= kTopNRows &&
+            std::max<int64_t>(0, plan.offset) <= kTopNRows - plan.limit;
+
   if (plan.distinct) {
     bool collated = false;
     const bool known = known_entries(plan.distinct_orders, plan.known_collations, &p.distinct_collations, &collated);
@@ -103,7 +108,7 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   } else {
     p.grouping = GroupingPath::CompareIndex;
   }
-  p.sort_groups_on_workers = readAhead && !plan.order_by.empty();
+  p.sort_groups_on_workers = readAhead && !plan.order_by.empty() && !p.top_n;
   p.bind_on_workers = p.grouping == GroupingPath::Pooled || p.sort_groups_on_workers;
 }
 

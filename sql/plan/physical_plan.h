@@ -47,6 +47,10 @@ struct PhysicalPlan {
   // own collators.
   bool bind_on_workers = false;
   bool sort_groups_on_workers = false;  // a grouped ORDER BY
+  // ORDER BY with a LIMIT that prints few rows: they are picked on the main
+  // connection as the records come, holding only the best (top_n_rows at
+  // most), rather than sorting every record on the workers.
+  bool top_n = false;
 };
 
 // What the session has for running a statement.

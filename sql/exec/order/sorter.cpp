@@ -21,6 +21,7 @@ Sorter::Sorter(size_t width, const std::vector<SortKey> &keys, size_t runRows, S
       bounds_(std::move(bounds)),
       memory_(bounds_.budget) {
   scratch_.resize(width);
+  incoming_.resize(width);
   if (bounds_.keep != SIZE_MAX && bounds_.keep <= (SIZE_MAX - kLeastPrune) / 2) {
     pruneAt_ = std::max(2 * bounds_.keep, kLeastPrune);
   }
@@ -32,6 +33,7 @@ size_t Sorter::held_bytes() const {
 }
 
 void Sorter::start_afresh() {
+  hasCutoff_ = false;
   merger_.reset();
   runs_.clear();
   rows_ = HeldRows(rows_.width(), blockRows_);
@@ -40,6 +42,12 @@ void Sorter::start_afresh() {
 
 bool Sorter::add(const Slot *row, std::string *error) {
   const size_t width = rows_.width();
+  if (hasCutoff_) {
+    // Not better than the worst row kept: it would never be printed (a tie
+    // goes to the row kept, which came first).
+    for (size_t i = 0; i < width; ++i) incoming_[i] = hold(row[i]);
+    if (compare_.compare_rows(incoming_.data(), rows_.row(bounds_.keep - 1)) >= 0) return true;
+  }
   for (size_t i = 0; i < width; ++i) {
     scratch_[i] = row[i];
     if (row[i].type == ValueType::Text) scratch_[i].text = texts_.add(row[i].text);
@@ -96,6 +104,7 @@ bool Sorter::prune(std::string *error) {
   }
   merger_.reset();
   runs_.clear();
+  hasCutoff_ = kept.size() == bounds_.keep;
   rows_ = std::move(kept);
   texts_ = std::move(keptTexts);
   return true;

@@ -8,7 +8,8 @@
 // and written out as one run of a temporary file (spilled_runs.h), and the
 // end merges those runs. Under a LIMIT it holds no more than about twice
 // the rows that can be printed: when it has that many it keeps the best and
-// lets the rest go.
+// lets the rest go, and from then on holds only rows better than the worst
+// of those.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,10 @@ class Sorter {
   TextStore texts_;
   SortBounds bounds_;
   size_t pruneAt_ = SIZE_MAX;  // rows at which prune() runs
+  // After a prune that kept a full LIMIT's rows: the last of them is the
+  // one a new row must beat to be held at all.
+  bool hasCutoff_ = false;
+  std::vector<Held> incoming_;
   MemoryReservation memory_;
   std::unique_ptr<SpilledRuns> spilled_;
 };
