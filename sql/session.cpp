@@ -88,6 +88,7 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     ExecutionResources resources;
     resources.workers = pool_ ? pool_->size() : 0;
     resources.source_is_stdin = fromStdin;
+    resources.source_is_csv = stmt.source.kind == SourceKind::Csv || stmt.source.kind == SourceKind::Tsv;
     resources.collations = KnownCollations{&catalog_, &conn_};
     if (pool_) resources.worker = &pool_->connection(0);
     resources.memory_limit = memory_.limit;

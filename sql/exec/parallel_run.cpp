@@ -129,8 +129,10 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSo
   EvalContext ctx;
   std::vector<Slot> record(plan.record.size());
   std::vector<Pending> pending;
-  ChunkRows rows(c);
   try {
+    std::string parseError;
+    const bool parsed = !c.csv || parse_records(c, &parseError);
+    ChunkRows rows(c);
     while ((ctx.row = rows.next()) != nullptr) {
       bool passes = true;
       const bool ok = row_passes(plan.where.get(), ctx, &passes) &&
@@ -150,6 +152,12 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSo
       }
     }
     c.linesSplit = rows.given();
+    if (!c.failed && !parsed) {
+      // After its last row: the record that follows them failed.
+      c.failed = true;
+      c.error = std::move(parseError);
+      c.failedLine = 0;
+    }
     resolve(c, pending);
     std::vector<Slot>().swap(c.values);
     std::vector<int64_t>().swap(c.lines);
@@ -176,7 +184,10 @@ class ParallelRun {
               RowSink &sink)
       : plan_(plan), workers_(workers), pool_(pool), chunkRows_(std::max<size_t>(1, chunkRows)),
         window_(plan, sink), sorting_(!plan.order_by.empty()),
-        blocks_(plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow)), queue_(pool) {
+        blocks_(plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow)),
+        records_(plan.physical.records_parsed_on_workers ? plan.source->csv_blocks(chunkRows_ * kCsvBlockBytesPerRow)
+                                                         : nullptr),
+        queue_(pool) {
     if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
     if (sorting_ && plan.physical.top_n) {
       SortBounds bounds;
@@ -246,6 +257,17 @@ class ParallelRun {
         dispatch(chunk_of_lines(std::move(b), blocks_->mode()));
         continue;
       }
+      if (records_) {
+        CsvBlock b;
+        if (records_->next(&b, readError) <= 0) {
+          eof_ = true;
+          return;
+        }
+        auto c = std::make_unique<Chunk>();
+        take_records(std::move(b), records_->format(), *c);
+        dispatch(std::move(c));
+        continue;
+      }
       if (!plan_.source->next(batch, readError)) {
         eof_ = true;
         if (gathered_.rows() > 0) dispatch(take_gathered());
@@ -273,7 +295,7 @@ class ParallelRun {
       std::unique_ptr<Chunk> c = std::move(inflight_.front());
       inflight_.pop_front();
       queue_.await(c->done);
-      if (c->ofLines) count_rows_read(c->linesSplit);
+      if (c->ofLines || c->csv) count_rows_read(c->linesSplit);
       if (!sorting_) {
         for (size_t r = 0; r < c->kept() && !limit_reached(); ++r) {
           const Slot *record = c->records.data() + r * c->recordWidth;
@@ -346,6 +368,8 @@ class ParallelRun {
   std::unique_ptr<Sorter> topN_;  // or, for a LIMIT of few rows, the best of them
   // A source of lines read in blocks of them, or null: rows from next().
   std::unique_ptr<LineBlockReader> blocks_;
+  // A source of CSV/TSV records cut into blocks of them, or null.
+  std::unique_ptr<CsvBlockReader> records_;
   GatheredRows gathered_;  // else its rows, until a chunk's worth
   int64_t linesBefore_ = 0;  // lines of the blocks taken back
   TaskQueue queue_;  // last: let go first

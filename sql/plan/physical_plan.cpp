@@ -84,6 +84,7 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     if (readAhead && (!plan.distinct || plan.order_by.empty())) {
       p.execution = Execution::PooledScan;
       p.bind_on_workers = true;
+      p.records_parsed_on_workers = resources.source_is_csv;
     }
     return;
   }
@@ -93,6 +94,7 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   const bool known = known_entries(plan.grouping.key_orders, plan.known_collations, &p.key_collations, &collated);
   if (readAhead && known && aggregates_joinable(plan.grouping.aggregates)) {
     p.grouping = GroupingPath::Pooled;
+    p.records_parsed_on_workers = resources.source_is_csv;
   } else if (!collated) {
     p.grouping = GroupingPath::ExactBytes;
   } else if (known) {

@@ -51,12 +51,16 @@ struct PhysicalPlan {
   // connection as the records come, holding only the best (top_n_rows at
   // most), rather than sorting every record on the workers.
   bool top_n = false;
+  // The workers parse CSV/TSV records too, from blocks of whole records
+  // that the reader cuts (PooledScan, Pooled grouping).
+  bool records_parsed_on_workers = false;
 };
 
 // What the session has for running a statement.
 struct ExecutionResources {
   size_t workers = 0;             // in the pool; fewer than 2: no pool
   bool source_is_stdin = false;   // its rows after a statement's belong to the next one
+  bool source_is_csv = false;     // csv() or tsv()
   KnownCollations collations;     // whose collators may be opened from their catalog entry
   // One of the pool's connections (all are alike): what functions a worker has.
   const Connection *worker = nullptr;

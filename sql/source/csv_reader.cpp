@@ -102,9 +102,15 @@ bool CsvOptions::check(std::string *error) const {
 }
 
 CsvReader::CsvReader(ByteReader &input, std::string name, CsvOptions options, size_t blockSize)
-    : input_(input), name_(std::move(name)), options_(options), capacity_(std::max<size_t>(blockSize, 4)) {
-  block_.reset(new char[capacity_]);
+    : input_(&input), name_(std::move(name)), options_(options), capacity_(std::max<size_t>(blockSize, 4)) {
+  owned_.reset(new char[capacity_]);
+  block_ = owned_.get();
 }
+
+CsvReader::CsvReader(char *bytes, size_t size, std::string name, CsvOptions options, size_t columns,
+                     int64_t firstLine)
+    : name_(std::move(name)), options_(options), block_(bytes), capacity_(size), end_(size),
+      eof_(true), opened_(true), width_(columns), nextLine_(firstLine) {}
 
 CsvReader::~CsvReader() = default;
 
@@ -129,11 +135,12 @@ bool CsvReader::refill(std::string *error) {
     const size_t grown = capacity_ * 2;
     std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
     if (!bigger) return fail("out of memory reading '" + name_ + "'", error);
-    std::memcpy(bigger.get(), block_.get() + begin_, partial);
-    block_ = std::move(bigger);
+    std::memcpy(bigger.get(), block_ + begin_, partial);
+    owned_ = std::move(bigger);
+    block_ = owned_.get();
     capacity_ = grown;
   } else if (begin_ > 0) {
-    std::memmove(block_.get(), block_.get() + begin_, partial);
+    std::memmove(block_, block_ + begin_, partial);
   }
   begin_ = 0;
   end_ = partial;
@@ -141,7 +148,7 @@ bool CsvReader::refill(std::string *error) {
   size_t got = 0;
   while (!eof_ && got < want && end_ < capacity_) {
     std::string message;
-    const long n = input_.read(block_.get() + end_, capacity_ - end_, &message);
+    const long n = input_->read(block_ + end_, capacity_ - end_, &message);
     if (n < 0) return fail(message, error);
     if (n == 0) eof_ = true;
     end_ += static_cast<size_t>(n);
@@ -239,7 +246,7 @@ void CsvReader::unescape_fields() {
   const char quote = options_.quote;
   for (size_t index : escaped_) {
     std::string_view &field = fields_[index];
-    char *const start = block_.get() + (field.data() - block_.get());
+    char *const start = block_ + (field.data() - block_);
     const char *const end = start + field.size();
     char *out = start;
     const char *in = start;
@@ -264,8 +271,8 @@ bool CsvReader::read_record(std::string *error) {
     }
     const char *recordEnd = nullptr;
     int64_t lines = 0;
-    const char *start = block_.get() + begin_;
-    const Parse parsed = parse_record(start, block_.get() + end_, &recordEnd, &lines);
+    const char *start = block_ + begin_;
+    const Parse parsed = parse_record(start, block_ + end_, &recordEnd, &lines);
     if (parsed == Parse::NeedMore) {
       if (!refill(error)) return false;
       continue;
@@ -277,13 +284,13 @@ bool CsvReader::read_record(std::string *error) {
     recordLine_ = nextLine_;
     nextLine_ += lines;
     recordStart_ = begin_;
-    begin_ = static_cast<size_t>(recordEnd - block_.get());
+    begin_ = static_cast<size_t>(recordEnd - block_);
     const bool blank = nFields_ == 1 && fields_[0].empty() &&
                        !(options_.quoting && *start == options_.quote);
     if (blank) continue;
-    if (opened_ && nFields_ > columns_.size()) {
+    if (opened_ && nFields_ > width_) {
       return fail("a record of " + std::to_string(nFields_) + " fields, more than the " +
-                      std::to_string(columns_.size()) + " columns" +
+                      std::to_string(width_) + " columns" +
                       at_source_line(recordLine_, name_),
                   error);
     }
@@ -301,7 +308,7 @@ bool CsvReader::open(std::string *error) {
   while (!eof_ && end_ - begin_ < 3) {
     if (!refill(error)) return false;
   }
-  if (end_ - begin_ >= 3 && std::memcmp(block_.get() + begin_, kBom, 3) == 0) begin_ += 3;
+  if (end_ - begin_ >= 3 && std::memcmp(block_ + begin_, kBom, 3) == 0) begin_ += 3;
   error->clear();
   const bool first = read_record(error);
   if (!first && !error->empty()) return false;
@@ -327,13 +334,14 @@ bool CsvReader::open(std::string *error) {
     }
     pending_ = !options_.header;
   }
+  width_ = columns_.size();
   opened_ = true;
   return true;
 }
 
 std::string_view CsvReader::unread() const {
   const size_t from = pending_ ? recordStart_ : begin_;
-  return std::string_view(block_.get() + from, end_ - from);
+  return std::string_view(block_ + from, end_ - from);
 }
 
 bool CsvReader::next(std::string *error) {

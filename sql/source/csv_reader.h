@@ -95,6 +95,13 @@ class CsvReader {
   // input). blockSize is the first block's size; a longer record grows it.
   CsvReader(ByteReader &input, std::string name, CsvOptions options,
             size_t blockSize = size_t{1} << 18);
+  // Over whole records already in memory (a block cut at a record start by a
+  // CsvBlockReader, the input's end or the byte that makes a record fail),
+  // parsed in place: the bytes are the input's from a record start on line
+  // firstLine, and records are checked against `columns` columns. There is
+  // no header to read; next() gives the records.
+  CsvReader(char *bytes, size_t size, std::string name, CsvOptions options, size_t columns,
+            int64_t firstLine);
   ~CsvReader();
   CsvReader(const CsvReader &) = delete;
   CsvReader &operator=(const CsvReader &) = delete;
@@ -117,6 +124,8 @@ class CsvReader {
   // input gives it back for the next statement), and the line ends before it.
   std::string_view unread() const;
   int64_t lines_read() const { return (pending_ ? recordLine_ : nextLine_) - 1; }
+  // The line the next record after unread() starts on.
+  int64_t unread_line() const { return pending_ ? recordLine_ : nextLine_; }
 
  private:
   enum class Parse { Record, NeedMore, Error };
@@ -128,10 +137,11 @@ class CsvReader {
   void add_field(const char *begin, const char *end);
   bool fail(std::string message, std::string *error);
 
-  ByteReader &input_;
+  ByteReader *input_ = nullptr;  // null over a borrowed block
   std::string name_;
   CsvOptions options_;
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[]> owned_;  // the block, unless the bytes are borrowed
+  char *block_ = nullptr;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // the next record starts here
   size_t recordStart_ = 0;  // the last record read starts here
@@ -141,6 +151,7 @@ class CsvReader {
   bool pending_ = false;  // open() has read the first record of a file without a header
   std::string failure_;   // kept: a failed reader keeps failing
   std::vector<std::string> columns_;
+  size_t width_ = 0;  // columns_.size(), or the columns of a borrowed block
   // Grown to the widest record so far and never shrunk, so that a record
   // costs no allocation; the first nFields_ are the record's.
   std::vector<std::string_view> fields_;

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "sql/source/csv_blocks.h"
 #include "sql/source/source_options.h"
 
 namespace tabulon::sql {
 
 CsvSource::CsvSource(ByteReader &input, std::unique_ptr<ByteReader> owned, std::string name,
                      CsvOptions options)
-    : owned_(std::move(owned)), reading_(input), name_(name), reader_(reading_, std::move(name), options) {}
+    : owned_(std::move(owned)), reading_(input), name_(name), options_(options),
+      reader_(reading_, std::move(name), options) {}
 
 CsvSource::CsvSource(LineInput &standardInput, CsvOptions options)
     : CsvSource(standardInput.bytes(), nullptr, standardInput.name(), options) {
@@ -37,6 +39,13 @@ bool CsvSource::next(Batch &b, std::string *error) {
   for (size_t i = n; i < width; ++i) out[i] = Slot::null();
   b.lines[0] = reader_.line();
   return true;
+}
+
+std::unique_ptr<CsvBlockReader> CsvSource::csv_blocks(size_t blockBytes) {
+  if (giveBackTo_) return nullptr;
+  CsvBlockFormat format{options_, reader_.columns().size(), name_};
+  return std::make_unique<CsvBlockReader>(reading_, reader_.unread(), reader_.unread_line(),
+                                          std::move(format), blockBytes);
 }
 
 bool csv_options(const SourceRef &ref, CsvOptions *out, std::string *error) {

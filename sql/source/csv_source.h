@@ -29,6 +29,7 @@ class CsvSource : public Source {
   bool open(std::string *error) { return reader_.open(error); }
   const std::vector<std::string> &columns() const override { return reader_.columns(); }
   bool next(Batch &b, std::string *error) override;
+  std::unique_ptr<CsvBlockReader> csv_blocks(size_t blockBytes) override;
   const std::string &name() const override { return name_; }
   bool position(uint64_t *done, uint64_t *total) const override {
     return owned_ && owned_->position(done, total);
@@ -54,6 +55,7 @@ class CsvSource : public Source {
   LineInput *giveBackTo_ = nullptr;
   Reading reading_;
   std::string name_;
+  CsvOptions options_;
   CsvReader reader_;
 };
 

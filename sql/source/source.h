@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "sql/source/line_blocks.h"
+
+namespace tabulon::sql {
+class CsvBlockReader;
+}
 #include "sql/common/slot.h"
 
 namespace tabulon::sql {
@@ -56,6 +60,11 @@ class Source {
     (void)blockBytes;
     return nullptr;
   }
+  // Likewise for a source of CSV or TSV records: its bytes past the header
+  // in blocks of whole records, for workers that parse them. Null for every
+  // other source, and for one that must give back what it reads past its
+  // last record (standard input).
+  virtual std::unique_ptr<CsvBlockReader> csv_blocks(size_t blockBytes);
 };
 
 }  // namespace tabulon::sql

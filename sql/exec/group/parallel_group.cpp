@@ -86,6 +86,8 @@ class ParallelGroups : public GroupedRows {
   bool prepare(std::string *error) {
     // A file's lines reach the workers in blocks, split there.
     blocks_ = plan_.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow);
+    // A file's records likewise, parsed there.
+    if (plan_.physical.records_parsed_on_workers) records_ = plan_.source->csv_blocks(chunkRows_ * kCsvBlockBytesPerRow);
     groupers_.resize(workers_.plans.size());
     for (size_t w = 0; w < groupers_.size(); ++w) {
       Grouper &g = groupers_[w];
@@ -131,6 +133,8 @@ class ParallelGroups : public GroupedRows {
     EvalContext ctx;
     c.progress = 0;
     try {
+      std::string parseError;
+      const bool parsed = !c.csv || parse_records(c, &parseError);
       make_values(c);
       if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
       const size_t failing = key_rows(c, gr, ctx);
@@ -140,6 +144,12 @@ class ParallelGroups : public GroupedRows {
         c.failedNamesLine = true;
         c.error = ctx.error;
         ctx.error.clear();
+      } else if (!parsed) {
+        // The record after the chunk's rows failed; its message has its line.
+        c.failed = true;
+        c.failedAt = c.rows();
+        c.failedNamesLine = false;
+        c.error = std::move(parseError);
       }
       c.byRows = spreading() || few_repeats(c, gr);
       if (c.byRows) {
@@ -516,6 +526,22 @@ class ParallelGroups : public GroupedRows {
     }
   }
 
+  // The same for a source of records, read in blocks that the workers parse.
+  void fill_records(std::string *readError) {
+    const size_t window = 4 * queue_.workers();
+    while (!eof_ && inflight_.size() < window) {
+      CsvBlock b;
+      if (records_->next(&b, readError) <= 0) {
+        eof_ = true;
+        return;
+      }
+      Chunk *c = spare_chunk();
+      take_records(std::move(b), records_->format(), *c);
+      c->blockCapacity = 0;  // not to be read into again
+      dispatch(c);
+    }
+  }
+
   // While a partition lags more chunks behind than the reading keeps in
   // flight, the main connection reads no further until the tasks queued so
   // far (the joins among them) have been taken, running them itself
@@ -543,6 +569,8 @@ class ParallelGroups : public GroupedRows {
       keep_joins_up();
       if (blocks_) {
         fill_lines(&readError);
+      } else if (records_) {
+        fill_records(&readError);
       } else {
         fill(batch, &readError);
       }
@@ -560,6 +588,8 @@ class ParallelGroups : public GroupedRows {
       rowsRead_ += c->rows();
       if (c->ofLines) {
         linesRead_ += static_cast<int64_t>(c->rows());
+        count_rows_read(c->rows());
+      } else if (c->csv) {
         count_rows_read(c->rows());
       }
       for (Chunk::CaptureError &e : c->captureErrors) e.message += where(*c, e.row);
@@ -804,6 +834,7 @@ class ParallelGroups : public GroupedRows {
   int64_t linesRead_ = 0;
   size_t chunksMade_ = 0;
   std::unique_ptr<LineBlockReader> blocks_;  // for a source of lines, else null
+  std::unique_ptr<CsvBlockReader> records_;  // for a source of records parsed on the workers, else null
   GatheredRows gathered_;                    // else its rows, until a chunk's worth
   bool eof_ = false;
   std::string readError_;

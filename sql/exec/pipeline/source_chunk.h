@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/common/slot.h"
+#include "sql/source/csv_blocks.h"
 #include "sql/source/line_splitter.h"
 
 namespace tabulon::sql {
@@ -20,6 +22,8 @@ namespace tabulon::sql {
 // A block of lines holds chunk_rows lines of this many bytes (the word
 // lists' lines are about 13): 64 KiB for the default chunk.
 constexpr size_t kLineBlockBytesPerRow = 8;
+// A block of CSV/TSV records, this many per row: records are wider.
+constexpr size_t kCsvBlockBytesPerRow = 32;
 
 struct SourceChunk {
   size_t width = 0;
@@ -29,6 +33,10 @@ struct SourceChunk {
   std::vector<int64_t> lines;
   bool ofLines = false;
   NewlineMode newline = NewlineMode::Lf;
+  // A block of whole CSV/TSV records as cut, which the worker parses into
+  // values and lines (parse_records) before it evaluates them; else null.
+  const CsvBlockFormat *csv = nullptr;
+  int64_t csvFirstLine = 0;
 
   // Whether a text lies in the block, so that it lasts as long as the chunk.
   bool in_block(std::string_view t) const {
@@ -37,5 +45,23 @@ struct SourceChunk {
     return !t.empty() && at >= start && at + t.size() <= start + blockBytes;
   }
 };
+
+// Moves a block of records into c, for a worker to parse.
+inline void take_records(CsvBlock b, const CsvBlockFormat &format, SourceChunk &c) {
+  c.width = format.width;
+  c.ofLines = false;
+  c.block = std::move(b.bytes);
+  c.blockBytes = b.size + 1;  // with the room for a last field's NUL
+  c.csv = &format;
+  c.csvFirstLine = b.firstLine;
+  c.values.clear();
+  c.lines.clear();
+}
+
+// On the worker: the rows of a block of records. False with *error set by
+// the record that fails, its rows before it parsed.
+inline bool parse_records(SourceChunk &c, std::string *error) {
+  return parse_csv_block(c.block.get(), c.blockBytes - 1, c.csvFirstLine, *c.csv, &c.values, &c.lines, error);
+}
 
 }  // namespace tabulon::sql
