@@ -1,4 +1,5 @@
 #include "sql/source/csv_reader.h"
+#include "sql/source/csv_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,11 @@ using namespace std::string_literals;
 using tabulon::sql::ByteReader;
 using tabulon::sql::CsvOptions;
 using tabulon::sql::CsvReader;
+using tabulon::sql::CsvBlock;
+using tabulon::sql::CsvBlockFormat;
+using tabulon::sql::CsvBlockReader;
+using tabulon::sql::Slot;
+using tabulon::ValueType;
 
 // Hands out its bytes at most `chunk` at a time, then fails with failure
 // when one is set.
@@ -80,8 +86,8 @@ struct Case {
   std::string expected;
 };
 
-TEST(CsvReader, ReadsRecordsAlikeInEveryBlockAndChunkSize) {
-  const std::vector<Case> cases = {
+const std::vector<Case> &Cases() {
+  static const std::vector<Case> cases = {
       {"plain", "a,b\n1,2\n3,4\n", {}, "a|b\n2:[1][2]\n3:[3][4]"},
       {"no final newline", "a,b\n1,2", {}, "a|b\n2:[1][2]"},
       {"crlf", "a,b\r\n1,2\r\n", {}, "a|b\n2:[1][2]"},
@@ -131,6 +137,11 @@ TEST(CsvReader, ReadsRecordsAlikeInEveryBlockAndChunkSize) {
       {"error line after quoted newlines", "a\n\"1\n\n2\"\n\"\"x\n", {},
        "a\n2:[1\n\n2]\nerror: text after the closing quote of a field (line 5 of 't.csv')"},
   };
+  return cases;
+}
+
+TEST(CsvReader, ReadsRecordsAlikeInEveryBlockAndChunkSize) {
+  const std::vector<Case> &cases = Cases();
   struct Mode {
     size_t chunk, block;
   };
@@ -201,3 +212,84 @@ TEST(CsvOptions, OptionTexts) {
 }
 
 }  // namespace
+
+// As ReadAll, with the records past the header cut into blocks of about
+// blockBytes by a CsvBlockReader and each block parsed on its own, as the
+// workers of a pool parse them.
+std::string ReadInBlocks(const std::string &bytes, const CsvOptions &options, size_t chunk,
+                         size_t blockBytes, const std::string &failure = "") {
+  StringReader in(bytes, chunk, failure);
+  CsvReader header(in, "t.csv", options, 4);
+  std::string out, error;
+  if (!header.open(&error)) return "error: " + error;
+  for (size_t i = 0; i < header.columns().size(); ++i) out += (i ? "|" : "") + header.columns()[i];
+  CsvBlockFormat format{options, header.columns().size(), "t.csv"};
+  CsvBlockReader blocks(in, header.unread(), header.unread_line(), format, blockBytes);
+  CsvBlock block;
+  int got;
+  while ((got = blocks.next(&block, &error)) > 0) {
+    std::vector<Slot> values;
+    std::vector<int64_t> lines;
+    const bool ok = tabulon::sql::parse_csv_block(block.bytes.get(), block.size, block.firstLine, format,
+                                                  &values, &lines, &error);
+    for (size_t r = 0; r < lines.size(); ++r) {
+      out += "\n" + std::to_string(lines[r]) + ":";
+      for (size_t i = 0; i < format.width; ++i) {
+        const Slot &v = values[r * format.width + i];
+        if (v.type == ValueType::Text) out += "[" + std::string(v.text) + "]";
+      }
+    }
+    if (!ok) return out + "\nerror: " + error;
+  }
+  if (got < 0) out += "\nerror: " + error;
+  return out;
+}
+
+// Records cut at record starts found by following the quotes, then parsed
+// block by block, are the records one reader reads: with every read and
+// block size, so that a cut is tried at every byte (inside a quoted field,
+// between a closing quote and its CR, between CR and LF, on a doubled
+// quote).
+TEST(CsvBlockReader, GivesTheRecordsAndErrorsOfOneReader) {
+  std::vector<Case> cases = Cases();
+  const std::vector<Case> seams = {
+      {"quoted crlf and doubled quotes", "a,b\r\n\"x\r\ny\",\"\"\"\"\r\n\"p\"\"\nq\",2\r\nz,\"\"\r\n", {}, ""},
+      {"closing quote, cr, then text", "a,b\n1,2\n\"x\"\ry,3\n4,5\n", {}, ""},
+      {"closing quote, cr at the end", "a,b\n1,2\n\"x\"\r", {}, ""},
+      {"closing quote, cr, cr", "a\n1\n\"x\"\r\r\n2\n", {}, ""},
+      {"a quote after a cr is a byte", "a,b\n1,\r\"x\ny\n\"z\",2\n", {}, ""},
+      {"quotes inside unquoted fields", "a,b\n5\" tv,\"x\ny\"\nw\"\"\"v,\"\"\n", {}, ""},
+      {"a quoted field as long as many blocks", "a,b\n\"" + std::string(40, ',') + "\n\n" + std::string(40, '\n') + "\",1\nk,2\n", {}, ""},
+      {"blank lines between quoted records", "a\n\n\"\"\n\r\n\n\"\n\"\n\n", {}, ""},
+      {"an open quote after many records", "a,b\n1,2\n3,4\n5,6\n\"7,8\n9,10\n", {}, ""},
+      {"too many fields after a quoted newline", "a,b\n\"1\n2\",3\n4,5,6\n7,8\n", {}, ""},
+      {"no header, quoted first record", "\"x\ny\",1\n2,3\n", NoHeader(), ""},
+      {"tsv cut at every line end", "a\tb\n\"x\t1\n\ty\"\n\r\nz\n", Tsv(), ""},
+      {"tsv with quoting", "a\tb\n\"1\n2\"\t3\r\n4\t\"5\"\"\"\n", Tsv(true), ""},
+  };
+  cases.insert(cases.end(), seams.begin(), seams.end());
+  for (const Case &c : cases) {
+    const std::string want = ReadAll(c.input, c.options, 1 << 20, 1 << 18);
+    if (!c.expected.empty() || c.input.empty()) {
+      ASSERT_EQ(want, c.expected) << c.name;
+    }
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+      for (size_t blockBytes = 1; blockBytes <= 12; ++blockBytes) {
+        EXPECT_EQ(ReadInBlocks(c.input, c.options, chunk, blockBytes), want)
+            << c.name << " (chunk " << chunk << ", blocks of " << blockBytes << ")";
+      }
+    }
+  }
+}
+
+TEST(CsvBlockReader, ReadErrorAndLongRecordComeAfterTheRecordsBefore) {
+  const std::string failing = "a,b\n1,x\n\"2\n3\",4\n5";
+  for (size_t blockBytes : {4, 64}) {
+    EXPECT_EQ(ReadInBlocks(failing, {}, 3, blockBytes, "'t.csv': Input/output error"),
+              "a|b\n2:[1][x]\n3:[2\n3][4]\nerror: 't.csv': Input/output error");
+  }
+  CsvOptions o;
+  o.max_record_bytes = 64;
+  EXPECT_EQ(ReadInBlocks("a\n1\n\"" + std::string(200, 'x'), o, 1 << 20, 16),
+            "a\n2:[1]\nerror: a record longer than 64 bytes (line 3 of 't.csv')");
+}

@@ -365,6 +365,48 @@ TEST_F(PoolTest, CsvRecordsGatheredIntoChunksGiveWhatOneThreadGives) {
 
 // Enough spellings that the groups are sorted on the workers: upper and
 // lower case of each word, one group under PRIMARY strength.
+// A file's records reach the workers in blocks that the reader cuts at a
+// record start and the workers parse: at every chunk size (1 row: blocks of
+// a few dozen bytes, cut inside quoted fields, between a closing quote and
+// its CRLF, on doubled quotes) each fixture gives what one thread gives,
+// the first bad record's error and its line included.
+TEST_F(PoolTest, CsvRecordsCutIntoBlocksGiveWhatOneThreadGives) {
+  std::string quoted = "\xEF\xBB\xBF" "a,b,c\r\n";
+  for (int i = 0; i < 300; i++) {
+    quoted += (i % 3 == 0 ? "\"W,\r\n\"\"ort" : i % 3 == 1 ? "\"\"" : "5\" w") + std::to_string(i % 9) +
+              (i % 3 == 0 ? "\"" : "") + "," + std::to_string(i) + (i % 11 == 0 ? "\r\n\n" : ",\"\"\"x\"\n");
+  }
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *function;
+  } fixtures[] = {
+      {"quoted separators, line ends and quotes, a mark, blank lines", quoted, "csv"},
+      {"text after a closing quote late in the file", quoted + "\"x\"y,1,2\n" + quoted, "csv"},
+      {"a closing quote, CR and no LF", quoted + "\"x\"\r,1,2\n", "csv"},
+      {"an open quote at the end", quoted + "\"x,1,2\n" + quoted, "csv"},
+      {"too many fields after a quoted line end", quoted + "\"x\ny\",1,2,3\n" + quoted, "csv"},
+      {"tsv keeps quotes", "a\tb\tc\n\"x\t1\n\ty\"\t\n\r\n\"q\t2\t3\n", "tsv"},
+  };
+  const std::string script = "SELECT icu_load_collation('de', 'p', 'PRIMARY');"
+                             "SELECT a, b, c FROM $ WHERE b <> '3';"
+                             "SELECT count(*), max(a), min(c) FROM $;"
+                             "SELECT a, count(*), max(b) FROM $ GROUP BY a COLLATE p;"
+                             "SELECT a, c FROM $ ORDER BY c, b LIMIT 20;"
+                             "SELECT a, 10 / (b <> '290') FROM $;";
+  for (const auto &f : fixtures) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << f.bytes;
+    }
+    std::string s = script;
+    const std::string from = std::string(f.function) + "('" + path_ + "')";
+    for (size_t at; (at = s.find('$')) != std::string::npos;) s.replace(at, 1, from);
+    SCOPED_TRACE(f.name);
+    expect_one_thread_output_at_chunk_sizes(s);
+  }
+}
+
 TEST_F(PoolTest, ManyGroupsUnderACollation) {
   {
     std::ofstream out(path_, std::ios::binary);
