@@ -3,8 +3,8 @@
 // list four times over (1.4 million lines; a generated list of the same size
 // where the word list is missing). Each statement runs through a Session as
 // the shell runs it, output to /dev/null; times are wall-clock. One reads the
-// same lines as a CSV file, whose records only the main connection can cut.
-// At the end:
+// same lines as a CSV file, cut into blocks of records that the workers parse
+// (bench/csv_pool_bench.cpp measures that over a larger file). At the end:
 // the speed-up of each statement, with the machine's core count and load, and
 // the peak resident size of ORDER BY line COLLATE de, each measured in a
 // fresh process, against the input's size.
@@ -229,9 +229,9 @@ void print_summary(const WallReporter &r) {
       {"LIKE filter", "BM_Like", scanTarget},
       {"ORDER BY line COLLATE de", "BM_OrderCollated", sortTarget},
       {"GROUP BY line COLLATE de1 (PRIMARY)", "BM_GroupCollated", sortTarget},
-      // The main connection parses CSV records, a quoted field possibly
-      // spanning lines: the pool may only be no slower.
-      {"csv() count(*) of a LIKE filter", "BM_CsvFilter", 1.0},
+      // The main connection only cuts CSV records into blocks (following
+      // the quotes); the workers parse them.
+      {"csv() count(*) of a LIKE filter", "BM_CsvFilter", sortTarget},
   };
   for (const auto &row : rows) {
     const double one = r.time(row.name, 1), many = r.time(row.name, t);
