@@ -12,25 +12,35 @@
 namespace tabulon::sql {
 namespace {
 
-// The LFs in [p, end): a block's line count, sixteen bytes a step where
-// SSE2 is there.
-int64_t count_lfs(const char *p, const char *end) {
-  int64_t n = 0;
+// The bits of a 64-byte window's bytes equal to c (bit i: byte i), for the
+// first n bytes (n <= 64).
+inline uint64_t byte_bits(const char *p, size_t n, char c) {
+  uint64_t bits = 0;
 #if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
-    p += 16;
+  if (n == 64) {
+    const __m128i v = _mm_set1_epi8(c);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+      bits |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, v)))) << (16 * k);
+    }
+    return bits;
   }
 #endif
-  for (; p < end; ++p) n += *p == '\n';
-  return n;
+  for (size_t i = 0; i < n; ++i) bits |= static_cast<uint64_t>(p[i] == c) << i;
+  return bits;
 }
 
-const char *find_byte(const char *p, const char *end, char c) {
-  const void *at = std::memchr(p, c, static_cast<size_t>(end - p));
-  return at ? static_cast<const char *>(at) : end;
+inline int popcount64(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Bits [from, to) of a window, 0 <= from <= to <= 64.
+inline uint64_t bit_range(unsigned from, unsigned to) {
+  const uint64_t below = to >= 64 ? ~0ull : (1ull << to) - 1;
+  return below & ~((1ull << from) - 1);
 }
 
 }  // namespace
@@ -59,56 +69,87 @@ void CsvBlockReader::fill() {
   }
 }
 
-// Follows the parser's states from the held bytes' start, a record start:
-// outside a quoted field only LFs (record ends) and quotes that open a field
-// count; inside one only its quotes. A quote opens a field only at the
-// field's start, so one inside an unquoted field (5" screen) changes
-// nothing. What follows a closing quote is checked as the parser checks it:
-// a separator, LF or CRLF, else the record fails there.
-size_t CsvBlockReader::cut(bool *failing) const {
+// Follows the parser's states from the held bytes' start, a record start,
+// 64 bytes a step: outside a quoted field only LFs (record ends) and quotes
+// that open a field count; inside one only its quotes (and LFs, for the line
+// count). A quote opens a field only at the field's start, so one inside an
+// unquoted field (5" screen) changes nothing. What follows a closing quote
+// is checked as the parser checks it: a separator, LF or CRLF, else the
+// record fails there. *lines: the LFs before the cut.
+size_t CsvBlockReader::cut(bool *failing, int64_t *lines) const {
   *failing = false;
   const char *const begin = buf_.get();
-  const char *const end = begin + held_;
+  const size_t size = held_;
   const CsvOptions &o = format_.options;
   size_t whole = 0;
-  const char *p = begin;
-  for (;;) {
-    // Outside quotes, at p.
-    const char *q = o.quoting ? find_byte(p, end, o.quote) : end;
-    const void *lf = memrchr(p, '\n', static_cast<size_t>(q - p));
-    if (lf) whole = static_cast<size_t>(static_cast<const char *>(lf) - begin) + 1;
-    if (q == end) return whole;
-    p = q + 1;
-    if (q != begin && q[-1] != o.delimiter && q[-1] != '\n') continue;  // an ordinary byte
-    // Inside a quoted field: to its closing quote.
-    for (;;) {
-      q = find_byte(p, end, o.quote);
-      if (q + 1 >= end) return whole;  // the field's end is not held yet
-      if (q[1] != o.quote) break;
-      p = q + 2;
-    }
-    const char after = q[1];
-    if (after == o.delimiter) {
-      p = q + 2;
-    } else if (after == '\n') {
-      p = q + 2;
-      whole = static_cast<size_t>(p - begin);
-    } else if (after == '\r') {
-      if (q + 2 == end) return whole;
-      if (q[2] != '\n') {
-        *failing = true;
-        return static_cast<size_t>(q + 3 - begin);
+  int64_t linesAtWhole = 0;
+  int64_t lfs = 0;
+  bool inside = false;
+  unsigned cur = 0;  // the next bit to look at in the window (may pass its end)
+  for (size_t at = 0; at < size; at += 64) {
+    const size_t n = std::min<size_t>(64, size - at);
+    const char *const w = begin + at;
+    const uint64_t quotes = o.quoting ? byte_bits(w, n, o.quote) : 0;
+    const uint64_t lf = byte_bits(w, n, '\n');
+    while (cur < n) {
+      const uint64_t ahead = quotes & bit_range(cur, 64);
+      const unsigned q = ahead ? static_cast<unsigned>(__builtin_ctzll(ahead)) : 64;
+      const uint64_t lfBits = lf & bit_range(cur, std::min<unsigned>(q, 64));
+      lfs += popcount64(lfBits);
+      if (!inside && lfBits) {
+        whole = at + (63 - static_cast<unsigned>(__builtin_clzll(lfBits))) + 1;
+        linesAtWhole = lfs;
       }
-      p = q + 3;
-      whole = static_cast<size_t>(p - begin);
-    } else {
-      *failing = true;
-      return static_cast<size_t>(q + 2 - begin);
+      if (q == 64) {
+        cur = 64;
+        break;
+      }
+      const size_t a = at + q;  // a quote
+      if (!inside) {
+        cur = q + 1;
+        if (a == 0 || begin[a - 1] == o.delimiter || begin[a - 1] == '\n') inside = true;
+        continue;
+      }
+      if (a + 1 >= size) {  // whether it closes the field is not held yet
+        *lines = linesAtWhole;
+        return whole;
+      }
+      const char after = begin[a + 1];
+      if (after == o.quote) {
+        cur = q + 2;
+        continue;
+      }
+      inside = false;
+      if (after == o.delimiter) {
+        cur = q + 2;
+      } else if (after == '\n') {
+        cur = q + 2;
+        whole = a + 2;
+        linesAtWhole = ++lfs;
+      } else if (after == '\r') {
+        if (a + 2 >= size) {
+          *lines = linesAtWhole;
+          return whole;
+        }
+        if (begin[a + 2] != '\n') {
+          *failing = true;
+          return a + 3;
+        }
+        cur = q + 3;
+        whole = a + 3;
+        linesAtWhole = ++lfs;
+      } else {
+        *failing = true;
+        return a + 2;
+      }
     }
+    cur = cur >= 64 ? cur - 64 : 0;
   }
+  *lines = linesAtWhole;
+  return whole;
 }
 
-void CsvBlockReader::hand_out(size_t bytes, CsvBlock *block) {
+void CsvBlockReader::hand_out(size_t bytes, int64_t lines, CsvBlock *block) {
   const size_t rest = held_ - bytes;
   std::unique_ptr<char[]> next;
   size_t capacity = 0;
@@ -118,7 +159,7 @@ void CsvBlockReader::hand_out(size_t bytes, CsvBlock *block) {
     std::memcpy(next.get(), buf_.get() + bytes, rest);
   }
   block->firstLine = line_;
-  line_ += count_lfs(buf_.get(), buf_.get() + bytes);
+  line_ += lines;
   block->bytes = std::move(buf_);
   block->size = bytes;
   buf_ = std::move(next);
@@ -131,12 +172,13 @@ int CsvBlockReader::next(CsvBlock *block, std::string *error) {
     if (done_) return 0;
     fill();
     bool failing = false;
+    int64_t lines = 0;  // not needed after the last block
     // At the end every byte goes, the parser finding what the last record
     // holds; after a failure a record cut short by it does not.
-    size_t whole = sourceDone_ && failure_.empty() ? held_ : cut(&failing);
+    size_t whole = sourceDone_ && failure_.empty() ? held_ : cut(&failing, &lines);
     if (failing) done_ = true;
     if (whole > 0) {
-      hand_out(whole, block);
+      hand_out(whole, lines, block);
       return 1;
     }
     if (!failure_.empty()) {

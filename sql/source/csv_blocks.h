@@ -53,9 +53,9 @@ class CsvBlockReader {
  private:
   // Where the held bytes may be cut: past the last record end known, or
   // past the byte that makes a record fail (*failing set).
-  size_t cut(bool *failing) const;
+  size_t cut(bool *failing, int64_t *lines) const;
   void fill();
-  void hand_out(size_t bytes, CsvBlock *block);
+  void hand_out(size_t bytes, int64_t lines, CsvBlock *block);
 
   ByteReader &source_;
   const CsvBlockFormat format_;

@@ -268,13 +268,22 @@ TEST(CsvBlockReader, GivesTheRecordsAndErrorsOfOneReader) {
       {"tsv with quoting", "a\tb\n\"1\n2\"\t3\r\n4\t\"5\"\"\"\n", Tsv(true), ""},
   };
   cases.insert(cases.end(), seams.begin(), seams.end());
+  // Longer than the cutter's 64-byte steps: every kind of record again and
+  // again, shifted by a byte each time.
+  std::string longer = "a,b\n";
+  for (int i = 0; i < 40; ++i) {
+    longer += std::string(static_cast<size_t>(i % 7), 'x') + ",\"q\"\"\n\",\r\n\"" + std::string(static_cast<size_t>(i), ',') +
+              "\"\r\n5\" s,\"\"\n\n\"\",\"a\nb\"\n";
+  }
+  cases.push_back({"records across many 64-byte steps", longer, {}, ""});
+  cases.push_back({"then one that fails", longer + "\"x\"\ry\n" + longer, {}, ""});
   for (const Case &c : cases) {
     const std::string want = ReadAll(c.input, c.options, 1 << 20, 1 << 18);
     if (!c.expected.empty() || c.input.empty()) {
       ASSERT_EQ(want, c.expected) << c.name;
     }
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
-      for (size_t blockBytes = 1; blockBytes <= 12; ++blockBytes) {
+      for (size_t blockBytes : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 63, 64, 65, 130, 1 << 16}) {
         EXPECT_EQ(ReadInBlocks(c.input, c.options, chunk, blockBytes), want)
             << c.name << " (chunk " << chunk << ", blocks of " << blockBytes << ")";
       }
