@@ -23,6 +23,8 @@
 #include "engine/connection.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
+#include "sql/source/csv_blocks.h"
+#include "sql/source/file_reader.h"
 
 namespace {
 
@@ -114,6 +116,24 @@ void run_statement(benchmark::State &state, const std::string &name) {
   conn.close();
 }
 
+// What the main connection does alone while the workers parse: read the
+// file and cut it into blocks of whole records, following the quotes. Its
+// speed bounds the pool's.
+void BM_CsvCut(benchmark::State &state) {
+  for (auto _ : state) {
+    std::string error;
+    std::unique_ptr<tabulon::sql::ByteReader> file = tabulon::sql::open_file_reader(g_csv_path, &error);
+    if (!file) state.SkipWithError("cannot open the file");
+    tabulon::sql::CsvBlockReader cutter(*file, std::string_view(), 1, {tabulon::sql::CsvOptions(), 3, g_csv_path},
+                                        size_t{256} << 10);
+    tabulon::sql::CsvBlock block;
+    size_t blocks = 0;
+    while (cutter.next(&block, &error) > 0) ++blocks;
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_input_bytes));
+}
+
 void BM_CsvGroup(benchmark::State &s) { run_statement(s, "group"); }
 void BM_CsvScan(benchmark::State &s) { run_statement(s, "scan"); }
 
@@ -131,8 +151,9 @@ class WallReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-  double time(const std::string &name, size_t threads) const {
-    auto it = times_.find(name + "/" + std::to_string(threads));
+  double time(const std::string &name, size_t threads) const { return time(name + "/" + std::to_string(threads)); }
+  double time(const std::string &key) const {
+    auto it = times_.find(key);
     return it == times_.end() ? 0.0 : it->second;
   }
 
@@ -169,6 +190,11 @@ void print_summary(const WallReporter &r) {
     std::printf("  %-38s %6.2fx   %8.1f ms vs %8.1f ms   (target >= %.1fx)\n", row.label, one / many, many,
                 one, target);
   }
+  const double cut = r.time("BM_CsvCut/");
+  if (cut > 0) {
+    std::printf("  the main connection's read and cut alone: %.1f ms (%.0f MB/s)\n", cut,
+                static_cast<double>(g_input_bytes) / 1e3 / cut);
+  }
 }
 
 }  // namespace
@@ -184,6 +210,7 @@ int main(int argc, char **argv) {
         ->UseRealTime()
         ->ComputeStatistics("min", Fastest);
   }
+  benchmark::RegisterBenchmark("BM_CsvCut", BM_CsvCut)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
   WallReporter reporter;
   const bool ok = RunInterleaved(argc, argv, reporter, 3);
   if (ok) print_summary(reporter);

@@ -333,9 +333,9 @@ TEST_F(PoolTest, LinesCutIntoBlocksGiveWhatOneThreadGives) {
   }
 }
 
-// A CSV source hands out one record at a time; the pool gathers records
-// into chunks (only the columns the statement reads): at every chunk size a
-// fixture gives what one thread gives, its bad record's error included.
+// A CSV file's records on the pool (cut into blocks that the workers parse):
+// at every chunk size a fixture gives what one thread gives, its bad
+// record's error included.
 TEST_F(PoolTest, CsvRecordsGatheredIntoChunksGiveWhatOneThreadGives) {
   std::string many = "a,b,c\n";
   for (int i = 0; i < 500; i++) many += (i % 7 == 0 ? "\"Wort\n" : "\"wort") + std::to_string(i % 40) + "\"," + std::to_string(i) + ",unused\n";
