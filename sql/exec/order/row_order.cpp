@@ -20,6 +20,8 @@ int sign(int c, bool descending) {
 
 RowOrder::RowOrder(const std::vector<SortKey> &keys) : keys_(keys) {
   converts_ = !keys_.empty() && !keys_[0].order->is_bytes() && keys_[0].order->wants_utf16();
+  prefixed_ = !keys_.empty() && keys_[0].order->is_bytes();
+  descendingFirst_ = !keys_.empty() && keys_[0].descending;
 }
 
 size_t RowOrder::units_for(const Held *row) const {

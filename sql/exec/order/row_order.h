@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sql/exec/order/held_rows.h"
@@ -36,6 +37,24 @@ class RowOrder {
   // Row's first key; when converts_first(), a text is converted into units.
   FirstKey first_key(const Held *row, char16_t *units) const;
 
+  // A first key's first eight bytes as one number, where its texts compare
+  // by their bytes (0 otherwise, and for values that are not texts): two
+  // texts whose numbers differ are ordered by them, without reading the
+  // texts, which in a large sort lie scattered over memory.
+  uint64_t prefix_of(const FirstKey &k) const {
+    if (!prefixed_ || k.rank != static_cast<uint8_t>(ValueType::Text)) return 0;
+    unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(bytes, k.data, k.bytes < 8 ? k.bytes : 8);
+    uint64_t v = 0;
+    for (unsigned char b : bytes) v = v << 8 | b;
+    return v;
+  }
+  // Two rows with their first keys and those keys' prefixes.
+  int compare(const FirstKey &a, uint64_t pa, const Held *ra, const FirstKey &b, uint64_t pb, const Held *rb) {
+    constexpr uint8_t kText = static_cast<uint8_t>(ValueType::Text);
+    if (pa != pb && a.rank == kText && b.rank == kText) return (pa < pb) != descendingFirst_ ? -1 : 1;
+    return compare(a, ra, b, rb);
+  }
   // Two rows with their first keys.
   int compare(const FirstKey &a, const Held *ra, const FirstKey &b, const Held *rb) {
     const int c = compare_first(a, ra, b, rb);
@@ -50,6 +69,8 @@ class RowOrder {
 
   std::vector<SortKey> keys_;
   bool converts_ = false;
+  bool prefixed_ = false;  // the first key's texts compare by their bytes
+  bool descendingFirst_ = false;
 };
 
 }  // namespace tabulon::sql

@@ -19,6 +19,7 @@ void sort_run(const std::vector<RunPart> &parts, size_t width, RowOrder &order, 
   std::unique_ptr<const Held *[]> rows(new const Held *[n]);
   std::unique_ptr<uint32_t[]> indices(new uint32_t[n]);
   std::unique_ptr<FirstKey[]> keys(new FirstKey[n]);
+  std::unique_ptr<uint64_t[]> prefixes(new uint64_t[n]);
   char16_t *out = forms.get();
   size_t at = 0;
   for (const RunPart &part : parts) {
@@ -27,13 +28,16 @@ void sort_run(const std::vector<RunPart> &parts, size_t width, RowOrder &order, 
       indices[at] = part.first + static_cast<uint32_t>(i);
       const size_t need = order.units_for(rows[at]);
       keys[at] = order.first_key(rows[at], out);
+      prefixes[at] = order.prefix_of(keys[at]);
       out += need == 0 ? 0 : keys[at].bytes / 2;
     }
   }
   std::vector<uint32_t> local(n);
   std::iota(local.begin(), local.end(), 0u);
   run_merge_sort(local,
-                 [&](uint32_t x, uint32_t y) { return order.compare(keys[x], rows[x], keys[y], rows[y]) < 0; });
+                 [&](uint32_t x, uint32_t y) {
+                   return order.compare(keys[x], prefixes[x], rows[x], keys[y], prefixes[y], rows[y]) < 0;
+                 });
   run.rows.reset(new uint32_t[n]);
   run.size = n;
   for (size_t i = 0; i < n; ++i) run.rows[i] = indices[local[i]];
@@ -43,6 +47,7 @@ RunMerger::RunMerger(const HeldRows &rows, RowOrder &order, std::vector<RunRange
     : rows_(rows), order_(order), ranges_(std::move(ranges)) {
   const size_t n = ranges_.size();
   heads_.resize(n);
+  prefixes_.resize(n);
   units_.resize(n);
   while (leaves_ < n) leaves_ <<= 1;
   tree_.assign(2 * leaves_, kNone);
@@ -55,17 +60,30 @@ RunMerger::RunMerger(const HeldRows &rows, RowOrder &order, std::vector<RunRange
 }
 
 void RunMerger::load_head(size_t r) {
-  const Held *row = rows_.row(*ranges_[r].at);
+  const RunRange &range = ranges_[r];
+  // A run's rows lie scattered over the held blocks: ask for the row two
+  // ahead, and for the text of the one after this (asked for a step ago),
+  // so that each is in cache by the time it heads the run.
+  if (range.end - range.at > 2) __builtin_prefetch(rows_.row(range.at[2]));
+  if (range.end - range.at > 1) {
+    const Held *after = rows_.row(range.at[1]);
+    for (size_t c = 0; c < rows_.width(); ++c) {
+      if (after[c].type == ValueType::Text) __builtin_prefetch(after[c].data);
+    }
+  }
+  const Held *row = rows_.row(*range.at);
   std::u16string &units = units_[r];
   const size_t need = order_.units_for(row);
   if (units.size() < need) units.resize(std::max(need, 2 * units.size()));
   heads_[r] = order_.first_key(row, units.data());
+  prefixes_[r] = order_.prefix_of(heads_[r]);
 }
 
 size_t RunMerger::winner(size_t a, size_t b) {
   if (a == kNone) return b;
   if (b == kNone) return a;
-  const int c = order_.compare(heads_[a], rows_.row(*ranges_[a].at), heads_[b], rows_.row(*ranges_[b].at));
+  const int c = order_.compare(heads_[a], prefixes_[a], rows_.row(*ranges_[a].at), heads_[b], prefixes_[b],
+                               rows_.row(*ranges_[b].at));
   return c < 0 || (c == 0 && a < b) ? a : b;
 }
 

@@ -57,6 +57,7 @@ class RunMerger {
   RowOrder &order_;
   std::vector<RunRange> ranges_;
   std::vector<FirstKey> heads_;
+  std::vector<uint64_t> prefixes_;  // per run: its head's first key's prefix
   std::vector<std::u16string> units_;  // per run: its head's converted first key
   size_t leaves_ = 1;
   std::vector<size_t> tree_;  // winners: node i over 2i and 2i+1, leaves from leaves_

@@ -130,15 +130,17 @@ bool SpilledRuns::merge(std::vector<Run> &runs, TempFile *out, RowWindow *window
   }
   runs.clear();
   std::vector<FirstKey> heads(readers.size());
+  std::vector<uint64_t> prefixes(readers.size());
   std::vector<std::u16string> units(readers.size());
   auto load = [&](size_t r) {
     const Held *row = readers[r]->row();
     if (order.converts_first()) units[r].resize(order.units_for(row));
     heads[r] = order.first_key(row, units[r].data());
+    prefixes[r] = order.prefix_of(heads[r]);
   };
   // Earlier runs win ties: the heap's top is the least row, the earliest run among equals.
   auto later = [&](size_t a, size_t b) {
-    const int c = order.compare(heads[a], readers[a]->row(), heads[b], readers[b]->row());
+    const int c = order.compare(heads[a], prefixes[a], readers[a]->row(), heads[b], prefixes[b], readers[b]->row());
     return c != 0 ? c > 0 : a > b;
   };
   std::vector<size_t> heap;
