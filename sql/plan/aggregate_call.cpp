@@ -38,14 +38,37 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls) {
   return true;
 }
 
+namespace {
+
+bool joinable(const AggregateCall &agg) {
+  if (agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
+  // The distinct values of two states join by their bytes alone.
+  if (agg.distinct && agg.kind == AggKind::Count && !agg.order.is_bytes()) return false;
+  if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
+  return true;
+}
+
+}  // namespace
+
 bool aggregates_joinable(const std::vector<AggregateCall> &calls) {
   for (const AggregateCall &agg : calls) {
-    if (agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
-    // The distinct values of two states join by their bytes alone.
-    if (agg.distinct && agg.kind == AggKind::Count && !agg.order.is_bytes()) return false;
-    if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
+    if (!joinable(agg)) return false;
   }
   return true;
+}
+
+bool aggregates_joinable_folding_sums(const std::vector<AggregateCall> &calls) {
+  for (const AggregateCall &agg : calls) {
+    if (agg.distinct || (agg.kind != AggKind::Sum && !joinable(agg))) return false;
+  }
+  return true;
+}
+
+bool aggregates_sum(const std::vector<AggregateCall> &calls) {
+  for (const AggregateCall &agg : calls) {
+    if (agg.kind == AggKind::Sum) return true;
+  }
+  return false;
 }
 
 }  // namespace tabulon::sql

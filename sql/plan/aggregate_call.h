@@ -46,4 +46,13 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls);
 // sum, whose overflow depends on the order of the rows, nor group_concat.
 bool aggregates_joinable(const std::vector<AggregateCall> &calls);
 
+// Whether the calls are joinable but for sums: those come out exact, their
+// overflow at the row where one thread meets it, where each group's rows are
+// folded one by one in input order in one place, as the pool does when every
+// key is in byte order (a group is then one partition's) and no DISTINCT
+// call deals the rows of the one group out by its argument.
+bool aggregates_joinable_folding_sums(const std::vector<AggregateCall> &calls);
+// Whether some call is a sum.
+bool aggregates_sum(const std::vector<AggregateCall> &calls);
+
 }  // namespace tabulon::sql

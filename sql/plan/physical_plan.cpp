@@ -92,7 +92,9 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   p.execution = Execution::Grouped;
   bool collated = false;
   const bool known = known_entries(plan.grouping.key_orders, plan.known_collations, &p.key_collations, &collated);
-  if (readAhead && known && aggregates_joinable(plan.grouping.aggregates)) {
+  const std::vector<AggregateCall> &aggregates = plan.grouping.aggregates;
+  const bool poolable = aggregates_joinable(aggregates) || (!collated && aggregates_joinable_folding_sums(aggregates));
+  if (readAhead && known && poolable) {
     p.grouping = GroupingPath::Pooled;
     p.records_parsed_on_workers = resources.source_is_csv;
   } else if (!collated) {

@@ -530,6 +530,27 @@ TEST_F(PoolTest, DistinctAggregates) {
       "SELECT line, count(DISTINCT 1 / (line <> 'Öl1450'))" + g + " GROUP BY line;");
 }
 
+// Sums on the pool fold each group's rows in input order where the group
+// lives, so they overflow at the row one thread names, also where a running
+// sum passes the integer range and comes back, and a later group's error
+// does not win over an earlier row's.
+TEST_F(PoolTest, SumsOverflowWhereOneThreadDoes) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    const char *lines[] = {"a,5", "b,9223372036854775800", "a,7", "b,10", "b,-20", "c,x", "a,-3", "c,1"};
+    for (int i = 0; i < 400; ++i) out << "k" << i % 7 << "," << i << "\n";
+    for (const char *l : lines) out << l << "\n";
+  }
+  const std::string f = " FROM csv('" + path_ + "', header => false)";
+  const std::string g = " FROM csv('" + path_ + "', header => false) WHERE c1 <> 'b'";
+  expect_one_thread_output_at_chunk_sizes(
+      "SELECT c1, sum(c2), count(*), min(c2)" + f + " GROUP BY c1;"
+      "SELECT c1, sum(c2)" + g + " GROUP BY c1 ORDER BY 2 DESC;"
+      "SELECT sum(c2), max(c1)" + g + " AND c1 <> 'c';"
+      "SELECT sum(c2)" + f + ";"
+      "SELECT c1, sum(length(c2))" + f + " GROUP BY c1 HAVING sum(c2 * 0) = 0;");
+}
+
 // Memory running out on one worker fails the statement as it would on one
 // thread: a scan prints the rows before the failing one, then the error;
 // grouping (where a capture calls the module on a group's first row, in a

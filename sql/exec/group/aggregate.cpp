@@ -238,8 +238,9 @@ size_t Aggregates::distinct_call() const {
 }
 
 void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart) {
-  // Joinable calls neither overflow nor compare through a collation, so
-  // this cannot fail.
+  // Joinable calls neither overflow nor compare through a collation, and a
+  // sum is joined only into a group that has no value yet (the pool folds
+  // each group's rows in one partition), so this cannot fail.
   std::string ignored;
   combine(into, other, from, apart, &ignored);
 }

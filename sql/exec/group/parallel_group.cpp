@@ -49,6 +49,7 @@ class ParallelGroups : public GroupedRows {
     // argument's hash instead of the key's (the same for every row), so
     // that each partition holds its own part of the distinct values.
     spreadCall_ = width_ == 0 ? aggregates.distinct_call() : SIZE_MAX;
+    foldsSums_ = aggregates_sum(aggregates.shapes());
     spreadColumns_.push_back(GroupColumn{&spreadOrder_, nullptr});
     if (spreading()) keyHash_ = group_hash(nullptr, byteColumns_);
   }
@@ -151,7 +152,10 @@ class ParallelGroups : public GroupedRows {
         c.failedNamesLine = false;
         c.error = std::move(parseError);
       }
-      c.byRows = spreading() || few_repeats(c, gr);
+      // A sum folds its group's rows one by one in input order, in the
+      // partition the group lives in, so that it overflows where one
+      // thread does.
+      c.byRows = spreading() || foldsSums_ || few_repeats(c, gr);
       if (c.byRows) {
         sort_by_partition(c, gr, c.rowHash, c.passing.data());
       } else {
@@ -822,6 +826,7 @@ class ParallelGroups : public GroupedRows {
   // The DISTINCT call whose argument deals out the rows of the one group,
   // or SIZE_MAX; its argument's byte order.
   size_t spreadCall_ = SIZE_MAX;
+  bool foldsSums_ = false;  // every chunk's rows go to the partitions one by one
   TextOrder spreadOrder_;
   std::vector<GroupColumn> spreadColumns_;
   uint64_t keyHash_ = 0;  // of the one group's (empty) key
