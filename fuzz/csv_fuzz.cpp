@@ -5,7 +5,8 @@
 //
 // Input layout:
 //   byte 0   options: bits 0-1 the separator (',', ';', TAB, '|'); bit 2
-//            no quoting; bit 3 no header; bit 4 quote '\'' instead of '"'
+//            no quoting; bit 3 no header; bit 4 quote '\'' instead of '"';
+//            bit 5 empty fields as texts, not NULL
 //   byte 1   seed of the chunk sizes; bits 0-5 also the first block's size
 //   then the bytes to read.
 #include <cstddef>
@@ -54,9 +55,14 @@ std::string ReadAll(const uint8_t *data, size_t size, const CsvOptions &options,
   while (reader.next(&error)) {
     if (reader.fields().size() > reader.columns().size()) std::abort();
     out += '\n' + std::to_string(reader.line());
-    for (std::string_view f : reader.fields()) {
-      out += '\x1F' + std::to_string(f.size()) + ':';
-      out.append(f.data(), f.size());
+    const tabulon::sql::CsvFields fields = reader.fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields.is_null(i)) {
+        out += "\x1FN";
+        continue;
+      }
+      out += '\x1F' + std::to_string(fields[i].size()) + ':';
+      out.append(fields[i].data(), fields[i].size());
     }
   }
   return out + "\nend " + error;
@@ -74,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   options.quoting = (flags & 4) == 0;
   options.header = (flags & 8) == 0;
   if (flags & 16) options.quote = '\'';
+  options.empty_is_null = (flags & 32) == 0;
   const size_t blockSize = 4 + (seed & 63);
   const std::string pieces = ReadAll(data + 2, size - 2, options, seed, blockSize, false);
   const std::string whole = ReadAll(data + 2, size - 2, options, seed, size + 16, true);

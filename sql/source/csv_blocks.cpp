@@ -215,6 +215,10 @@ bool parse_csv_block(char *bytes, size_t size, int64_t firstLine, const CsvBlock
     // The parser is past the record: the byte after each field (a
     // separator, quote, CR or LF of its own, or the block's room) is free.
     for (size_t i = 0; i < n; ++i) {
+      if (fields.is_null(i)) {
+        out[i] = Slot::null();
+        continue;
+      }
       char *fieldEnd = bytes + (fields[i].data() - bytes) + fields[i].size();
       *fieldEnd = '\0';
       out[i] = Slot::of_text(fields[i], true);

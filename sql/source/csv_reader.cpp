@@ -185,13 +185,19 @@ CsvReader::Parse CsvReader::parse_quoted(const char *&p, const char *end, int64_
     break;
   }
   if (escaped) escaped_.push_back(nFields_);
-  add_field(content, q);
+  add_field(content, q, true);
   p = q + 1;
   return Parse::Record;
 }
 
-inline void CsvReader::add_field(const char *begin, const char *end) {
+inline void CsvReader::add_field(const char *begin, const char *end, bool quoted) {
   if (nFields_ == fields_.size()) fields_.resize(fields_.size() * 2 + 8);
+  // An empty field written without quotes is NULL, "" the empty text: a
+  // view without data tells the two apart.
+  if (begin == end && !quoted && options_.empty_is_null) {
+    fields_[nFields_++] = std::string_view();
+    return;
+  }
   fields_[nFields_++] = std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
@@ -226,16 +232,16 @@ CsvReader::Parse CsvReader::parse_record(const char *p, const char *end, const c
     const char *q = find_field_end(p, end, delimiter);
     if (q == end) {
       if (!eof_) return Parse::NeedMore;
-      add_field(p, before_cr(p, end));
+      add_field(p, before_cr(p, end), false);
       *recordEnd = end;
       return Parse::Record;
     }
     if (*q == delimiter) {
-      add_field(p, q);
+      add_field(p, q, false);
       p = q + 1;
       continue;
     }
-    add_field(p, before_cr(p, q));
+    add_field(p, before_cr(p, q), false);
     *recordEnd = q + 1;
     return Parse::Record;
   }

@@ -14,7 +14,8 @@
 //     or the end of the input; anything else is an error.
 //   - A quote inside an unquoted field is an ordinary byte (5" screen), and
 //     nothing is trimmed: fields keep their bytes, ill-formed UTF-8 and NULs
-//     included.
+//     included. An empty field without quotes reads as NULL, a quoted ""
+//     as the empty text (unless empty_is_null is off: both empty texts).
 //   - A UTF-8 byte-order mark at the start of the input is skipped.
 //   - With a header (the default) the first record names the columns; an
 //     empty name becomes cN for its position N. Every column gets a name of
@@ -55,6 +56,9 @@ struct CsvOptions {
   // A record longer than this is an error, so that an unclosed quote on an
   // endless input cannot take all memory.
   size_t max_record_bytes = size_t{1} << 30;
+  // An empty field written without quotes reads as NULL (a quoted "" is the
+  // empty text); false: both are the empty text.
+  bool empty_is_null = true;
 
   static CsvOptions csv() { return CsvOptions(); }
   static CsvOptions tsv() {
@@ -75,12 +79,14 @@ struct CsvOptions {
 };
 
 // A record's fields: views valid until the reader's next call of next().
+// A field that reads as NULL is a view without data (is_null()).
 class CsvFields {
  public:
   CsvFields(const std::string_view *data, size_t size) : data_(data), size_(size) {}
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::string_view &operator[](size_t i) const { return data_[i]; }
+  bool is_null(size_t i) const { return data_[i].data() == nullptr; }
   const std::string_view *begin() const { return data_; }
   const std::string_view *end() const { return data_ + size_; }
 
@@ -134,7 +140,7 @@ class CsvReader {
   bool refill(std::string *error);
   bool read_record(std::string *error);
   void unescape_fields();
-  void add_field(const char *begin, const char *end);
+  void add_field(const char *begin, const char *end, bool quoted);
   bool fail(std::string message, std::string *error);
 
   ByteReader *input_ = nullptr;  // null over a borrowed block

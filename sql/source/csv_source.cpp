@@ -35,7 +35,7 @@ bool CsvSource::next(Batch &b, std::string *error) {
   const CsvFields fields = reader_.fields();
   const size_t n = std::min(width, fields.size());
   Slot *out = b.values.data();
-  for (size_t i = 0; i < n; ++i) out[i] = Slot::of_text(fields[i], false);
+  for (size_t i = 0; i < n; ++i) out[i] = fields.is_null(i) ? Slot::null() : Slot::of_text(fields[i], false);
   for (size_t i = n; i < width; ++i) out[i] = Slot::null();
   b.lines[0] = reader_.line();
   return true;
@@ -71,12 +71,18 @@ bool csv_options(const SourceRef &ref, CsvOptions *out, std::string *error) {
         *error = where + why;
         return false;
       }
+    } else if (o.name == "empty") {
+      if (!text || (o.text != "null" && o.text != "text")) {
+        *error = where + "empty takes 'null' (an empty field without quotes is NULL) or 'text'";
+        return false;
+      }
+      out->empty_is_null = o.text == "null";
     } else if (o.name == "newline") {
       *error = where + "newline is an option of lines(); records end at LF or CRLF";
       return false;
     } else if (!is_text_option(o.name)) {
       *error = where + "unknown option '" + o.name +
-               "'; the options are header, delim, quote, encoding and invalid";
+               "'; the options are header, delim, quote, empty, encoding and invalid";
       return false;
     }
   }

@@ -44,8 +44,15 @@ class StringReader : public ByteReader {
   size_t pos_ = 0;
 };
 
-// Columns as "a|b", then each record as "line:[field][field]", then
-// "error: ..." when reading failed.
+// A record's printed fields with the NULLs at its end left off: a record
+// short of fields reads them as NULL too.
+void trim_nulls(std::string *out) {
+  while (out->size() >= 1 && out->back() == 'N') out->pop_back();
+}
+
+// Columns as "a|b", then each record as "line:[field][field]" (N for a
+// field that reads as NULL, none at the record's end), then "error: ..."
+// when reading failed.
 std::string ReadAll(const std::string &bytes, const CsvOptions &options, size_t chunk,
                     size_t blockSize, const std::string &failure = "") {
   StringReader in(bytes, chunk, failure);
@@ -55,10 +62,18 @@ std::string ReadAll(const std::string &bytes, const CsvOptions &options, size_t 
   for (size_t i = 0; i < reader.columns().size(); ++i) out += (i ? "|" : "") + reader.columns()[i];
   while (reader.next(&error)) {
     out += "\n" + std::to_string(reader.line()) + ":";
-    for (std::string_view f : reader.fields()) out += "[" + std::string(f) + "]";
+    const tabulon::sql::CsvFields fields = reader.fields();
+    for (size_t i = 0; i < fields.size(); ++i) out += fields.is_null(i) ? "N" : "[" + std::string(fields[i]) + "]";
+    trim_nulls(&out);
   }
   if (!error.empty()) out += "\nerror: " + error;
   return out;
+}
+
+CsvOptions EmptyAsText() {
+  CsvOptions o;
+  o.empty_is_null = false;
+  return o;
 }
 
 CsvOptions NoHeader() {
@@ -92,7 +107,9 @@ const std::vector<Case> &Cases() {
       {"no final newline", "a,b\n1,2", {}, "a|b\n2:[1][2]"},
       {"crlf", "a,b\r\n1,2\r\n", {}, "a|b\n2:[1][2]"},
       {"cr inside a field is a byte", "a\n1\r2\n", {}, "a\n2:[1\r2]"},
-      {"empty fields", "a,b,c\n,,\n1,,\n", {}, "a|b|c\n2:[][][]\n3:[1][][]"},
+      {"empty fields are NULL", "a,b,c\n,,\n1,,\n,x,\n", {}, "a|b|c\n2:\n3:[1]\n4:N[x]"},
+      {"empty fields as texts", "a,b,c\n,,\n1,,\n", EmptyAsText(), "a|b|c\n2:[][][]\n3:[1][][]"},
+      {"quoted empty fields are texts", "a,b,c\n\"\",,\"\"\n", {}, "a|b|c\n2:[]N[]"},
       {"quoted separator and quotes", "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n", {},
        "a|b\n2:[x,y][say \"hi\"]"},
       {"quoted newline counts lines", "a,b\n\"1\n2\",x\n3,y\n", {}, "a|b\n2:[1\n2][x]\n4:[3][y]"},
@@ -236,8 +253,9 @@ std::string ReadInBlocks(const std::string &bytes, const CsvOptions &options, si
       out += "\n" + std::to_string(lines[r]) + ":";
       for (size_t i = 0; i < format.width; ++i) {
         const Slot &v = values[r * format.width + i];
-        if (v.type == ValueType::Text) out += "[" + std::string(v.text) + "]";
+        out += v.type == ValueType::Text ? "[" + std::string(v.text) + "]" : "N";
       }
+      trim_nulls(&out);
     }
     if (!ok) return out + "\nerror: " + error;
   }

@@ -1062,7 +1062,9 @@ TEST_F(SqlRun, CsvSources) {
       {"fields of every kind", "SELECT * FROM " + people,
        "Müller|Berlin, Mitte|\nSay \"hi\"|Köln|two\r\nlines\n||\nZoe|Ulm|end\n"},
       {"columns by name", "SELECT note, name FROM " + people + " WHERE city LIKE 'k%'", "two\r\nlines|Say \"hi\"\n"},
-      {"empty fields are empty texts", "SELECT count(*), count(note), sum(note = '') FROM " + people, "4|4|2\n"},
+      {"empty fields without quotes are NULL", "SELECT count(*), count(note), sum(note = '') FROM " + people, "4|2|0\n"},
+      {"or empty texts", "SELECT count(*), count(note), sum(note = '') FROM csv('" + kData + "/people.csv', empty => 'text')",
+       "4|4|2\n"},
       {"without a header", "SELECT c1, c3 FROM csv('" + kData + "/people.csv', header => false) LIMIT 1",
        "name|note\n"},
       {"another separator", "SELECT c2 FROM csv('" + kData + "/codes.txt', delim => ';', header => false) WHERE c3 = 'Ll'",
@@ -1070,7 +1072,7 @@ TEST_F(SqlRun, CsvSources) {
       {"missing fields are NULL", "SELECT a, b IS NULL FROM csv('" + kData + "/extra.csv') LIMIT 1", "1|0\n"},
       {"tsv keeps quotes", "SELECT word, n + 1 FROM tsv('" + kData + "/words.tsv')", "Straße|3\n\"quoted\"|4\n"},
       {"tsv with quoting", "SELECT word FROM tsv('" + kData + "/words.tsv', quote => '\"') LIMIT 1 OFFSET 1", "quoted\n"},
-      {"grouping CSV fields", "SELECT length(city), count(*) FROM " + people + " GROUP BY 1", "13|1\n4|1\n0|1\n3|1\n"},
+      {"grouping CSV fields", "SELECT length(city), count(*) FROM " + people + " GROUP BY 1", "13|1\n4|1\n|1\n3|1\n"},
   };
   for (const RunRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -1081,8 +1083,10 @@ TEST_F(SqlRun, CsvSources) {
       {"more fields than the header, after the rows before it",
        "SELECT a FROM csv('" + kData + "/extra.csv')",
        "1\nError: a record of 3 fields, more than the 2 columns (line 3 of '" + kData + "/extra.csv')\n"},
+      {"a bad empty option", "SELECT 1 FROM csv('" + kData + "/people.csv', empty => 'none')",
+       "Error: csv(): empty takes 'null' (an empty field without quotes is NULL) or 'text'\n"},
       {"unknown option", "SELECT * FROM csv('" + kData + "/extra.csv', delimiter => ';')",
-       "Error: csv(): unknown option 'delimiter'; the options are header, delim, quote, encoding and invalid\n"},
+       "Error: csv(): unknown option 'delimiter'; the options are header, delim, quote, empty, encoding and invalid\n"},
       {"bad delimiter", "SELECT * FROM tsv('" + kData + "/extra.csv', delim => 'ab')",
        "Error: tsv(): delim must be one ASCII character other than CR and LF, not 'ab'\n"},
       {"header takes a boolean", "SELECT * FROM csv('" + kData + "/extra.csv', header => 'no')",

@@ -600,12 +600,12 @@ TEST_F(PoolTest, OutOfMemoryOnOneWorker) {
 }
 
 // LIMIT 0 evaluates no row, whatever the path and the thread count: a row
-// that would fail (n is empty on the last record) is never reached. Errors
+// that would fail (n is no number on the last record) is never reached. Errors
 // of binding and parsing are still reported.
 TEST_F(PoolTest, LimitZeroEvaluatesNoRow) {
   {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << "k,n\na,1\nb,\n";
+    out << "k,n\na,1\nb,x\n";
   }
   const std::string f = " FROM csv('" + path_ + "')";
   const std::string setup = "SELECT icu_load_collation('de', 'p', 'PRIMARY');";
@@ -629,7 +629,7 @@ TEST_F(PoolTest, LimitZeroEvaluatesNoRow) {
       {"SELECT max(1 / 0) LIMIT 0", ""},
       // A LIMIT other than 0 still reaches the bad row.
       {"SELECT n * 2" + f + " ORDER BY 1 LIMIT 1",
-       "Error: '*': '' is not an integer (line 3 of '" + path_ + "')\n"},
+       "Error: '*': 'x' is not an integer (line 3 of '" + path_ + "')\n"},
       {"SELECT nope" + f + " LIMIT 0", "Error: no such column: nope\n"},
       {"SELECT nope(k)" + f + " ORDER BY 1 LIMIT 0", "Error: no such function: nope\n"},
       {"SELECT 1 LIMIT 'x'", "Error: near \"'x'\" at line 1, column " + std::to_string(setup.size() + 16) +
