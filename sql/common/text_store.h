@@ -32,20 +32,36 @@ class BasicTextStore {
   // written. For conversions that write straight into the store.
   Unit *reserve(size_t maxUnits) {
     if (blocks_.empty() || cap_ - used_ < maxUnits + 1) {
-      const size_t cap = std::max(blocks_.empty() ? kFirstBlockUnits : kBlockUnits, maxUnits + 1);
-      blocks_.push_back(allocate_large_block<Unit>(cap));
-      cap_ = cap;
+      // A block kept by clear() serves again, when it is large enough.
+      if (current_ + 1 < blocks_.size() && caps_[current_ + 1] >= maxUnits + 1) {
+        ++current_;
+      } else {
+        const size_t cap = std::max(blocks_.empty() ? kFirstBlockUnits : kBlockUnits, maxUnits + 1);
+        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(blocks_.empty() ? 0 : current_ + 1),
+                       allocate_large_block<Unit>(cap));
+        caps_.insert(caps_.begin() + static_cast<std::ptrdiff_t>(caps_.empty() ? 0 : current_ + 1), cap);
+        current_ = blocks_.size() == 1 ? 0 : current_ + 1;
+        total_ += cap;
+      }
+      cap_ = caps_[current_];
       used_ = 0;
-      total_ += cap;
     }
-    return blocks_.back().get() + used_;
+    return blocks_[current_].get() + used_;
   }
   std::basic_string_view<Unit> commit(size_t units) {
-    Unit *start = blocks_.back().get() + used_;
+    Unit *start = blocks_[current_].get() + used_;
     start[units] = Unit(0);
     used_ += units + 1;
     usedTotal_ += units + 1;
     return std::basic_string_view<Unit>(start, units);
+  }
+  // Every text let go; the blocks stay, for the texts added next (a sort
+  // that spills fills its memory again and again).
+  void clear() {
+    current_ = 0;
+    used_ = 0;
+    cap_ = caps_.empty() ? 0 : caps_[0];
+    usedTotal_ = 0;
   }
   // Units allocated, for the memory reports of the benchmarks.
   size_t allocated_units() const { return total_; }
@@ -54,6 +70,8 @@ class BasicTextStore {
 
  private:
   std::vector<LargeBlock<Unit>> blocks_;
+  std::vector<size_t> caps_;  // each block's units
+  size_t current_ = 0;        // the block being filled
   size_t cap_ = 0;
   size_t used_ = 0;
   size_t total_ = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "sql/common/large_block.h"
@@ -85,7 +86,13 @@ class HeldRows {
   // out of memory, which it would be long before.
   void add(const Slot *row) {
     if (!filling_ || counts_.back() == block_rows()) {
-      LargeBlock<Held> block = allocate_large_block<Held>(block_rows() * width_);
+      LargeBlock<Held> block;
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        block = allocate_large_block<Held>(block_rows() * width_);
+      }
       filling_ = block.get();
       owned_.push_back(std::move(block));
       add_block(filling_, 0);
@@ -95,9 +102,22 @@ class HeldRows {
     ++counts_.back();
     ++rows_;
   }
+  // No rows; the blocks add() filled stay for the rows added next.
+  void clear() {
+    for (LargeBlock<Held> &b : owned_) {
+      if (b.get() && adopted_.count(b.get()) == 0) spare_.push_back(std::move(b));
+    }
+    owned_.clear();
+    adopted_.clear();
+    blocks_.clear();
+    counts_.clear();
+    filling_ = nullptr;
+    rows_ = 0;
+  }
   // Rows made elsewhere, after the others: as many blocks as they fill.
   void adopt(LargeBlock<Held> rows, size_t n) {
     const Held *at = rows.get();
+    adopted_.insert(at);
     owned_.push_back(std::move(rows));
     filling_ = nullptr;
     for (size_t k = 0; k < n; k += block_rows()) add_block(at + k * width_, std::min(block_rows(), n - k));
@@ -115,6 +135,8 @@ class HeldRows {
   size_t shift_ = 0;
   size_t rows_ = 0;
   std::vector<LargeBlock<Held>> owned_;
+  std::vector<LargeBlock<Held>> spare_;  // of block_rows() rows, kept by clear()
+  std::set<const Held *> adopted_;       // blocks of other sizes, not kept
   Held *filling_ = nullptr;  // the block add() fills
   std::vector<const Held *> blocks_;
   std::vector<size_t> counts_;

@@ -36,8 +36,8 @@ void Sorter::start_afresh() {
   hasCutoff_ = false;
   merger_.reset();
   runs_.clear();
-  rows_ = HeldRows(rows_.width(), blockRows_);
-  texts_ = TextStore();
+  rows_.clear();
+  texts_.clear();
 }
 
 bool Sorter::add(const Slot *row, std::string *error) {
