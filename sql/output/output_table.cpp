@@ -130,6 +130,10 @@ class GridWriter : public OutputWriter {
           integers_[i] = 1;
           break;
         }
+        case ValueType::Real:  // a number: aligned as integers are
+          store(c.text, i);
+          integers_[i] = 1;
+          break;
         case ValueType::Text:
           store(c.text, i);
           others_[i] = 1;

@@ -9,9 +9,12 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
     return true;
   }
   if (star) return false;
-  if (name == "min" || name == "max" || name == "sum") {
+  if (name == "min" || name == "max" || name == "sum" || name == "avg") {
     if (nArg != 1) return false;
-    *kind = name == "min" ? AggKind::Min : name == "max" ? AggKind::Max : AggKind::Sum;
+    *kind = name == "min"   ? AggKind::Min
+            : name == "max" ? AggKind::Max
+            : name == "sum" ? AggKind::Sum
+                            : AggKind::Avg;
     return true;
   }
   if (name == "group_concat" && (nArg == 1 || nArg == 2)) {
@@ -40,7 +43,7 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls) {
 
 bool aggregates_joinable(const std::vector<AggregateCall> &calls) {
   for (const AggregateCall &agg : calls) {
-    if (agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
+    if (agg.kind == AggKind::Sum || agg.kind == AggKind::Avg || agg.kind == AggKind::GroupConcat) return false;
     // The distinct values of two states join by their bytes alone.
     if (agg.distinct && agg.kind == AggKind::Count && !agg.order.is_bytes()) return false;
     if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
