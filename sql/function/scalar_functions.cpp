@@ -417,7 +417,10 @@ double round_real(double x, int64_t digits) {
   text += 'e';
   text += std::to_string(static_cast<int64_t>(exponent) + 1 - keep);
   double v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
+  // Rounded up past the largest double: not finite, which the call refuses.
+  if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc::result_out_of_range) {
+    return std::copysign(HUGE_VAL, x);
+  }
   return v;
 }
 
