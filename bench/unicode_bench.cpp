@@ -34,7 +34,7 @@
 
 namespace {
 
-using tabulon::ValueType;
+using tabulon::sql::ValueType;
 using tabulon::sql::BuiltinArg;
 using tabulon::sql::BuiltinCall;
 using tabulon::sql::BuiltinDef;

@@ -47,13 +47,15 @@ int TextOrder::compare_utf8(std::string_view a, std::string_view b) {
 }
 
 int compare_slots(const Slot &a, const Slot &b, TextOrder &order) {
+  if (is_number(a.type) && is_number(b.type)) return compare_numbers(a, b);
   if (a.type != b.type) return compare_ranks(a.type, b.type);
   switch (a.type) {
     case ValueType::Null: return 0;
-    case ValueType::Integer: return compare_integers(a.integer, b.integer);
-    case ValueType::Text: break;
+    case ValueType::Integer:
+    case ValueType::Real: break;  // numbers, compared above
+    case ValueType::Text: return order.compare_utf8(a.text, b.text);
   }
-  return order.compare_utf8(a.text, b.text);
+  return 0;
 }
 
 }  // namespace tabulon::sql

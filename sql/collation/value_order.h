@@ -1,12 +1,9 @@
 // The one order of values that ORDER BY, GROUP BY, DISTINCT and comparisons
-// share: NULL before integers before texts; integers by value; texts by their
+// share: NULL before numbers before texts; numbers (INTEGER and REAL in one
+// rank) by value, exactly, so that 1 and 1.0 are equal; texts by their
 // TextOrder (bytes, or a collation). KeyForm is a value converted once into
 // the form its order compares, so that sorting and grouping many keys
 // convert each text once rather than at every comparison.
-//
-// A REAL type to come joins INTEGER in one rank of numbers compared by value
-// (1 and 1.0 equal): its place is compare_ranks and the number branch of
-// compare_key_forms, nothing else.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +19,7 @@ namespace tabulon::sql {
 struct KeyForm {
   union {
     int64_t integer;
+    double real;
     const void *data;  // a text: UTF-16 units for a UTF-16 collation, else its bytes
   };
   uint32_t bytes;
@@ -32,10 +30,11 @@ struct KeyForm {
   ValueType type() const { return static_cast<ValueType>(rank); }
 };
 
-// Values of two different types.
-inline int compare_ranks(ValueType x, ValueType y) {
-  return static_cast<int>(x) < static_cast<int>(y) ? -1 : 1;
-}
+// Where a type ranks: INTEGER and REAL share one.
+inline int rank_of(ValueType t) { return t == ValueType::Real ? static_cast<int>(ValueType::Integer) : static_cast<int>(t); }
+
+// Values of two different ranks (two numbers are compared by value).
+inline int compare_ranks(ValueType x, ValueType y) { return rank_of(x) < rank_of(y) ? -1 : 1; }
 
 inline int compare_integers(int64_t x, int64_t y) { return x < y ? -1 : (x > y ? 1 : 0); }
 
@@ -47,7 +46,7 @@ inline bool same_bytes(const void *a, size_t aBytes, const void *b, size_t bByte
 // converted (utf16, when the order wants UTF-16).
 inline KeyForm key_form(const Slot &s, const TextOrder &order, std::u16string_view utf16) {
   KeyForm f;
-  f.integer = s.type == ValueType::Integer ? s.integer : 0;
+  f.integer = is_number(s.type) ? s.integer : 0;  // a REAL's bits, through the union
   f.bytes = 0;
   f.rank = static_cast<uint8_t>(s.type);
   f.raw = false;
@@ -65,9 +64,11 @@ inline KeyForm key_form(const Slot &s, const TextOrder &order, std::u16string_vi
 // Two key forms made for the same order. Identical forms are equal however
 // a collation orders, and never reach its callback.
 inline int compare_key_forms(const KeyForm &x, const KeyForm &y, const TextOrder &order) {
+  if (is_number(x.type()) && is_number(y.type())) {
+    return compare_number_parts(x.type(), x.integer, x.real, y.type(), y.integer, y.real);
+  }
   if (x.rank != y.rank) return compare_ranks(x.type(), y.type());
   if (x.type() == ValueType::Null) return 0;
-  if (x.type() == ValueType::Integer) return compare_integers(x.integer, y.integer);
   if (order.is_bytes()) {
     return compare_bytes(std::string_view(static_cast<const char *>(x.data), x.bytes),
                          std::string_view(static_cast<const char *>(y.data), y.bytes));

@@ -19,8 +19,9 @@ namespace tabulon::sql {
 struct BuiltinArg {
   ValueType type = ValueType::Null;
   int64_t integer = 0;               // Integer
-  std::string_view text;             // Text: UTF-8 bytes as they are (may be ill-formed)
+  std::string_view text;             // Text: UTF-8 bytes as they are (may be ill-formed); Real: its printed form
   const CollationInfo *collation = nullptr;  // COLLATE on this argument, null when none
+  double real = 0;                   // Real
 };
 
 // State a built-in keeps at one call site across rows (a compiled
@@ -35,6 +36,7 @@ struct BuiltinState {
 struct BuiltinResult {
   ValueType type = ValueType::Null;
   int64_t integer = 0;
+  double real = 0;
   std::string_view text;
   std::string buffer;
   std::string error;     // non-empty: the call failed with this message
@@ -42,6 +44,7 @@ struct BuiltinResult {
 
   void set_null() { type = ValueType::Null; }
   void set_integer(int64_t v) { type = ValueType::Integer; integer = v; }
+  void set_real(double v) { type = ValueType::Real; real = v; }  // finite, or the call fails
   // text must outlive the call: an argument's text or buffer.
   void set_text(std::string_view t) { type = ValueType::Text; text = t; }
   // Fill buffer, then call this.

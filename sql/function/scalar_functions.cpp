@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -90,6 +91,8 @@ struct TextArg {
     if (arg.type == ValueType::Text) {
       text = arg.text;
       own = true;
+    } else if (arg.type == ValueType::Real) {
+      text = arg.text;  // its printed form, held by the call site
     } else {
       const auto r = std::to_chars(digits, digits + sizeof digits, arg.integer);
       text = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
@@ -121,7 +124,27 @@ int64_t leading_integer(std::string_view s) {
 }
 
 int64_t integer_of(const BuiltinArg &arg) {
+  if (arg.type == ValueType::Real) {
+    // Toward zero, held at the 64-bit limits.
+    if (arg.real >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (arg.real <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(arg.real);
+  }
   return arg.type == ValueType::Integer ? arg.integer : leading_integer(arg.text);
+}
+
+// An argument as a number where it holds one: a REAL, or a text that holds
+// a REAL ('-1.50'); false otherwise (an integer, or a text read by its
+// leading integer as ever).
+bool real_of(const BuiltinArg &arg, double *out) {
+  if (arg.type == ValueType::Real) {
+    *out = arg.real;
+    return true;
+  }
+  Slot n;
+  if (arg.type != ValueType::Text || !parse_number(arg.text, &n) || n.type != ValueType::Real) return false;
+  *out = n.real;
+  return true;
 }
 
 bool any_null(const BuiltinCall &call) {
@@ -146,6 +169,7 @@ void answer_arg(BuiltinCall &call, const BuiltinArg &arg) {
   switch (arg.type) {
     case ValueType::Null: call.result.set_null(); break;
     case ValueType::Integer: call.result.set_integer(arg.integer); break;
+    case ValueType::Real: call.result.set_real(arg.real); break;
     case ValueType::Text: call.result.set_text(arg.text); break;
   }
 }
@@ -322,8 +346,13 @@ void coalesce_fn(BuiltinCall &call) {
 }
 
 bool same_value(const BuiltinArg &a, const BuiltinArg &b) {
+  if (is_number(a.type) && is_number(b.type)) {
+    Slot x = a.type == ValueType::Real ? Slot::of_real(a.real) : Slot::of_integer(a.integer);
+    Slot y = b.type == ValueType::Real ? Slot::of_real(b.real) : Slot::of_integer(b.integer);
+    return compare_numbers(x, y) == 0;
+  }
   if (a.type != b.type) return false;
-  return a.type == ValueType::Integer ? a.integer == b.integer : a.text == b.text;
+  return a.text == b.text;
 }
 
 void nullif_fn(BuiltinCall &call) {
@@ -336,18 +365,75 @@ void typeof_fn(BuiltinCall &call) {
   switch (call.args[0].type) {
     case ValueType::Null: call.result.set_text("null"); break;
     case ValueType::Integer: call.result.set_text("integer"); break;
+    case ValueType::Real: call.result.set_text("real"); break;
     case ValueType::Text: call.result.set_text("text"); break;
   }
 }
 
 void abs_fn(BuiltinCall &call) {
   if (any_null(call)) return;
+  double r;
+  if (real_of(call.args[0], &r)) {
+    call.result.set_real(std::fabs(r));
+    return;
+  }
   const int64_t v = integer_of(call.args[0]);
   if (v == std::numeric_limits<int64_t>::min()) {
     call.result.set_error("integer overflow in abs()");
     return;
   }
   call.result.set_integer(v < 0 ? -v : v);
+}
+
+// x rounded to digits places after the point (before it, for a negative
+// count), half away from zero, as x prints: round(2.675, 2) is 2.68, since
+// 2.675 is what the user wrote and sees, though its double lies below.
+double round_real(double x, int64_t digits) {
+  char sci[kRealChars];
+  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const size_t n = static_cast<size_t>(r.ptr - sci);
+  size_t i = sci[0] == '-' ? 1 : 0;
+  char kept[24];
+  size_t count = 0;
+  for (; i < n && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') kept[1 + count++] = sci[i];  // kept[0]: room for a carry
+  }
+  int exponent = 0;
+  std::from_chars(sci + i + (sci[i + 1] == '+' ? 2 : 1), sci + n, exponent);
+  // How many of the digits stay: those before the point and digits after it.
+  const int64_t keep = static_cast<int64_t>(exponent) + 1 + std::max<int64_t>(std::min<int64_t>(digits, 400), -400);
+  if (keep >= static_cast<int64_t>(count)) return x;
+  if (keep < 0) return std::copysign(0.0, x);
+  const auto k = static_cast<size_t>(keep);
+  kept[0] = '0';
+  if (kept[1 + k] >= '5') {
+    size_t p = k;
+    while (kept[p] == '9') kept[p--] = '0';
+    ++kept[p];
+  }
+  // kept[0 .. k] times ten to the power of the last kept digit's place.
+  std::string text(sci[0] == '-' ? "-" : "");
+  text.append(kept, k + 1);
+  text += 'e';
+  text += std::to_string(static_cast<int64_t>(exponent) + 1 - keep);
+  double v = 0;
+  // Rounded up past the largest double: not finite, which the call refuses.
+  if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc::result_out_of_range) {
+    return std::copysign(HUGE_VAL, x);
+  }
+  return v;
+}
+
+void round_fn(BuiltinCall &call) {
+  if (any_null(call)) return;
+  const BuiltinArg &x = call.args[0];
+  double r;
+  if (!real_of(x, &r)) {
+    // An integer stays one, whatever the places.
+    call.result.set_integer(integer_of(x));
+    return;
+  }
+  call.result.set_real(round_real(r, call.nArgs > 1 ? integer_of(call.args[1]) : 0));
 }
 
 constexpr BuiltinDef kScalarFunctions[] = {
@@ -364,6 +450,7 @@ constexpr BuiltinDef kScalarFunctions[] = {
     {"nullif", 2, 2, nullif_fn, true},
     {"typeof", 1, 1, typeof_fn, true},
     {"abs", 1, 1, abs_fn, true},
+    {"round", 1, 2, round_fn, true},
 };
 
 }  // namespace

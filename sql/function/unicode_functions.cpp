@@ -39,6 +39,7 @@ bool arg_text(const BuiltinArg &arg, std::string &scratch, std::string_view *out
       scratch = std::to_string(arg.integer);
       *out = scratch;
       return true;
+    case ValueType::Real:  // its printed form, held by the call site
     case ValueType::Text:
       *out = arg.text;
       return true;

@@ -33,6 +33,7 @@ class ListWriter : public OutputWriter {
       switch (c.type) {
         case ValueType::Null: out_ += options_.null_text; break;
         case ValueType::Integer: append_integer(out_, c.integer); break;
+        case ValueType::Real:
         case ValueType::Text: out_.append(c.text.data(), c.text.size()); break;
       }
     }
@@ -77,6 +78,7 @@ class QuotingWriter : public OutputWriter {
       switch (c.type) {
         case ValueType::Null: field(options_.null_text, false); break;
         case ValueType::Integer: append_integer(out_, c.integer); break;
+        case ValueType::Real: out_.append(c.text.data(), c.text.size()); break;
         case ValueType::Text: field(c.text, true); break;
       }
     }

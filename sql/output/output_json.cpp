@@ -271,6 +271,10 @@ class JsonWriter : public OutputWriter {
           out_ += before;
           append_integer(out_, c.integer);
           break;
+        case ValueType::Real:  // finite always: a JSON number
+          out_ += before;
+          out_.append(c.text.data(), c.text.size());
+          break;
         case ValueType::Text: append_string(out_, before, c.text); break;
       }
     }
@@ -284,7 +288,7 @@ class JsonWriter : public OutputWriter {
     for (size_t i = 0; i < columns_; ++i) {
       const size_t n = cells[i].type == ValueType::Text ? cells[i].text.size() : 0;
       if (n > kStep) return false;
-      room += 6 * n;
+      room += 6 * n + (cells[i].type == ValueType::Real ? cells[i].text.size() : 0);
     }
     char *d = out_.reserve(room);
     for (size_t i = 0; i < columns_; ++i) {
@@ -296,6 +300,10 @@ class JsonWriter : public OutputWriter {
           d += 4;
           break;
         case ValueType::Integer: d = std::to_chars(d, d + 24, c.integer).ptr; break;
+        case ValueType::Real:
+          std::memcpy(d, c.text.data(), c.text.size());
+          d += c.text.size();
+          break;
         case ValueType::Text:
           *d++ = '"';
           d = escape_well_formed(d, reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size());

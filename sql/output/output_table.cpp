@@ -130,6 +130,16 @@ class GridWriter : public OutputWriter {
           integers_[i] = 1;
           break;
         }
+        case ValueType::Real: {  // a number: shown and aligned as integers are
+          const std::string_view digits = c.text;
+          cells_.add(digits.size(), [&](OutputBuffer &out) {
+            out.append(digits.data(), digits.size());
+            return digits.size();
+          });
+          grow(i, digits.size());
+          integers_[i] = 1;
+          break;
+        }
         case ValueType::Text:
           store(c.text, i);
           others_[i] = 1;

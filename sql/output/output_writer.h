@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/value.h"
+#include "sql/common/slot.h"
 #include "sql/output/output_buffer.h"
 
 namespace tabulon::sql {
@@ -56,11 +56,13 @@ namespace tabulon::sql {
 struct Cell {
   ValueType type = ValueType::Null;
   int64_t integer = 0;
-  std::string_view text;  // UTF-8 bytes as they came (may be ill-formed), for a Text
+  std::string_view text;  // UTF-8 bytes as they came (may be ill-formed), for a Text; a Real's printed form
 
   static Cell null() { return Cell(); }
   static Cell of_integer(int64_t v) { return Cell{ValueType::Integer, v, {}}; }
   static Cell of_text(std::string_view bytes) { return Cell{ValueType::Text, 0, bytes}; }
+  // A REAL, printed already (format_real): a number, never quoted.
+  static Cell of_real(std::string_view printed) { return Cell{ValueType::Real, 0, printed}; }
 };
 
 enum class OutputMode { List, Csv, Tsv, Json, Ndjson, Table, Markdown };

@@ -27,9 +27,14 @@ void WriterSink::columns(const std::vector<std::string> &names) {
 void WriterSink::row(const Slot *values, size_t n) {
   if (!ok_) return;
   if (cells_.size() < n) cells_.resize(n);
+  if (reals_.size() < n) reals_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const Slot &s = values[i];
-    cells_[i] = Cell{s.type, s.integer, s.text};
+    if (s.type == ValueType::Real) {
+      cells_[i] = Cell::of_real(std::string_view(reals_[i].chars, format_real(s.real, reals_[i].chars)));
+    } else {
+      cells_[i] = Cell{s.type, s.type == ValueType::Integer ? s.integer : 0, s.text};
+    }
   }
   ok_ = writer_->row(cells_.data(), n);
 }

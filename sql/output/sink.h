@@ -48,6 +48,10 @@ class WriterSink : public RowSink {
  private:
   std::unique_ptr<OutputWriter> writer_;
   std::vector<Cell> cells_;
+  struct RealText {
+    char chars[kRealChars];
+  };
+  std::vector<RealText> reals_;  // per column: a REAL's printed form, which its cell views
   bool ok_ = true;
 };
 

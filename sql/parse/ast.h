@@ -17,6 +17,7 @@ constexpr int kMaxExprDepth = 200;
 enum class ExprKind {
   Null,
   Integer,
+  Real,
   Text,
   Column,   // text: the name as written
   Star,     // count(*)'s argument
@@ -33,7 +34,7 @@ enum class ExprKind {
   Case,     // args: when, then, when, then, ... [, else]; has_else
   In,       // args: x, list...; negated
   Between,  // args: x, low, high; negated
-  Cast,     // text: INTEGER or TEXT
+  Cast,     // text: INTEGER, REAL or TEXT
 };
 enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
 enum class ArithOp { Add, Sub, Mul, Div, Mod };
@@ -52,6 +53,7 @@ inline const char *arith_symbol(ArithOp op) {
 struct Expr {
   ExprKind kind = ExprKind::Null;
   int64_t integer = 0;  // Integer
+  double real = 0;      // Real
   std::string text;
   CompareOp op = CompareOp::Eq;
   ArithOp arith = ArithOp::Add;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "sql/common/slot.h"
+
 namespace tabulon::sql {
 namespace {
 
@@ -218,15 +220,33 @@ Token Lexer::next() {
     return t;
   }
 
-  if (is_digit(c)) {
+  const auto digit_at = [&](size_t p) {
+    return p < text_.size() && is_digit(static_cast<unsigned char>(text_[p]));
+  };
+  if (is_digit(c) || (c == '.' && digit_at(pos_ + 1))) {
     uint64_t v = 0;
     bool overflow = false;
-    while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+    while (digit_at(pos_)) {
       uint64_t d = static_cast<uint64_t>(text_[pos_] - '0');
       // Up to 2^63, which is a literal only after a minus sign.
       if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - d) / 10) overflow = true;
       if (!overflow) v = v * 10 + d;
       advance(1);
+    }
+    // A point or an exponent makes it a REAL: 1.5, .5, 2., 1e3, 1.5E-7.
+    bool real = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      real = true;
+      advance(1);
+      while (digit_at(pos_)) advance(1);
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      const size_t sign = pos_ + 1 < text_.size() && (text_[pos_ + 1] == '+' || text_[pos_ + 1] == '-') ? 1 : 0;
+      if (digit_at(pos_ + 1 + sign)) {
+        real = true;
+        advance(1 + sign);
+        while (digit_at(pos_)) advance(1);
+      }
     }
     // "12abc" is one malformed token rather than a number and a word.
     bool trailing = false;
@@ -234,8 +254,19 @@ Token Lexer::next() {
       trailing = true;
       advance(n);
     }
-    Token t = make(Tok::Integer, begin, line, column);
-    if (overflow) {
+    Token t = make(real ? Tok::Real : Tok::Integer, begin, line, column);
+    Slot number;
+    if (real && !trailing) {
+      if (!parse_number(text_.substr(begin, pos_ - begin), &number) || number.type != ValueType::Real) {
+        t.kind = Tok::Error;
+        t.error = "REAL literal out of range";
+      } else {
+        t.real = number.real;
+      }
+    } else if (real) {
+      t.kind = Tok::Error;
+      t.error = "malformed number";
+    } else if (overflow) {
       t.kind = Tok::Error;
       t.error = "integer literal out of range";
     } else if (trailing) {

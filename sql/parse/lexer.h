@@ -15,6 +15,7 @@ enum class Tok {
   End,
   Error,       // malformed input; Token::error says what
   Integer,     // Token::integer
+  Real,        // Token::real: a number with a point or an exponent
   String,      // 'it''s'; Token::value holds the bytes
   Blob,        // X'C3A4'; Token::value holds the bytes
   Identifier,  // bare word, keywords included (compare with is_keyword)
@@ -45,6 +46,7 @@ struct Token {
   int line = 1;  // 1-based; columns count code points
   int column = 1;
   int64_t integer = 0;
+  double real = 0;
   bool only_negative = false;  // Integer: 2^63, which fits only as -2^63
   std::string value;
   std::string error;

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "sql/common/ascii.h"
+#include "sql/common/slot.h"
 
 namespace tabulon::sql {
 namespace {
@@ -499,6 +500,12 @@ std::unique_ptr<Expr> Parser::parse_primary() {
       advance();
       return e;
     }
+    case Tok::Real: {
+      auto e = node(ExprKind::Real, start);
+      e->real = tok_.real;
+      advance();
+      return e;
+    }
     case Tok::String:
     case Tok::Blob: {
       auto e = node(ExprKind::Text, start);
@@ -601,10 +608,13 @@ std::unique_ptr<Expr> Parser::parse_cast(const Token &start) {
   expect_keyword("AS", "expected AS in CAST");
   if (tok_.kind == Tok::Identifier && (is_keyword(tok_.value, "INTEGER") || is_keyword(tok_.value, "INT"))) {
     e->text = "INTEGER";
+  } else if (tok_.kind == Tok::Identifier && (is_keyword(tok_.value, "REAL") || is_keyword(tok_.value, "DOUBLE") ||
+                                               is_keyword(tok_.value, "FLOAT"))) {
+    e->text = "REAL";
   } else if (tok_.kind == Tok::Identifier && is_keyword(tok_.value, "TEXT")) {
     e->text = "TEXT";
   } else {
-    fail(tok_, "expected INTEGER or TEXT");
+    fail(tok_, "expected INTEGER, REAL or TEXT");
   }
   advance();
   expect(Tok::RParen, "expected ')'");
@@ -621,6 +631,10 @@ std::string describe(const Expr &e) {
   switch (e.kind) {
     case ExprKind::Null: return "NULL";
     case ExprKind::Integer: return std::to_string(e.integer);
+    case ExprKind::Real: {
+      char buf[kRealChars];
+      return std::string(buf, format_real(e.real, buf));
+    }
     case ExprKind::Text: {
       std::string s = "'";
       for (char c : e.text) {

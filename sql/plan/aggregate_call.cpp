@@ -9,9 +9,12 @@ bool find_aggregate(const std::string &name, size_t nArg, bool star, AggKind *ki
     return true;
   }
   if (star) return false;
-  if (name == "min" || name == "max" || name == "sum") {
+  if (name == "min" || name == "max" || name == "sum" || name == "avg") {
     if (nArg != 1) return false;
-    *kind = name == "min" ? AggKind::Min : name == "max" ? AggKind::Max : AggKind::Sum;
+    *kind = name == "min"   ? AggKind::Min
+            : name == "max" ? AggKind::Max
+            : name == "sum" ? AggKind::Sum
+                            : AggKind::Avg;
     return true;
   }
   if (name == "group_concat" && (nArg == 1 || nArg == 2)) {
@@ -41,12 +44,16 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls) {
 namespace {
 
 bool joinable(const AggregateCall &agg) {
-  if (agg.kind == AggKind::Sum || agg.kind == AggKind::GroupConcat) return false;
+  if (agg.kind == AggKind::Sum || agg.kind == AggKind::Avg || agg.kind == AggKind::GroupConcat) return false;
   // The distinct values of two states join by their bytes alone.
   if (agg.distinct && agg.kind == AggKind::Count && !agg.order.is_bytes()) return false;
   if ((agg.kind == AggKind::Min || agg.kind == AggKind::Max) && !agg.order.is_bytes()) return false;
   return true;
 }
+
+// A sum, or the sum an average divides: its overflow, or a REAL sum's
+// rounding, depends on the order of the rows.
+bool folds_in_order(const AggregateCall &agg) { return agg.kind == AggKind::Sum || agg.kind == AggKind::Avg; }
 
 }  // namespace
 
@@ -59,14 +66,14 @@ bool aggregates_joinable(const std::vector<AggregateCall> &calls) {
 
 bool aggregates_joinable_folding_sums(const std::vector<AggregateCall> &calls) {
   for (const AggregateCall &agg : calls) {
-    if (agg.distinct || (agg.kind != AggKind::Sum && !joinable(agg))) return false;
+    if (agg.distinct || (!folds_in_order(agg) && !joinable(agg))) return false;
   }
   return true;
 }
 
 bool aggregates_sum(const std::vector<AggregateCall> &calls) {
   for (const AggregateCall &agg : calls) {
-    if (agg.kind == AggKind::Sum) return true;
+    if (folds_in_order(agg)) return true;
   }
   return false;
 }

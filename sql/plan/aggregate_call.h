@@ -1,5 +1,5 @@
 // An aggregate call as the binder resolves it: count(*), count(x), min, max,
-// sum, group_concat, each also with DISTINCT; min, max and DISTINCT follow
+// sum, avg, group_concat, each also with DISTINCT; min, max and DISTINCT follow
 // the COLLATE on their argument. What the calls of a statement allow (merging
 // groups, joining partial states) is read here, by the physical chooser and
 // by the grouping operators alike.
@@ -13,7 +13,7 @@
 
 namespace tabulon::sql {
 
-enum class AggKind { CountStar, Count, Min, Max, Sum, GroupConcat };
+enum class AggKind { CountStar, Count, Min, Max, Sum, Avg, GroupConcat };
 
 // The aggregate of name with nArg arguments (count(*) counts as one), or
 // false when it is no aggregate.
@@ -43,16 +43,18 @@ bool aggregates_mergeable(const std::vector<AggregateCall> &calls);
 // state of all their rows, exactly as folding them one by one in input order
 // would end, without comparing through a collation: count, min and max in
 // byte order (count(DISTINCT) too, its values joined by their bytes). Not
-// sum, whose overflow depends on the order of the rows, nor group_concat.
+// sum or avg, whose overflow and REAL rounding depend on the order of the
+// rows, nor group_concat.
 bool aggregates_joinable(const std::vector<AggregateCall> &calls);
 
-// Whether the calls are joinable but for sums: those come out exact, their
-// overflow at the row where one thread meets it, where each group's rows are
+// Whether the calls are joinable but for sums and averages: those come out
+// exact, an overflow at the row where one thread meets it and a REAL sum
+// rounded as one thread rounds it, where each group's rows are
 // folded one by one in input order in one place, as the pool does when every
 // key is in byte order (a group is then one partition's) and no DISTINCT
 // call deals the rows of the one group out by its argument.
 bool aggregates_joinable_folding_sums(const std::vector<AggregateCall> &calls);
-// Whether some call is a sum.
+// Whether some call is a sum or an average.
 bool aggregates_sum(const std::vector<AggregateCall> &calls);
 
 }  // namespace tabulon::sql

@@ -365,6 +365,7 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
   switch (e.kind) {
     case ExprKind::Null: return make_null();
     case ExprKind::Integer: return make_constant_integer(e.integer);
+    case ExprKind::Real: return make_constant_real(e.real);
     case ExprKind::Text: return make_constant_text(e.text);
     case ExprKind::Column: {
       size_t column = star_column(e);
@@ -409,7 +410,8 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
       NodePtr x = compile(*e.args[0], ctx);
       return make_in(e.negated, std::move(order), std::move(x), compile_args(e, ctx, 1));
     }
-    case ExprKind::Cast: return make_cast(e.text == "INTEGER", compile(*e.args[0], ctx));
+    case ExprKind::Cast: return make_cast(e.text == "INTEGER" ? CastTo::Integer : e.text == "REAL" ? CastTo::Real : CastTo::Text,
+                                           compile(*e.args[0], ctx));
   }
   fail("unexpected expression");
 }

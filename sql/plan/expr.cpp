@@ -1,6 +1,7 @@
 #include "sql/plan/expr.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "sql/collation/collation_catalog.h"
 
@@ -144,15 +145,26 @@ class IsNull : public Node {
   NodePtr operand_;
 };
 
-// An operand of arithmetic as an integer: a text must hold one.
-bool as_integer(EvalContext &ctx, const Slot &s, const char *op, int64_t *out) {
-  if (s.type == ValueType::Integer) {
-    *out = s.integer;
+// An operand of arithmetic as a number: a text must hold one, an integer
+// (by the rules integers always had) or a REAL ('1.50').
+bool as_number(EvalContext &ctx, const Slot &s, const char *op, Slot *out) {
+  if (is_number(s.type)) {
+    *out = s;
     return true;
   }
-  if (parse_integer(s.text, out)) return true;
+  bool outOfRange;
+  if (parse_number(s.text, out, &outOfRange)) return true;
   return fail(ctx, std::string("'") + op + "': " + quoted(s.text) +
-                       (integer_out_of_range(s.text) ? " is out of the integer range" : " is not an integer"));
+                       (!outOfRange                     ? " is not a number"
+                        : integer_out_of_range(s.text) ? " is out of the integer range"
+                                                       : " is out of the REAL range"));
+}
+
+// A REAL result must be finite: JSON and the printed forms have no inf or nan.
+bool real_result(EvalContext &ctx, double r, const char *op, Slot &out) {
+  if (!std::isfinite(r)) return fail(ctx, std::string("REAL overflow in '") + op + "'");
+  out = Slot::of_real(r);
+  return true;
 }
 
 class Arith : public Node {
@@ -166,8 +178,11 @@ class Arith : public Node {
       return true;
     }
     const char *sym = arith_symbol(op_);
-    int64_t x, y, r = 0;
-    if (!as_integer(ctx, a, sym, &x) || !as_integer(ctx, b, sym, &y)) return false;
+    Slot nx, ny;
+    if (!as_number(ctx, a, sym, &nx) || !as_number(ctx, b, sym, &ny)) return false;
+    if (nx.type == ValueType::Real || ny.type == ValueType::Real) return real_arith(ctx, nx, ny, sym, out);
+    const int64_t x = nx.integer, y = ny.integer;
+    int64_t r = 0;
     bool overflow = false;
     switch (op_) {
       case ArithOp::Add: overflow = __builtin_add_overflow(x, y, &r); break;
@@ -190,6 +205,22 @@ class Arith : public Node {
   }
 
  private:
+  bool real_arith(EvalContext &ctx, const Slot &a, const Slot &b, const char *sym, Slot &out) const {
+    const double x = real_of(a), y = real_of(b);
+    double r = 0;
+    switch (op_) {
+      case ArithOp::Add: r = x + y; break;
+      case ArithOp::Sub: r = x - y; break;
+      case ArithOp::Mul: r = x * y; break;
+      case ArithOp::Div:
+      case ArithOp::Mod:
+        if (y == 0) return fail(ctx, std::string("division by zero in '") + sym + "'");
+        r = op_ == ArithOp::Div ? x / y : std::fmod(x, y);
+        break;
+    }
+    return real_result(ctx, r, sym, out);
+  }
+
   ArithOp op_;
   NodePtr left_, right_;
 };
@@ -204,8 +235,13 @@ class Negate : public Node {
       out = a;
       return true;
     }
-    int64_t x;
-    if (!as_integer(ctx, a, "-", &x)) return false;
+    Slot n;
+    if (!as_number(ctx, a, "-", &n)) return false;
+    if (n.type == ValueType::Real) {
+      out = Slot::of_real(-n.real);
+      return true;
+    }
+    const int64_t x = n.integer;
     if (x == INT64_MIN) return fail(ctx, "integer overflow in '-'");
     out = Slot::of_integer(-x);
     return true;
@@ -324,7 +360,7 @@ class Between : public Node {
 
 class Cast : public Node {
  public:
-  Cast(bool toInteger, NodePtr operand) : toInteger_(toInteger), operand_(std::move(operand)) {}
+  Cast(CastTo to, NodePtr operand) : to_(to), operand_(std::move(operand)) {}
   bool eval(EvalContext &ctx, Slot &out) override {
     Slot a;
     if (!operand_->eval(ctx, a)) return false;
@@ -332,9 +368,33 @@ class Cast : public Node {
       out = a;
       return true;
     }
-    if (toInteger_) {
+    if (to_ == CastTo::Real) {
+      if (a.type == ValueType::Real) {
+        out = a;
+        return true;
+      }
+      if (a.type == ValueType::Integer) {
+        out = Slot::of_real(static_cast<double>(a.integer));
+        return true;
+      }
+      double v;
+      if (!leading_real(a.text, &v)) return fail(ctx, "CAST: " + quoted(a.text) + " is out of the REAL range");
+      out = Slot::of_real(v);
+      return true;
+    }
+    if (to_ == CastTo::Integer) {
       if (a.type == ValueType::Integer) {
         out = a;
+        return true;
+      }
+      if (a.type == ValueType::Real) {
+        // Toward zero; beyond the integers' range is an error, not a clamp.
+        if (!(a.real > -9223372036854775809.0 && a.real < 9223372036854775808.0)) {
+          std::string digits;
+          append_text(digits, a);
+          return fail(ctx, "CAST: " + digits + " is out of the integer range");
+        }
+        out = Slot::of_integer(static_cast<int64_t>(a.real));
         return true;
       }
       int64_t v;
@@ -355,7 +415,7 @@ class Cast : public Node {
   }
 
  private:
-  bool toInteger_;
+  CastTo to_;
   NodePtr operand_;
   std::string buffer_;
 };
@@ -367,6 +427,7 @@ class ModuleCall : public Node {
       : site_(stmt.site_handle(site)), args_(std::move(args)), catalog_(catalog), conn_(conn) {
     values_.resize(args_.size());
     slots_.resize(args_.size());
+    realTexts_.resize(args_.size());
     for (size_t i = 0; i < args_.size(); ++i) {
       if (const Slot *c = args_[i]->constant()) {
         // Made once: the engine value the call site sees on every row.
@@ -389,7 +450,7 @@ class ModuleCall : public Node {
       } else if (!args_[v.arg]->eval(ctx, slots_[v.arg])) {
         return false;
       }
-      assign_value(values_[v.arg], *s);
+      assign_value(values_[v.arg], *s, realTexts_[v.arg]);
     }
     const uint64_t generation = catalog_ ? conn_.collation_generation() : 0;
     Statement::call_into(site_, values_.data(), values_.size(), &result_);
@@ -434,19 +495,25 @@ class ModuleCall : public Node {
   std::vector<Varying> varying_;
   std::vector<Value> values_;
   std::vector<Slot> slots_;
+  std::vector<std::string> realTexts_;  // per argument: a REAL's text, which values_ views
   CallResult result_;
 };
 
 class BuiltinCallNode : public Node {
+  struct RealText {
+    char chars[kRealChars];
+  };
+
  public:
   BuiltinCallNode(const BuiltinDef &def, std::vector<NodePtr> args,
                   std::vector<const CollationInfo *> collations)
       : def_(def), args_(std::move(args)) {
     values_.resize(args_.size());
+    realTexts_.resize(args_.size());
     for (size_t i = 0; i < args_.size(); ++i) {
       values_[i].collation = i < collations.size() ? collations[i] : nullptr;
       if (const Slot *c = args_[i]->constant()) {
-        set(values_[i], *c);
+        set(values_[i], *c, realTexts_[i]);
       } else {
         varying_.push_back(i);
       }
@@ -456,7 +523,7 @@ class BuiltinCallNode : public Node {
     for (size_t i : varying_) {
       Slot s;
       if (!args_[i]->eval(ctx, s)) return false;
-      set(values_[i], s);
+      set(values_[i], s, realTexts_[i]);
     }
     result_.type = ValueType::Null;
     result_.integer = 0;
@@ -470,6 +537,10 @@ class BuiltinCallNode : public Node {
     switch (result_.type) {
       case ValueType::Null: out = Slot::null(); break;
       case ValueType::Integer: out = Slot::of_integer(result_.integer); break;
+      case ValueType::Real:
+        if (!std::isfinite(result_.real)) return fail(ctx, std::string("REAL overflow in ") + def_.name + "()");
+        out = Slot::of_real(result_.real);
+        break;
       case ValueType::Text: {
         const bool own = result_.text.data() == result_.buffer.data() &&
                          result_.text.size() == result_.buffer.size();
@@ -481,16 +552,23 @@ class BuiltinCallNode : public Node {
   }
 
  private:
-  static void set(BuiltinArg &arg, const Slot &s) {
+  // A REAL comes with its printed form too, for the functions that read
+  // every argument as a text.
+  static void set(BuiltinArg &arg, const Slot &s, RealText &scratch) {
     arg.type = s.type;
-    arg.integer = s.integer;
+    arg.integer = s.type == ValueType::Integer ? s.integer : 0;
+    arg.real = s.type == ValueType::Real ? s.real : 0;
     arg.text = s.text;
+    if (s.type == ValueType::Real) {
+      arg.text = std::string_view(scratch.chars, format_real(s.real, scratch.chars));
+    }
   }
 
   const BuiltinDef &def_;
   std::vector<NodePtr> args_;
   std::vector<size_t> varying_;
   std::vector<BuiltinArg> values_;
+  std::vector<RealText> realTexts_;
   std::unique_ptr<BuiltinState> state_;
   BuiltinResult result_;
 };
@@ -498,6 +576,7 @@ class BuiltinCallNode : public Node {
 }  // namespace
 
 NodePtr make_constant_integer(int64_t v) { return std::make_unique<Constant>(Slot::of_integer(v)); }
+NodePtr make_constant_real(double v) { return std::make_unique<Constant>(Slot::of_real(v)); }
 NodePtr make_constant_text(std::string bytes) { return std::make_unique<Constant>(std::move(bytes)); }
 NodePtr make_null() { return std::make_unique<Constant>(Slot::null()); }
 NodePtr make_column(size_t index) { return std::make_unique<Column>(index); }
@@ -528,8 +607,8 @@ NodePtr make_between(bool negated, TextOrder order, NodePtr operand, NodePtr low
   return std::make_unique<Between>(negated, std::move(order), std::move(operand), std::move(low),
                                    std::move(high));
 }
-NodePtr make_cast(bool toInteger, NodePtr operand) {
-  return std::make_unique<Cast>(toInteger, std::move(operand));
+NodePtr make_cast(CastTo to, NodePtr operand) {
+  return std::make_unique<Cast>(to, std::move(operand));
 }
 NodePtr make_module_call(Statement &stmt, int site, std::vector<NodePtr> args,
                          CollationCatalog *catalog, const Connection &conn) {

@@ -43,6 +43,7 @@ class Node {
 using NodePtr = std::unique_ptr<Node>;
 
 NodePtr make_constant_integer(int64_t v);
+NodePtr make_constant_real(double v);
 NodePtr make_constant_text(std::string bytes);
 NodePtr make_null();
 NodePtr make_column(size_t index);
@@ -56,7 +57,8 @@ NodePtr make_concat(NodePtr left, NodePtr right);
 NodePtr make_case(std::vector<NodePtr> whenThen, NodePtr otherwise);  // otherwise may be null
 NodePtr make_in(bool negated, TextOrder order, NodePtr operand, std::vector<NodePtr> list);
 NodePtr make_between(bool negated, TextOrder order, NodePtr operand, NodePtr low, NodePtr high);
-NodePtr make_cast(bool toInteger, NodePtr operand);
+enum class CastTo { Integer, Real, Text };
+NodePtr make_cast(CastTo to, NodePtr operand);
 
 // A call of a module's function through call site `site` of stmt. When
 // catalog is non-null (a call that may change the connection), a successful

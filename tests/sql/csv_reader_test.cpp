@@ -18,7 +18,7 @@ using tabulon::sql::CsvBlock;
 using tabulon::sql::CsvBlockFormat;
 using tabulon::sql::CsvBlockReader;
 using tabulon::sql::Slot;
-using tabulon::ValueType;
+using tabulon::sql::ValueType;
 
 // Hands out its bytes at most `chunk` at a time, then fails with failure
 // when one is set.

@@ -24,7 +24,7 @@
 
 namespace {
 
-using tabulon::ValueType;
+using tabulon::sql::ValueType;
 using tabulon::sql::Cell;
 using tabulon::sql::DisplayWidth;
 using tabulon::sql::OutputMode;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::string_literals;
-using tabulon::ValueType;
+using tabulon::sql::ValueType;
 using tabulon::sql::BuiltinArg;
 using tabulon::sql::BuiltinCall;
 using tabulon::sql::BuiltinDef;
@@ -58,6 +58,10 @@ Answer Call(const std::string &name, const std::vector<Arg> &args) {
   switch (result.type) {
     case ValueType::Null: return {"NULL"};
     case ValueType::Integer: return {std::to_string(result.integer)};
+    case ValueType::Real: {
+      char buf[tabulon::sql::kRealChars];
+      return {std::string(buf, tabulon::sql::format_real(result.real, buf))};
+    }
     case ValueType::Text: break;
   }
   Answer answer{"'" + std::string(result.text) + "'"};

@@ -789,6 +789,179 @@ TEST_F(SqlRun, DistinctWithOrderBy) {
   }
 }
 
+// REAL: rows of prices as a CSV file gives them, texts that hold numbers,
+// some integral ('1', '2.') and one equal to another of the other type.
+const std::string kPrices = "csv('" + kData + "/prices.csv')";
+const std::string kReals = "csv('" + kData + "/reals.csv')";
+
+TEST_F(SqlRun, RealLiteralsAndPrinting) {
+  const RunRow rows[] = {
+      {"literals", "SELECT 1.5, 1e3, .5, 2., 1.0, -0.0, 0.0, 1.5E-1", "1.5|1000.0|0.5|2.0|1.0|-0.0|0.0|0.15\n"},
+      {"shortest digits that read back", "SELECT 0.1 + 0.2, 1 / 3.0, 2 / 3.0, 100 * 1.1",
+       "0.30000000000000004|0.3333333333333333|0.6666666666666666|110.00000000000001\n"},
+      // Fixed form from 1e-4 up to below 1e16, exponent form outside.
+      {"exponent form",
+       "SELECT 1e16, 9999999999999998.0, 1e15, 0.0001, 0.00001, 1.5e16, 1e-7, 1e300, 5e-324, 1.7976931348623157e308",
+       "1e+16|9999999999999998.0|1000000000000000.0|0.0001|1e-05|1.5e+16|1e-07|1e+300|5e-324|"
+       "1.7976931348623157e+308\n"},
+      {"typeof", "SELECT typeof(1.5), typeof(1), typeof(1e0), typeof('1.5'), typeof(avg(1))",
+       "real|integer|real|text|real\n"},
+      {"as a text", "SELECT 1.5 || 'x', length(0.1 + 0.2), CAST(1e20 AS TEXT), upper(2.50)", "1.5x|19|1e+20|2.5\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+TEST_F(SqlRun, RealArithmetic) {
+  const RunRow rows[] = {
+      {"integer division stays integer", "SELECT 7 / 2, -7 / 2, 7 / 2.0, 7.0 / 2, 7 % 2.5, -7.5 % 2",
+       "3|-3|3.5|3.5|2.0|-1.5\n"},
+      {"a REAL operand makes a REAL", "SELECT 2 * 1.5, 1 + 1.0, 3 - 0.5, -1.5, -(-2.5), - '1.5'",
+       "3.0|2.0|2.5|-1.5|2.5|-1.5\n"},
+      {"texts that hold numbers", "SELECT '1.50' + 0, ' 2.5 ' * 2, '1e2' + 0, '.5' + '2.', '7' / 2",
+       "1.5|5.0|100.0|2.5|3\n"},
+      {"beyond the integers as a REAL", "SELECT 9223372036854775807 + 1.0, CAST(9223372036854775807 AS REAL)",
+       "9.223372036854776e+18|9.223372036854776e+18\n"},
+      {"CAST", "SELECT CAST('1.5abc' AS REAL), CAST('abc' AS REAL), CAST(3 AS REAL), CAST(' -1e-3x' AS REAL), "
+               "CAST(2.7 AS INTEGER), CAST(-2.7 AS INTEGER), CAST(1.5 AS TEXT)",
+       "1.5|0.0|3.0|-0.001|2|-2|1.5\n"},
+      {"round, half away from zero as it prints",
+       "SELECT round(2.5), round(-2.5), round(0.5), round(2.675, 2), round(1.005, 2), round(-1.25, 1), "
+       "round(1234.5678, -2), round(9.99, 1), round(1.5, 400), round('2.5')",
+       "3.0|-3.0|1.0|2.68|1.01|-1.3|1200.0|10.0|1.5|3.0\n"},
+      {"round of an integer stays one", "SELECT round(5), round(5, 2), round(-7, -1), round(NULL), round(1.5, NULL)",
+       "5|5|-7||\n"},
+      {"abs", "SELECT abs(-1.5), abs(-0.0), abs(-3), abs('-2.25'), abs(NULL)", "1.5|0.0|3|2.25|\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+TEST_F(SqlRun, RealErrors) {
+  const std::string reals = kData + "/reals.csv";
+  const RunRow rows[] = {
+      {"malformed literal", "SELECT 1e", "Error: near \"1e\" at line 1, column 8: malformed number\n"},
+      {"literal beyond the doubles", "SELECT 1e400",
+       "Error: near \"1e400\" at line 1, column 8: REAL literal out of range\n"},
+      {"not finite", "SELECT 1e308 * 10", "Error: REAL overflow in '*'\n"},
+      {"not finite below", "SELECT -1e308 - 1e308", "Error: REAL overflow in '-'\n"},
+      {"division by a REAL zero", "SELECT 1 / 0.0", "Error: division by zero in '/'\n"},
+      {"modulo by zero", "SELECT 1.5 % 0", "Error: division by zero in '%'\n"},
+      {"integer overflow stays", "SELECT 9223372036854775807 + 1", "Error: integer overflow in '+'\n"},
+      {"a text beyond the doubles", "SELECT '1e400' + 0", "Error: '+': '1e400' is out of the REAL range\n"},
+      {"a text that is no number", "SELECT '1.5.5' * 2", "Error: '*': '1.5.5' is not a number\n"},
+      {"CAST beyond the integers", "SELECT CAST(1e19 AS INTEGER)", "Error: CAST: 1e+19 is out of the integer range\n"},
+      {"CAST beyond the doubles", "SELECT CAST('-1e400' AS REAL)", "Error: CAST: '-1e400' is out of the REAL range\n"},
+      {"round beyond the doubles", "SELECT round(1.7976931348623157e308, -308)", "Error: REAL overflow in round()\n"},
+      {"sum beyond the doubles", "SELECT sum(v) FROM " + kReals,
+       "Error: REAL overflow in sum() (line 6 of '" + reals + "')\n"},
+      {"avg beyond the doubles", "SELECT avg(v) FROM " + kReals,
+       "Error: REAL overflow in avg() (line 6 of '" + reals + "')\n"},
+      {"sum of a text that is no number", "SELECT sum(item) FROM " + kPrices,
+       "Error: sum(): 'apple' is not a number (line 2 of '" + kData + "/prices.csv')\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 1);
+  }
+}
+
+// NULL < numbers < texts; INTEGER and REAL in one rank, compared by value,
+// exactly where a double cannot hold the integer.
+TEST_F(SqlRun, RealComparisonsAndOrder) {
+  const RunRow rows[] = {
+      {"across the types", "SELECT 1 = 1.0, 1 < 1.5, 2 > 1.5, 1.5 = '1.5', 1.5 < 'a', NULL < 1.5, -0.0 = 0",
+       "1|1|1|0|1||1\n"},
+      {"integers beyond 2^53",
+       "SELECT 9007199254740993 > 9007199254740992.0, 9007199254740993 = 9007199254740992.0, "
+       "9223372036854775807 < 9223372036854775808.0, -9223372036854775808 = -9223372036854775808.0, "
+       "-9223372036854775808 > -9223372036854777856.0",
+       "1|0|1|1|1\n"},
+      {"IN and BETWEEN", "SELECT 1 IN (1.0, 2), 2.5 IN (1, 2), 1.5 BETWEEN 1 AND 2, 3 BETWEEN 1.5 AND 2.5", "1|0|1|0\n"},
+      {"ORDER BY by value, ties in input order", "SELECT price + 0 AS p FROM " + kPrices + " ORDER BY p",
+       "-0.5\n0.1\n0.5\n1\n1.0\n1.5\n2.0\n2.25\n"},
+      {"ORDER BY over NULL, numbers and texts",
+       "SELECT CASE WHEN item = 'fig' THEN NULL WHEN item = 'pear' THEN item ELSE price + 0 END AS v FROM " + kPrices +
+           " ORDER BY v DESC",
+       "pear\n2.0\n1.5\n1\n1.0\n0.5\n0.1\n\n"},
+      {"ORDER BY two keys", "SELECT qty * 1.0, item FROM " + kPrices + " ORDER BY 1, 2 DESC LIMIT 4",
+       "1.0|fig\n1.0|date\n2.0|pear\n2.0|kiwi\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+// 1 and 1.0 are one group and one DISTINCT row, shown as the first row has it.
+TEST_F(SqlRun, RealGroupsAndAggregates) {
+  const RunRow rows[] = {
+      {"GROUP BY 1 and 1.0", "SELECT price + 0, count(*) FROM " + kPrices + " GROUP BY 1",
+       "1.5|1\n2.25|1\n-0.5|1\n1|2\n0.1|1\n2.0|1\n0.5|1\n"},
+      {"DISTINCT 1 and 1.0", "SELECT DISTINCT price + 0 FROM " + kPrices, "1.5\n2.25\n-0.5\n1\n0.1\n2.0\n0.5\n"},
+      {"-0.0 and 0 are one", "SELECT DISTINCT v * 1 FROM " + kReals + " WHERE v * 1 < 1", "-0.0\n"},
+      {"DISTINCT over two columns", "SELECT DISTINCT qty + 0 > 2, price * 2 FROM " + kPrices + " WHERE price + 0 >= 1",
+       "1|3.0\n0|4.5\n1|2\n0|2.0\n0|4.0\n"},
+      {"sum and avg of texts that hold REALs",
+       "SELECT sum(price), avg(price), count(price), sum(qty), avg(qty) FROM " + kPrices, "7.85|0.98125|8|30|3.75\n"},
+      {"per group", "SELECT qty + 0 > 2, sum(price), avg(price) FROM " + kPrices + " GROUP BY 1", "1|3.1|0.775\n0|4.75|1.1875\n"},
+      {"sum of zeros of both types", "SELECT sum(v), avg(v), sum(v * 0) FROM " + kReals + " WHERE v + 0 < 1",
+       "0.0|0.0|0.0\n"},
+      {"sum of integers stays one", "SELECT sum(qty), typeof(sum(qty)), typeof(sum(qty * 1.0)) FROM " + kPrices,
+       "30|integer|real\n"},
+      {"DISTINCT sum and avg", "SELECT avg(DISTINCT qty), sum(DISTINCT qty), count(DISTINCT price + 0) FROM " + kPrices,
+       "4.5|27|7\n"},
+      {"avg over no values", "SELECT avg(price), sum(price) FROM " + kPrices + " WHERE 0", "|\n"},
+      {"min and max by value", "SELECT min(price + 0), max(price + 0), min(qty * 1.0), max(qty + 0), max(qty) FROM " + kPrices,
+       "-0.5|2.25|1.0|10|7\n"},  // qty itself is a text
+      {"ties keep the earlier row",
+       "SELECT min(price + 0) FROM " + kPrices + " WHERE price + 0 >= 1; SELECT max(price + 0) FROM " + kPrices +
+           " WHERE price + 0 <= 1",
+       "1\n1\n"},
+      {"min and max per group", "SELECT qty + 0 > 2, min(price * 1), max(price * 1) FROM " + kPrices + " GROUP BY 1",
+       "1|0.1|1.5\n0|-0.5|2.25\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+// A REAL prints the same in every mode, and as a JSON number.
+TEST_F(SqlRun, RealInEveryOutputMode) {
+  const std::string sql = "SELECT 1.5 AS a, 1e-7 AS b, -0.0 AS c, 10 AS d, 'x' AS e";
+  const struct {
+    OutputMode mode;
+    std::string want;
+  } modes[] = {
+      {OutputMode::List, "1.5|1e-07|-0.0|10|x\n"},
+      {OutputMode::Csv, "1.5,1e-07,-0.0,10,x\r\n"},
+      {OutputMode::Tsv, "1.5\t1e-07\t-0.0\t10\tx\n"},
+      {OutputMode::Json, "[{\"a\":1.5,\"b\":1e-07,\"c\":-0.0,\"d\":10,\"e\":\"x\"}]\n"},
+      {OutputMode::Ndjson, "{\"a\":1.5,\"b\":1e-07,\"c\":-0.0,\"d\":10,\"e\":\"x\"}\n"},
+      {OutputMode::Table,
+       "┌─────┬───────┬──────┬────┬───┐\n│   a │     b │    c │  d │ e │\n├─────┼───────┼──────┼────┼───┤\n"
+       "│ 1.5 │ 1e-07 │ -0.0 │ 10 │ x │\n└─────┴───────┴──────┴────┴───┘\n"},
+      {OutputMode::Markdown, "|   a |     b |    c |   d | e   |\n| --: | ----: | ---: | --: | --- |\n"
+                             "| 1.5 | 1e-07 | -0.0 |  10 | x   |\n"},
+  };
+  for (const auto &m : modes) {
+    SCOPED_TRACE(output_mode_name(m.mode));
+    FormatOptions format;
+    format.mode = m.mode;
+    EXPECT_EQ(run(sql, nullptr, format), m.want);
+  }
+}
+
 TEST_F(SqlRun, Aggregates) {
   const RunRow rows[] = {
       {"counts", "SELECT count(*), count(line), count(NULL), count(DISTINCT line) FROM " + kNames,
@@ -1011,14 +1184,14 @@ TEST_F(SqlRun, RunTimeErrors) {
       {"negation overflow", "SELECT -(-9223372036854775808)", "Error: integer overflow in '-'\n"},
       {"division by zero", "SELECT 1 / 0", "Error: division by zero in '/'\n"},
       {"remainder by zero", "SELECT 1 % 0", "Error: division by zero in '%'\n"},
-      {"not an integer", "SELECT 'abc' + 1", "Error: '+': 'abc' is not an integer\n"},
+      {"not a number", "SELECT 'abc' + 1", "Error: '+': 'abc' is not a number\n"},
       {"a text out of range", "SELECT '9223372036854775808' + 0",
        "Error: '+': '9223372036854775808' is out of the integer range\n"},
       {"a negative text out of range, blanks around", "SELECT 1 - ' -9223372036854775809 '",
        "Error: '-': ' -9223372036854775809 ' is out of the integer range\n"},
       {"too many digits before a letter", "SELECT '99999999999999999999x' * 2",
-       "Error: '*': '99999999999999999999x' is not an integer\n"},
-      {"a sign alone", "SELECT 5 % '-'", "Error: '%': '-' is not an integer\n"},
+       "Error: '*': '99999999999999999999x' is not a number\n"},
+      {"a sign alone", "SELECT 5 % '-'", "Error: '%': '-' is not a number\n"},
       {"sum of a text out of range", "SELECT sum('+9223372036854775808')",
        "Error: sum(): '+9223372036854775808' is out of the integer range\n"},
       {"CAST out of range", "SELECT CAST('99999999999999999999' AS INTEGER)",
@@ -1027,7 +1200,7 @@ TEST_F(SqlRun, RunTimeErrors) {
       {"sum overflow", "SELECT sum(9223372036854775807) FROM " + kNames,
        "Error: integer overflow in sum() (line 2 of '" + names + "')\n"},
       {"sum of a word", "SELECT sum(line) FROM " + kNames,
-       "Error: sum(): 'Müller' is not an integer (line 1 of '" + names + "')\n"},
+       "Error: sum(): 'Müller' is not a number (line 1 of '" + names + "')\n"},
       {"error on a later row", "SELECT line FROM " + kNames + " WHERE 1 / (line <> 'Straße') > 0",
        "Müller\nMULLER\nmuller\nMueller\nError: division by zero in '/' (line 5 of '" + names + "')\n"},
       {"aggregate in WHERE", "SELECT 1 FROM " + kNames + " WHERE count(*) > 1",

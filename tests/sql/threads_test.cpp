@@ -629,7 +629,7 @@ TEST_F(PoolTest, LimitZeroEvaluatesNoRow) {
       {"SELECT max(1 / 0) LIMIT 0", ""},
       // A LIMIT other than 0 still reaches the bad row.
       {"SELECT n * 2" + f + " ORDER BY 1 LIMIT 1",
-       "Error: '*': 'x' is not an integer (line 3 of '" + path_ + "')\n"},
+       "Error: '*': 'x' is not a number (line 3 of '" + path_ + "')\n"},
       {"SELECT nope" + f + " LIMIT 0", "Error: no such column: nope\n"},
       {"SELECT nope(k)" + f + " ORDER BY 1 LIMIT 0", "Error: no such function: nope\n"},
       {"SELECT 1 LIMIT 'x'", "Error: near \"'x'\" at line 1, column " + std::to_string(setup.size() + 16) +

@@ -14,7 +14,7 @@
 
 namespace {
 
-using tabulon::ValueType;
+using tabulon::sql::ValueType;
 using tabulon::sql::BuiltinArg;
 using tabulon::sql::BuiltinCall;
 using tabulon::sql::BuiltinDef;
@@ -73,6 +73,10 @@ class Site {
         return "NULL";
       case ValueType::Integer:
         return std::to_string(result_.integer);
+      case ValueType::Real: {
+        char buf[tabulon::sql::kRealChars];
+        return std::string(buf, tabulon::sql::format_real(result_.real, buf));
+      }
       case ValueType::Text:
         viewedArg_ = !args.empty() && args[0].type == ValueType::Text &&
                      result_.text.data() == views[0].text.data();

@@ -1,6 +1,7 @@
 #include "sql/exec/group/aggregate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace tabulon::sql {
@@ -110,19 +111,19 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
       case AggKind::Count:
         ++st.value;
         break;
-      case AggKind::Sum: {
-        int64_t x;
-        if (v.type == ValueType::Integer) {
-          x = v.integer;
-        } else if (!parse_integer(v.text, &x)) {
-          *error = "sum(): '" + std::string(v.text.substr(0, 40)) + "' is " +
-                   (integer_out_of_range(v.text) ? "out of the integer range" : "not an integer");
+      case AggKind::Sum:
+      case AggKind::Avg: {
+        Slot n = v;
+        bool outOfRange = false;
+        if (!is_number(v.type) && !parse_number(v.text, &n, &outOfRange)) {
+          *error = std::string(agg.kind == AggKind::Sum ? "sum" : "avg") + "(): '" + std::string(v.text.substr(0, 40)) + "' is " +
+                   (!outOfRange                   ? "not a number"
+                    : integer_out_of_range(v.text) ? "out of the integer range"
+                                                   : "out of the REAL range");
           return false;
         }
-        if (__builtin_add_overflow(st.value, x, &st.value)) {
-          *error = "integer overflow in sum()";
-          return false;
-        }
+        if (!add_to_sum(agg, st, n, error)) return false;
+        if (!distinct_[i]) ++st.row;  // DISTINCT's row is its chain of values
         st.has = true;
         break;
       }
@@ -158,8 +159,35 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
   return true;
 }
 
+bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error) {
+  if (st.type != ValueType::Real && n.type == ValueType::Integer) {
+    st.type = ValueType::Integer;
+    if (!__builtin_add_overflow(st.value, n.integer, &st.value)) return true;
+    if (agg.kind == AggKind::Sum) {
+      *error = "integer overflow in sum()";
+      return false;
+    }
+    // avg's answer is a REAL anyway: its sum goes on as one.
+    st.real = static_cast<double>(st.value - n.integer) + static_cast<double>(n.integer);
+    st.type = ValueType::Real;
+    return true;
+  }
+  if (st.type != ValueType::Real) {
+    st.real = static_cast<double>(st.value);
+    st.type = ValueType::Real;
+  }
+  st.real += real_of(n);
+  if (std::isfinite(st.real)) return true;
+  *error = agg.kind == AggKind::Sum ? "REAL overflow in sum()" : "REAL overflow in avg()";
+  return false;
+}
+
 Slot Aggregates::best(State &st) {
-  return st.type == ValueType::Integer ? Slot::of_integer(st.value) : Slot::of_text(extra(st).text, true);
+  switch (st.type) {
+    case ValueType::Integer: return Slot::of_integer(st.value);
+    case ValueType::Real: return Slot::of_real(st.real);
+    default: return Slot::of_text(extra(st).text, true);
+  }
 }
 
 void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order) {
@@ -202,13 +230,14 @@ bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart
         a.value += b.value;
         break;
       case AggKind::Sum:
+      case AggKind::Avg: {
         if (!b.has) break;
-        if (__builtin_add_overflow(a.value, b.value, &a.value)) {
-          *error = "integer overflow in sum()";
-          return false;
-        }
+        const Slot part = b.type == ValueType::Real ? Slot::of_real(b.real) : Slot::of_integer(b.value);
+        if (!add_to_sum(agg, a, part, error)) return false;
+        a.row += b.row;
         a.has = true;
         break;
+      }
       case AggKind::Min:
       case AggKind::Max:
         if (a.has && b.has && !agg.order.refresh(error)) return false;
@@ -252,11 +281,23 @@ Slot Aggregates::result(size_t group, size_t i) {
     case AggKind::Count:
       return Slot::of_integer(st.value);
     case AggKind::Sum:
-      return st.has ? Slot::of_integer(st.value) : Slot::null();
+      if (!st.has) return Slot::null();
+      return st.type == ValueType::Real ? Slot::of_real(st.real) : Slot::of_integer(st.value);
+    case AggKind::Avg: {
+      if (!st.has) return Slot::null();
+      uint64_t count = st.row;
+      if (distinct_[i]) {
+        count = 0;
+        for (uint64_t p = st.row; p != 0; p = distinct_[i]->previous[p - 1]) ++count;
+      }
+      return Slot::of_real((st.type == ValueType::Real ? st.real : static_cast<double>(st.value)) /
+                           static_cast<double>(count));
+    }
     case AggKind::Min:
     case AggKind::Max:
       if (!st.has) return Slot::null();
       if (st.type == ValueType::Integer) return Slot::of_integer(st.value);
+      if (st.type == ValueType::Real) return Slot::of_real(st.real);
       return Slot::of_string(extra(st).text);
     case AggKind::GroupConcat:
       return st.has ? Slot::of_string(extra(st).text) : Slot::null();

@@ -69,11 +69,16 @@ class Aggregates {
   // Small, since there is one per group and aggregate; what only some need
   // lives in an Extra, made on first use.
   struct State {
-    int64_t value = 0;                 // count, sum, or min/max's best integer
+    union {
+      int64_t value = 0;  // count, an integer sum, or min/max's best integer
+      double real;        // a REAL sum, or min/max's best REAL
+    };
     uint64_t row = 0;                  // min/max: the ordinal of the best value's row;
-                                       // DISTINCT: the group's last pair + 1 (0 for none)
+                                       // DISTINCT: the group's last pair + 1 (0 for none);
+                                       // avg: how many values it has taken
     uint32_t extra = 0;                // index + 1 into extras_, 0 for none
-    ValueType type = ValueType::Null;  // min/max: the best value's type
+    ValueType type = ValueType::Null;  // min/max: the best value's type; sum/avg: Integer, or Real
+                                       // once a REAL came (in input order: sums of REALs round)
     bool has = false;                  // min/max/sum/group_concat saw a value
   };
 
@@ -104,6 +109,9 @@ class Aggregates {
   // better under order, or equal and from an earlier row.
   void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order);
   bool combine(size_t into, Aggregates &other, size_t from, bool apart, std::string *error);
+  // sum/avg: adds a number to a state's sum; false with *error on an
+  // integer sum's overflow (avg turns REAL instead) or a REAL beyond range.
+  static bool add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error);
 
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;

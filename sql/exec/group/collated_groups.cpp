@@ -25,8 +25,11 @@ uint64_t group_hash(const Slot *key, const std::vector<GroupColumn> &columns) {
 
 bool same_group(const Slot *a, const Slot *b, const std::vector<GroupColumn> &columns) {
   for (size_t i = 0; i < columns.size(); ++i) {
+    if (is_number(a[i].type) && is_number(b[i].type)) {
+      if (compare_numbers(a[i], b[i]) != 0) return false;
+      continue;
+    }
     if (a[i].type != b[i].type) return false;
-    if (a[i].type == ValueType::Integer && a[i].integer != b[i].integer) return false;
     if (a[i].type != ValueType::Text || a[i].text == b[i].text) continue;
     if (!columns[i].key || columns[i].order->compare_utf8(a[i].text, b[i].text) != 0) return false;
   }

@@ -13,8 +13,8 @@
 namespace tabulon::sql {
 
 // The hash of a grouping key of width values: text_hash(column, text) hashes
-// a text (its bytes, or its sort key under a collation); NULLs and integers
-// hash alike in every table.
+// a text (its bytes, or its sort key under a collation); NULLs and numbers
+// hash alike in every table, equal numbers alike whatever their type.
 template <typename TextHash>
 uint64_t key_hash(const Slot *key, size_t width, TextHash text_hash) {
   uint64_t h = 0x9E3779B97F4A7C15ull;
@@ -23,7 +23,8 @@ uint64_t key_hash(const Slot *key, size_t width, TextHash text_hash) {
     uint64_t v;
     switch (s.type) {
       case ValueType::Null: v = 0x51ED27u; break;
-      case ValueType::Integer: v = static_cast<uint64_t>(s.integer) * 0xFF51AFD7ED558CCDull; break;
+      case ValueType::Integer:
+      case ValueType::Real: v = number_hash_bits(s.type, s.integer, s.real) * 0xFF51AFD7ED558CCDull; break;
       default: v = text_hash(i, s.text) ^ 0x2545F4914F6CDD1Dull; break;
     }
     h = (h ^ v) * 0x100000001B3ull;

@@ -59,8 +59,12 @@ class KeyVariants {
  private:
   bool exact_equal(const Slot *a, const Slot *b) const {
     for (size_t i = 0; i < width_; ++i) {
+      // Numbers by value: 1.0 is 1's group, which keeps the first row's form.
+      if (is_number(a[i].type) && is_number(b[i].type)) {
+        if (compare_numbers(a[i], b[i]) != 0) return false;
+        continue;
+      }
       if (a[i].type != b[i].type) return false;
-      if (a[i].type == ValueType::Integer && a[i].integer != b[i].integer) return false;
       if (a[i].type == ValueType::Text && a[i].text != b[i].text) return false;
     }
     return true;

@@ -21,6 +21,7 @@ struct Held {
   union {
     const char *data;
     int64_t integer;
+    double real;
   };
   uint32_t size;
   ValueType type;
@@ -34,7 +35,7 @@ inline Held hold(const Slot &s) {
     h.data = s.text.data();
     h.size = static_cast<uint32_t>(s.text.size());
   } else {
-    h.integer = s.type == ValueType::Integer ? s.integer : 0;
+    h.integer = is_number(s.type) ? s.integer : 0;  // a REAL's bits, through the union
   }
   return h;
 }
@@ -44,6 +45,7 @@ inline Slot slot_of(const Held &h) {
   switch (h.type) {
     case ValueType::Null: return Slot::null();
     case ValueType::Integer: return Slot::of_integer(h.integer);
+    case ValueType::Real: return Slot::of_real(h.real);
     case ValueType::Text: break;
   }
   return Slot::of_text(std::string_view(h.data, h.size), true);

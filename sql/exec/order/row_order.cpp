@@ -37,7 +37,7 @@ FirstKey RowOrder::first_key(const Held *row, char16_t *units) const {
   k.raw = false;
   k.bytes = 0;
   if (h.type != ValueType::Text) {
-    k.integer = h.integer;
+    k.integer = h.integer;  // a REAL's bits too
   } else if (converts_ && h.size <= kLongestCollated) {
     k.data = units;
     k.bytes = static_cast<uint32_t>(utf8_to_utf16_into(std::string_view(h.data, h.size), units) * 2);
@@ -64,12 +64,12 @@ int RowOrder::compare_from(size_t k, const Held *a, const Held *b) {
     const SortKey &key = keys_[k];
     const Held &x = a[key.column], &y = b[key.column];
     int c;
-    if (x.type != y.type) {
+    if (is_number(x.type) && is_number(y.type)) {
+      c = compare_number_parts(x.type, x.integer, x.real, y.type, y.integer, y.real);
+    } else if (x.type != y.type) {
       c = compare_ranks(x.type, y.type);
     } else if (x.type == ValueType::Null) {
       c = 0;
-    } else if (x.type == ValueType::Integer) {
-      c = compare_integers(x.integer, y.integer);
     } else if (same_bytes(x.data, x.size, y.data, y.size)) {
       c = 0;
     } else {

@@ -8,7 +8,7 @@
 namespace tabulon::sql {
 namespace {
 
-enum : uint8_t { kNull = 0, kInteger = 1, kText = 2 };
+enum : uint8_t { kNull = 0, kInteger = 1, kText = 2, kReal = 3 };
 
 }  // namespace
 
@@ -21,6 +21,9 @@ bool write_spilled_row(TempFile &file, const Held *row, size_t width, std::strin
         break;
       case ValueType::Integer:
         if (!file.write_byte(kInteger, error) || !file.write(&h.integer, sizeof h.integer, error)) return false;
+        break;
+      case ValueType::Real:
+        if (!file.write_byte(kReal, error) || !file.write(&h.real, sizeof h.real, error)) return false;
         break;
       case ValueType::Text:
         if (!file.write_byte(kText, error) || !file.write_varint(h.size, error) ||
@@ -53,6 +56,9 @@ bool SpilledRunReader::next(std::string *error) {
     } else if (type == kInteger) {
       h.type = ValueType::Integer;
       if (!file_->read(&h.integer, sizeof h.integer, error)) return false;
+    } else if (type == kReal) {
+      h.type = ValueType::Real;
+      if (!file_->read(&h.real, sizeof h.real, error)) return false;
     } else {
       uint64_t n;
       if (type != kText || !file_->read_varint(&n, error) || n > UINT32_MAX) {
