@@ -166,7 +166,7 @@ TEST(SqlParser, Clauses) {
 
 TEST(SqlParser, ErrorsNameThePosition) {
   const ParseRow rows[] = {
-      {"SELECT 1 FROM", "incomplete input at line 1, column 14: expected stdin, lines('path'), csv('path') or tsv('path') after FROM"},
+      {"SELECT 1 FROM", "incomplete input at line 1, column 14: expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM"},
       {"SELECT\n  FROM x", "near \"FROM\" at line 2, column 3: expected an expression"},
       {"FROM x", "near \"FROM\" at line 1, column 1: expected SELECT"},
       // Columns count characters, not bytes.
@@ -190,7 +190,17 @@ TEST(SqlParser, ErrorsNameThePosition) {
       {"SELECT 1 ORDER 1", "near \"1\" at line 1, column 16: expected BY after ORDER"},
       {"SELECT 1 LIMIT 'x'", "near \"'x'\" at line 1, column 16: expected an integer after LIMIT"},
       {"SELECT line FROM lines(path)", "near \"path\" at line 1, column 24: expected a file name as a string literal"},
-      {"SELECT line FROM t", "near \"t\" at line 1, column 18: expected stdin, lines('path'), csv('path') or tsv('path') after FROM"},
+      {"SELECT line FROM 1", "near \"1\" at line 1, column 18: expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM"},
+      {"SELECT 1 UNION", "incomplete input at line 1, column 15: expected SELECT"},
+      {"SELECT 1 UNION ALL ORDER BY 1", "near \"ORDER\" at line 1, column 20: expected SELECT"},
+      {"SELECT 1 FROM (SELECT 2", "incomplete input at line 1, column 24: expected ')' after the subquery"},
+      {"SELECT 1 FROM (SELECT 2) AS", "incomplete input at line 1, column 28: expected a name after AS"},
+      {"WITH t SELECT 1", "near \"SELECT\" at line 1, column 8: expected AS after the WITH name"},
+      {"WITH t AS SELECT 1", "near \"SELECT\" at line 1, column 11: expected '(' after AS"},
+      {"WITH t AS (SELECT 1) t", "near \"t\" at line 1, column 22: expected SELECT"},
+      {"SELECT EXISTS 1", "near \"1\" at line 1, column 15: expected '(' after EXISTS"},
+      {"SELECT 1 IN (SELECT 2", "incomplete input at line 1, column 22: expected ')' after the subquery"},
+      {"SELECT (SELECT 1 ORDER BY)", "near \")\" at line 1, column 26: expected an expression"},
       {"SELECT 'a' LIKE", "incomplete input at line 1, column 16: expected an expression"},
       {"SELECT 1 WHERE", "incomplete input at line 1, column 15: expected an expression"},
       {"SELECT", "incomplete input at line 1, column 7: expected an expression"},
@@ -255,7 +265,7 @@ TEST(SqlParser, ErrorCostsOnlyItsStatement) {
     seen.push_back(r == Parser::Result::Statement ? show(s) : "error: " + error);
   }
   const std::vector<std::string> want = {
-      "error: near \";\" at line 1, column 14: expected stdin, lines('path'), csv('path') or tsv('path') after FROM",
+      "error: near \";\" at line 1, column 14: expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM",
       "2 AS [2]",
       "error: near \";\" at line 1, column 43: expected an expression",
       // The open literal runs to the end, taking the last statement with it.
