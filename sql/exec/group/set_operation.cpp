@@ -13,9 +13,10 @@ bool RowSet::open(const std::vector<TextOrder *> &orders, const std::vector<cons
     if (!infos[c]) known = false;
   }
   if (collated && known) {
-    std::vector<GroupColumn> columns;
-    if (!open_group_columns(orders, infos, &keys_, &columns, error)) return false;
-    sortKeys_ = std::make_unique<CollatedGroups>(std::move(columns));
+    if (!open_group_columns(orders, infos, &keys_, &columns_, error)) return false;
+    sortKeys_ = std::make_unique<CollatedGroups>(columns_);
+    byteOrders_.resize(orders.size());
+    for (TextOrder &o : byteOrders_) bytes_.push_back(GroupColumn{&o, nullptr});
   } else {
     table_ = std::make_unique<KeyTable>(orders);
   }
@@ -26,6 +27,24 @@ bool RowSet::add(const Slot *row, bool *added, std::string *error) {
   size_t group;
   if (sortKeys_) return sortKeys_->find_or_insert(row, &group, added, error);
   return table_->find_or_insert(row, &group, added, error);
+}
+
+void RowSet::hash(const Slot *row, Hashes *out) const {
+  if (sortKeys_) {
+    out->exact = group_hash(row, bytes_);
+    out->key = group_hash(row, columns_);
+  } else {
+    out->exact = table_->hash(row);
+  }
+}
+
+bool RowSet::add(const Slot *row, const Hashes &hashes, bool *added, std::string *error) {
+  size_t group;
+  if (sortKeys_) {
+    sortKeys_->find_or_insert(row, hashes.exact, hashes.key, &group, added);
+    return true;
+  }
+  return table_->find_or_insert(row, hashes.exact, &group, added, error);
 }
 
 namespace {
@@ -78,16 +97,22 @@ bool run_set_operation(SetOp op, const MaterializedTable &left, const Materializ
   for (size_t r = 0; r < right.rows(); ++r) {
     if (stopped(r) || !rights.add(right.row(r), &added, error)) return false;
   }
+  RowSet::Hashes hashes;
   for (size_t r = 0; r < left.rows(); ++r) {
-    if (stopped(r) || !seen.add(left.row(r), &added, error)) return false;
-    if (!added) continue;
-    if (op == SetOp::Intersect) {
-      // Added to the right's set means it was not there (a later equal left
-      // row is no longer new in `seen`, so the addition changes nothing).
-      if (!other.add(left.row(r), &added, error)) return false;
-      if (added) continue;
+    if (stopped(r)) return false;
+    if (op == SetOp::Except) {
+      if (!seen.add(left.row(r), &added, error)) return false;
+    } else {
+      // One sort key per row for both look-ups. Added to the right's set
+      // means it was not there (a later equal left row is no longer new in
+      // `seen`, so the addition changes nothing).
+      seen.hash(left.row(r), &hashes);
+      if (!seen.add(left.row(r), hashes, &added, error)) return false;
+      bool missing = false;
+      if (added && !other.add(left.row(r), hashes, &missing, error)) return false;
+      added = added && !missing;
     }
-    if (!keep(left.row(r))) return false;
+    if (added && !keep(left.row(r))) return false;
   }
   return true;
 }

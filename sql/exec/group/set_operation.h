@@ -30,8 +30,20 @@ class RowSet {
   // Adds row unless an equal one is in; *added says which.
   bool add(const Slot *row, bool *added, std::string *error);
 
+  // For INTERSECT, which looks a left row up in two sets of the same
+  // orders and collations: the row's hashes, made once by this set, then
+  // taken by either set's add().
+  struct Hashes {
+    uint64_t exact = 0;
+    uint64_t key = 0;
+  };
+  void hash(const Slot *row, Hashes *out) const;
+  bool add(const Slot *row, const Hashes &hashes, bool *added, std::string *error);
+
  private:
   std::vector<std::unique_ptr<CollationKey>> keys_;
+  std::vector<TextOrder> byteOrders_;
+  std::vector<GroupColumn> bytes_, columns_;
   std::unique_ptr<CollatedGroups> sortKeys_;
   std::unique_ptr<KeyTable> table_;
 };
