@@ -1,6 +1,12 @@
 #include "sql/session.h"
 
+#include <functional>
 #include <new>
+
+#include "sql/common/ascii.h"
+#include "sql/exec/group/set_operation.h"
+#include "sql/output/table_sink.h"
+#include "sql/source/table_source.h"
 
 #include "sql/plan/binder.h"
 #include "sql/function/builtins.h"
@@ -74,44 +80,22 @@ bool Session::open_source(const SourceRef &named, bool from_stdin, std::unique_p
   return open_table_source(ref, input, notify, out, error);
 }
 
+// The WITH names a statement sees: its own list's first `visible` entries,
+// then the enclosing statements'. An entry's rows are made the first time a
+// statement reads it, and kept for every later reader.
+struct Session::Scope {
+  Scope *parent = nullptr;
+  const std::vector<CommonTable> *with = nullptr;
+  size_t visible = 0;
+  std::vector<std::shared_ptr<const MaterializedTable>> *tables = nullptr;  // one per entry of *with
+};
+
 bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *error) {
   try {
-    std::unique_ptr<Source> source;
-    const bool fromStdin = reads_standard_input(stmt.source);
-    if (!open_source(stmt.source, fromStdin, &source, error)) return false;
-    Statement calls(conn_);
-    calls.set_top_level(true);
-    BindEnv env{conn_, calls, catalog_};
-    env.distinct_as_groups = pool_ != nullptr;  // as the workers bind it
-    Plan plan;
-    if (!bind(stmt, env, std::move(source), &plan, error)) return false;
-    ExecutionResources resources;
-    resources.workers = pool_ ? pool_->size() : 0;
-    resources.source_is_stdin = fromStdin;
-    resources.source_is_csv = stmt.source.kind == SourceKind::Csv || stmt.source.kind == SourceKind::Tsv;
-    resources.collations = KnownCollations{&catalog_, &conn_};
-    if (pool_) resources.worker = &pool_->connection(0);
-    resources.memory_limit = memory_.limit;
-    resources.chunk_rows = chunkRows_;
-    choose_physical(plan, resources);
+    // One budget for the statement and every subquery it holds: the tables
+    // they make live while it runs.
     MemoryBudget budget(memory_.limit);
-    plan.memory = &budget;
-    plan.temp_directory = temp_directory_of(memory_.temp_directory);
-    sink.columns(plan.names);
-    struct Watching {
-      StatementWatch *watch;
-      ~Watching() {
-        if (watch) watch->finished();
-      }
-    } watching{watch_};
-    if (watch_) watch_->started(plan.source.get());
-    const bool ok = run(stmt, plan, sink, error);
-    catalog_.settle(conn_);
-    if (watch_) {
-      watching.watch = nullptr;
-      watch_->finished();
-    }
-    sink.end();
+    const bool ok = run_statement(stmt, nullptr, budget, sink, true, error);
     return ok;
   } catch (const std::bad_alloc &) {
     catalog_.settle(conn_);
@@ -119,6 +103,218 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     *error = "out of memory";
     return false;
   }
+}
+
+bool Session::materialize(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget, const std::string &name,
+                          std::shared_ptr<const MaterializedTable> *out, std::string *error) {
+  TableSink sink(name, &budget);
+  if (!run_statement(stmt, scope, budget, sink, false, error)) return false;
+  if (sink.full()) {
+    *error = budget_too_small(budget);
+    return false;
+  }
+  *out = sink.table();
+  return true;
+}
+
+namespace {
+
+// The COLLATE on result column c of a set operation's input, or "".
+std::string column_collation(const SelectStatement &s, size_t c) {
+  const bool star = s.columns.size() == 1 && !s.columns[0].expr;
+  if (star && s.source.kind == SourceKind::SetOperation) {
+    std::string name = column_collation(*s.source.query, c);
+    return name.empty() ? column_collation(*s.source.right, c) : name;
+  }
+  if (star && s.source.kind == SourceKind::Subquery) return column_collation(*s.source.query, c);
+  for (const ResultColumn &rc : s.columns) {
+    if (!rc.expr) return "";  // where * leaves column c is not known here
+  }
+  if (c >= s.columns.size()) return "";
+  const Expr *e = s.columns[c].expr.get();
+  return e->kind == ExprKind::Collate ? e->text : "";
+}
+
+}  // namespace
+
+bool Session::set_operation(const SourceRef &ref, Scope *scope, MemoryBudget &budget,
+                            std::shared_ptr<const MaterializedTable> *out, std::string *error) {
+  std::shared_ptr<const MaterializedTable> left, right;
+  if (!materialize(*ref.query, scope, budget, "subquery", &left, error) ||
+      !materialize(*ref.right, scope, budget, "subquery", &right, error)) {
+    return false;
+  }
+  if (left->width() != right->width()) {
+    *error = ref.where + ": each " + set_op_word(ref.set_op) + " query must have the same number of columns";
+    return false;
+  }
+  // A column compares under the collation either input names for it.
+  std::vector<std::unique_ptr<TextOrder>> owned;
+  std::vector<TextOrder *> orders;
+  std::vector<const CollationInfo *> infos;
+  const KnownCollations known{&catalog_, &conn_};
+  for (size_t c = 0; c < left->width(); ++c) {
+    std::string name = column_collation(*ref.query, c);
+    const std::string other = column_collation(*ref.right, c);
+    if (name.empty()) {
+      name = other;
+    } else if (!other.empty() && !ascii_iequal(name, other)) {
+      *error = "collation mismatch between explicit collations \"" + name + "\" and \"" + other + "\"";
+      return false;
+    }
+    owned.push_back(std::make_unique<TextOrder>());
+    if (!name.empty() && !owned.back()->bind(conn_, name, error)) return false;
+    orders.push_back(owned.back().get());
+    infos.push_back(owned.back()->is_bytes() ? nullptr : known.find(owned.back()->name()));
+  }
+  auto result = std::make_shared<MaterializedTable>(left->columns(), "subquery", &budget);
+  if (!run_set_operation(ref.set_op, *left, *right, orders, infos, &budget, result.get(), error)) return false;
+  *out = std::move(result);
+  return true;
+}
+
+bool Session::evaluate_subquery(const Expr &e, Scope *scope, MemoryBudget &budget, const Source *outer,
+                                SubqueryValues *values, std::string *error) {
+  SubqueryValue v;
+  if (!materialize(*e.subquery, scope, budget, "subquery", &v.table, error)) {
+    // A name the subquery does not know but the statement around it does:
+    // a correlated subquery, which is not run.
+    const std::string kNoColumn = "no such column: ";
+    if (outer && error->compare(0, kNoColumn.size(), kNoColumn) == 0) {
+      const std::string name = error->substr(kNoColumn.size());
+      for (const std::string &c : outer->columns()) {
+        if (ascii_iequal(c, name)) {
+          *error = "correlated subqueries are not supported: " + name + " is a column of the outer statement";
+          break;
+        }
+      }
+    }
+    return false;
+  }
+  if (e.kind != ExprKind::Exists && v.table->width() != 1) {
+    *error = "subquery must return only one column";
+    return false;
+  }
+  if (e.kind == ExprKind::Subquery) {
+    if (v.table->rows() > 1) {
+      *error = "more than one row returned by a subquery used as an expression";
+      return false;
+    }
+    if (v.table->rows() == 1) v.value = v.table->row(0)[0];
+  }
+  if (e.kind == ExprKind::InSubquery) v.set = make_value_set(v.table);
+  (*values)[&e] = std::move(v);
+  return true;
+}
+
+bool Session::evaluate_subqueries(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget,
+                                  const Source *outer, SubqueryValues *values, std::string *error) {
+  std::function<bool(const Expr &)> walk = [&](const Expr &e) {
+    if (e.subquery && !evaluate_subquery(e, scope, budget, outer, values, error)) return false;
+    for (const auto &a : e.args) {
+      if (!walk(*a)) return false;
+    }
+    return true;
+  };
+  for (const ResultColumn &rc : stmt.columns) {
+    if (rc.expr && !walk(*rc.expr)) return false;
+  }
+  if (stmt.where && !walk(*stmt.where)) return false;
+  for (const auto &k : stmt.group_by) {
+    if (!walk(*k)) return false;
+  }
+  if (stmt.having && !walk(*stmt.having)) return false;
+  for (const OrderTerm &t : stmt.order_by) {
+    if (!walk(*t.expr)) return false;
+  }
+  return true;
+}
+
+bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget, RowSink &sink,
+                            bool top, std::string *error) {
+  Scope local;
+  std::vector<std::shared_ptr<const MaterializedTable>> withTables(stmt.with.size());
+  if (!stmt.with.empty()) {
+    local.parent = scope;
+    local.with = &stmt.with;
+    local.visible = stmt.with.size();
+    local.tables = &withTables;
+    scope = &local;
+  }
+  std::unique_ptr<Source> source;
+  const SourceRef &ref = stmt.source;
+  bool fromStdin = false;
+  std::shared_ptr<const MaterializedTable> table;
+  if (ref.kind == SourceKind::Subquery) {
+    if (!materialize(*ref.query, scope, budget, ref.alias.empty() ? "subquery" : ref.alias, &table, error)) {
+      return false;
+    }
+  } else if (ref.kind == SourceKind::Named) {
+    bool found = false;
+    for (Scope *s = scope; s && !found; s = s->parent) {
+      for (size_t i = s->visible; i-- > 0;) {
+        if (!ascii_iequal((*s->with)[i].name, ref.path)) continue;
+        found = true;
+        if (!(*s->tables)[i]) {
+          // An entry sees the ones before it, and the statements around.
+          Scope before = *s;
+          before.visible = i;
+          if (!materialize(*(*s->with)[i].query, &before, budget, (*s->with)[i].name, &(*s->tables)[i], error)) {
+            return false;
+          }
+        }
+        table = (*s->tables)[i];
+        break;
+      }
+    }
+    if (!found) {
+      *error = "no such table: " + ref.path;
+      return false;
+    }
+  } else if (ref.kind == SourceKind::SetOperation) {
+    if (!set_operation(ref, scope, budget, &table, error)) return false;
+  } else {
+    fromStdin = reads_standard_input(ref);
+    if (!open_source(ref, fromStdin, &source, error)) return false;
+  }
+  if (table) source = std::make_unique<TableSource>(table);
+  SubqueryValues values;
+  if (!evaluate_subqueries(stmt, scope, budget, source.get(), &values, error)) return false;
+  Statement calls(conn_);
+  calls.set_top_level(true);
+  BindEnv env{conn_, calls, catalog_};
+  env.distinct_as_groups = pool_ != nullptr;  // as the workers bind it
+  env.subqueries = &values;
+  Plan plan;
+  if (!bind(stmt, env, std::move(source), &plan, error)) return false;
+  ExecutionResources resources;
+  resources.workers = pool_ ? pool_->size() : 0;
+  resources.source_is_stdin = fromStdin;
+  resources.source_is_csv = ref.kind == SourceKind::Csv || ref.kind == SourceKind::Tsv;
+  resources.collations = KnownCollations{&catalog_, &conn_};
+  if (pool_) resources.worker = &pool_->connection(0);
+  resources.memory_limit = memory_.limit;
+  resources.chunk_rows = chunkRows_;
+  choose_physical(plan, resources);
+  plan.memory = &budget;
+  plan.temp_directory = temp_directory_of(memory_.temp_directory);
+  sink.columns(plan.names);
+  StatementWatch *watch = top ? watch_ : nullptr;
+  struct Watching {
+    StatementWatch *watch;
+    ~Watching() {
+      if (watch) watch->finished();
+    }
+  } watching{watch};
+  if (watch) watch->started(plan.source.get());
+  const bool ok = run(stmt, plan, &values, sink, error);
+  catalog_.settle(conn_);
+  if (watch) {
+    watching.watch = nullptr;
+    watch->finished();
+  }
+  sink.end();
+  return ok;
 }
 
 bool Session::use_threads(size_t threads, const std::string &module_path, std::string *error) {
@@ -130,7 +326,8 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 
 // Runs the plan as choose_physical decided: here alone, or with the pool's
 // workers, each of which binds the statement on its own connection first.
-bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error) {
+bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values, RowSink &sink,
+                  std::string *error) {
   plan.sort_run_rows = sortRunRows_;
   const PhysicalPlan &physical = plan.physical;
   if (physical.execution == Execution::Nothing) return true;
@@ -139,7 +336,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
   std::vector<std::unique_ptr<Plan>> plans;
   std::vector<Plan *> workers;
-  if (!bind_on_workers(stmt, plan, &calls, &plans, error)) return false;
+  if (!bind_on_workers(stmt, plan, values, &calls, &plans, error)) return false;
   for (auto &p : plans) workers.push_back(p.get());
   if (physical.execution == Execution::PooledScan) {
     return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
@@ -156,7 +353,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::s
 // statement as this connection did. A failure is the statement's error: the
 // workers' connections are equal to this one, so it is no reason to run
 // elsewhere.
-bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan,
+bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan, const SubqueryValues *values,
                               std::vector<std::unique_ptr<Statement>> *calls,
                               std::vector<std::unique_ptr<Plan>> *plans, std::string *error) {
   if (!pool_->replay(catalog_, error)) return false;
@@ -177,6 +374,7 @@ bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan,
       (*calls)[w]->set_top_level(true);
       BindEnv env{conn, *(*calls)[w], catalog_};
       env.distinct_as_groups = true;
+      env.subqueries = values;
       (*plans)[w] = std::make_unique<Plan>();
       bound[w] = bind(stmt, env, columns_only(plan.source->columns()), (*plans)[w].get(), &bindErrors[w]);
     } catch (const std::bad_alloc &) {

@@ -14,6 +14,7 @@
 #include "sql/common/memory_budget.h"
 #include "engine/connection.h"
 #include "sql/plan/plan.h"
+#include "sql/plan/subquery_values.h"
 #include "sql/output/sink.h"
 #include "sql/source/source.h"
 
@@ -77,8 +78,25 @@ class Session {
   const CollationCatalog &catalog() const { return catalog_; }
 
  private:
-  bool run(const SelectStatement &stmt, Plan &plan, RowSink &sink, std::string *error);
-  bool bind_on_workers(const SelectStatement &stmt, const Plan &plan,
+  // The WITH names a statement sees (session.cpp).
+  struct Scope;
+  // One statement, its FROM subqueries, WITH names, set operation inputs
+  // and subqueries in expressions first, into sink; top: the statement the
+  // user wrote (the watch is told of it alone).
+  bool run_statement(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget, RowSink &sink,
+                     bool top, std::string *error);
+  // A statement's rows into a table named name (for messages).
+  bool materialize(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget, const std::string &name,
+                   std::shared_ptr<const MaterializedTable> *out, std::string *error);
+  bool set_operation(const SourceRef &ref, Scope *scope, MemoryBudget &budget,
+                     std::shared_ptr<const MaterializedTable> *out, std::string *error);
+  bool evaluate_subqueries(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget,
+                           const Source *outer, SubqueryValues *values, std::string *error);
+  bool evaluate_subquery(const Expr &e, Scope *scope, MemoryBudget &budget, const Source *outer,
+                         SubqueryValues *values, std::string *error);
+  bool run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values, RowSink &sink,
+           std::string *error);
+  bool bind_on_workers(const SelectStatement &stmt, const Plan &plan, const SubqueryValues *values,
                        std::vector<std::unique_ptr<Statement>> *calls,
                        std::vector<std::unique_ptr<Plan>> *plans, std::string *error);
   // The source is standard input, by '-' or by a path that names it.

@@ -35,6 +35,9 @@ enum class ExprKind {
   In,       // args: x, list...; negated
   Between,  // args: x, low, high; negated
   Cast,     // text: INTEGER, REAL or TEXT
+  Subquery,    // subquery: a scalar subquery, (SELECT ...) as a value
+  Exists,      // subquery; negated: NOT EXISTS
+  InSubquery,  // args: x; subquery; negated
 };
 enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
 enum class ArithOp { Add, Sub, Mul, Div, Mod };
@@ -50,6 +53,8 @@ inline const char *arith_symbol(ArithOp op) {
   return "?";
 }
 
+struct SelectStatement;
+
 struct Expr {
   ExprKind kind = ExprKind::Null;
   int64_t integer = 0;  // Integer
@@ -61,6 +66,7 @@ struct Expr {
   bool distinct = false;
   bool has_else = false;
   std::vector<std::unique_ptr<Expr>> args;
+  std::shared_ptr<const SelectStatement> subquery;  // Subquery, Exists, InSubquery
   int depth = 1;  // height of the tree below and including this node
   // Where the expression starts and ends in the script.
   size_t begin = 0;
@@ -84,12 +90,46 @@ struct SourceOption {
   int column = 1;
 };
 
-enum class SourceKind { None, Stdin, Lines, Csv, Tsv };
+enum class SourceKind {
+  None,
+  Stdin,
+  Lines,
+  Csv,
+  Tsv,
+  Subquery,  // FROM (SELECT ...): query
+  Named,     // a WITH name: path holds it as written
+  SetOperation,  // left set_op right: the statement reads its result as a table
+};
+
+enum class SetOp { Union, UnionAll, Intersect, Except };
+// The operator as a message names it ("each UNION query must ...").
+inline const char *set_op_word(SetOp op) {
+  switch (op) {
+    case SetOp::Union:
+    case SetOp::UnionAll: return "UNION";
+    case SetOp::Intersect: return "INTERSECT";
+    case SetOp::Except: return "EXCEPT";
+  }
+  return "?";
+}
 
 struct SourceRef {
   SourceKind kind = SourceKind::None;
-  std::string path;  // '-' is standard input
+  std::string path;  // '-' is standard input; Named: the name as written
+  std::string alias;  // FROM ... [AS] alias
   std::vector<SourceOption> options;
+  std::shared_ptr<const SelectStatement> query;  // Subquery; SetOperation: the left input
+  std::shared_ptr<const SelectStatement> right;  // SetOperation
+  SetOp set_op = SetOp::Union;
+  // SetOperation: where its keyword stands, as a parser's message starts
+  // ("near \"UNION\" at line 1, column 30").
+  std::string where;
+};
+
+// WITH name AS (query).
+struct CommonTable {
+  std::string name;
+  std::shared_ptr<const SelectStatement> query;
 };
 
 struct OrderTerm {
@@ -97,7 +137,10 @@ struct OrderTerm {
   bool descending = false;
 };
 
+// A SELECT, or a set operation as SELECT * over its result (source kind
+// SetOperation), whose ORDER BY and LIMIT then apply to the whole result.
 struct SelectStatement {
+  std::vector<CommonTable> with;  // visible to the statement and to the later entries
   bool distinct = false;
   std::vector<ResultColumn> columns;
   SourceRef source;

@@ -73,11 +73,12 @@ bool is_keyword(std::string_view word, std::string_view kw) {
 }
 
 bool is_reserved(std::string_view word) {
-  static constexpr std::array<std::string_view, 30> kReserved = {
+  static constexpr std::array<std::string_view, 33> kReserved = {
       "AND",   "AS",     "ASC",    "BETWEEN", "BY",   "CASE",   "CAST",  "COLLATE",
       "DESC",  "DISTINCT", "ELSE", "END",     "ESCAPE", "FROM", "GROUP", "HAVING",
       "IN",    "IS",     "LIKE",   "LIMIT",   "NOT",  "NULL",   "OFFSET", "OR",
-      "ORDER", "REGEXP", "SELECT", "THEN",    "WHEN", "WHERE"};
+      "ORDER", "REGEXP", "SELECT", "THEN",    "WHEN", "WHERE",
+      "UNION", "INTERSECT", "EXCEPT"};
   for (std::string_view kw : kReserved) {
     if (is_keyword(word, kw)) return true;
   }

@@ -38,13 +38,14 @@ Parser::Parser(std::string_view script) : script_(script), lexer_(script) {
   tok_ = lexer_.next();
 }
 
-void Parser::fail(const Token &at, const std::string &what) {
+std::string Parser::where_of(const Token &at) const {
   std::string where = "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
-  if (at.kind == Tok::End) {
-    error_ = "incomplete input at " + where + ": " + what;
-  } else {
-    error_ = "near \"" + near_text(script_, at) + "\" at " + where + ": " + what;
-  }
+  if (at.kind == Tok::End) return "incomplete input at " + where;
+  return "near \"" + near_text(script_, at) + "\" at " + where;
+}
+
+void Parser::fail(const Token &at, const std::string &what) {
+  error_ = where_of(at) + ": " + what;
   throw Failure{};
 }
 
@@ -112,7 +113,7 @@ Parser::Result Parser::next(SelectStatement *out, std::string *error) {
   nesting_ = 0;
   try {
     if (tok_.kind == Tok::Error) fail(tok_, tok_.error);
-    parse_select(out);
+    parse_query(out);
     if (tok_.kind == Tok::Semicolon) {
       tok_ = lexer_.next();  // a bad token after ';' belongs to the next statement
     } else if (tok_.kind != Tok::End) {
@@ -127,6 +128,119 @@ Parser::Result Parser::next(SelectStatement *out, std::string *error) {
     *out = SelectStatement{};
     *error = error_;
     return Result::Error;
+  }
+}
+
+namespace {
+
+// SELECT * over a source of the kind given, for a set operation or a
+// parenthesized query.
+SelectStatement select_all() {
+  SelectStatement s;
+  ResultColumn rc;
+  rc.name = "*";
+  s.columns.push_back(std::move(rc));
+  return s;
+}
+
+}  // namespace
+
+void Parser::parse_query(SelectStatement *out) {
+  std::vector<CommonTable> with;
+  if (accept_keyword("WITH")) {
+    do {
+      CommonTable table;
+      table.name = parse_name("expected a name after WITH");
+      expect_keyword("AS", "expected AS after the WITH name");
+      if (tok_.kind != Tok::LParen) fail(tok_, "expected '(' after AS");
+      table.query = parse_subquery();
+      with.push_back(std::move(table));
+    } while (tok_.kind == Tok::Comma && (advance(), true));
+  }
+  parse_compound(out);
+  parse_order_limit(out);
+  out->with = std::move(with);
+}
+
+// '(' query ')'.
+std::shared_ptr<const SelectStatement> Parser::parse_subquery() {
+  expect(Tok::LParen, "expected '('");
+  enter();
+  auto q = std::make_shared<SelectStatement>();
+  parse_query(q.get());
+  expect(Tok::RParen, "expected ')' after the subquery");
+  leave();
+  return q;
+}
+
+void Parser::parse_compound(SelectStatement *out) {
+  parse_intersect(out);
+  while (at_keyword("UNION") || at_keyword("EXCEPT")) {
+    const Token op = tok_;
+    SetOp kind = SetOp::Except;
+    advance();
+    if (is_keyword(op.value, "UNION")) {
+      kind = accept_keyword("ALL") ? SetOp::UnionAll : SetOp::Union;
+      if (kind == SetOp::Union) accept_keyword("DISTINCT");
+    }
+    auto left = std::make_shared<SelectStatement>(std::move(*out));
+    auto right = std::make_shared<SelectStatement>();
+    parse_intersect(right.get());
+    *out = select_all();
+    out->source.kind = SourceKind::SetOperation;
+    out->source.set_op = kind;
+    out->source.query = std::move(left);
+    out->source.right = std::move(right);
+    out->source.where = where_of(op);
+  }
+}
+
+void Parser::parse_intersect(SelectStatement *out) {
+  parse_core(out);
+  while (at_keyword("INTERSECT")) {
+    const Token op = tok_;
+    advance();
+    auto left = std::make_shared<SelectStatement>(std::move(*out));
+    auto right = std::make_shared<SelectStatement>();
+    parse_core(right.get());
+    *out = select_all();
+    out->source.kind = SourceKind::SetOperation;
+    out->source.set_op = SetOp::Intersect;
+    out->source.query = std::move(left);
+    out->source.right = std::move(right);
+    out->source.where = where_of(op);
+  }
+}
+
+void Parser::parse_core(SelectStatement *out) {
+  if (tok_.kind != Tok::LParen) {
+    parse_select(out);
+    return;
+  }
+  // (query) keeps its own ORDER BY and LIMIT: SELECT * FROM (query).
+  auto q = parse_subquery();
+  *out = select_all();
+  out->source.kind = SourceKind::Subquery;
+  out->source.query = std::move(q);
+}
+
+void Parser::parse_order_limit(SelectStatement *out) {
+  if (accept_keyword("ORDER")) {
+    expect_keyword("BY", "expected BY after ORDER");
+    do {
+      OrderTerm term;
+      term.expr = parse_expr();
+      if (accept_keyword("DESC")) {
+        term.descending = true;
+      } else {
+        accept_keyword("ASC");
+      }
+      out->order_by.push_back(std::move(term));
+    } while (tok_.kind == Tok::Comma && (advance(), true));
+  }
+  if (accept_keyword("LIMIT")) {
+    out->limit = parse_count("expected an integer after LIMIT");
+    if (accept_keyword("OFFSET")) out->offset = std::max<int64_t>(0, parse_count("expected an integer after OFFSET"));
   }
 }
 
@@ -164,23 +278,6 @@ void Parser::parse_select(SelectStatement *out) {
     } while (tok_.kind == Tok::Comma && (advance(), true));
   }
   if (accept_keyword("HAVING")) out->having = parse_expr();
-  if (accept_keyword("ORDER")) {
-    expect_keyword("BY", "expected BY after ORDER");
-    do {
-      OrderTerm term;
-      term.expr = parse_expr();
-      if (accept_keyword("DESC")) {
-        term.descending = true;
-      } else {
-        accept_keyword("ASC");
-      }
-      out->order_by.push_back(std::move(term));
-    } while (tok_.kind == Tok::Comma && (advance(), true));
-  }
-  if (accept_keyword("LIMIT")) {
-    out->limit = parse_count("expected an integer after LIMIT");
-    if (accept_keyword("OFFSET")) out->offset = std::max<int64_t>(0, parse_count("expected an integer after OFFSET"));
-  }
 }
 
 // An integer, possibly negative; a negative one reads as -1.
@@ -197,7 +294,28 @@ int64_t Parser::parse_count(const char *what) {
 }
 
 void Parser::parse_source(SourceRef *out) {
-  const char *kExpected = "expected stdin, lines('path'), csv('path') or tsv('path') after FROM";
+  parse_table(out);
+  if (accept_keyword("AS")) {
+    out->alias = parse_name("expected a name after AS");
+  } else if ((tok_.kind == Tok::Identifier && !is_reserved(tok_.value)) || tok_.kind == Tok::Quoted) {
+    out->alias = parse_name("expected a name");
+  }
+}
+
+void Parser::parse_table(SourceRef *out) {
+  const char *kExpected =
+      "expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM";
+  if (tok_.kind == Tok::LParen) {
+    out->kind = SourceKind::Subquery;
+    out->query = parse_subquery();
+    return;
+  }
+  if (tok_.kind == Tok::Quoted) {
+    out->kind = SourceKind::Named;
+    out->path = tok_.value;
+    advance();
+    return;
+  }
   if (tok_.kind != Tok::Identifier) fail(tok_, kExpected);
   if (is_keyword(tok_.value, "STDIN")) {
     out->kind = SourceKind::Stdin;
@@ -217,6 +335,11 @@ void Parser::parse_source(SourceRef *out) {
     out->kind = SourceKind::Csv;
   } else if (is_keyword(tok_.value, "TSV")) {
     out->kind = SourceKind::Tsv;
+  } else if (!is_reserved(tok_.value)) {
+    out->kind = SourceKind::Named;
+    out->path = tok_.value;
+    advance();
+    return;
   } else {
     fail(tok_, kExpected);
   }
@@ -388,6 +511,18 @@ std::unique_ptr<Expr> Parser::parse_in(std::unique_ptr<Expr> left, const Token &
   e->begin = left->begin;
   e->negated = negated;
   add_arg(*e, std::move(left));
+  if (tok_.kind != Tok::LParen) fail(tok_, "expected '(' after IN");
+  {
+    // IN (SELECT ...) or IN (WITH ...): a subquery's values, not a list.
+    Lexer peek = lexer_;
+    const Token after = peek.next();
+    if (after.kind == Tok::Identifier && (is_keyword(after.value, "SELECT") || is_keyword(after.value, "WITH"))) {
+      e->kind = ExprKind::InSubquery;
+      e->subquery = parse_subquery();
+      finish(*e);
+      return e;
+    }
+  }
   expect(Tok::LParen, "expected '(' after IN");
   enter();
   add_arg(*e, parse_expr());
@@ -521,6 +656,17 @@ std::unique_ptr<Expr> Parser::parse_primary() {
     }
     case Tok::LParen: {
       advance();
+      if (at_keyword("SELECT") || at_keyword("WITH")) {
+        auto e = node(ExprKind::Subquery, start);
+        enter();
+        auto q = std::make_shared<SelectStatement>();
+        parse_query(q.get());
+        expect(Tok::RParen, "expected ')' after the subquery");
+        leave();
+        e->subquery = std::move(q);
+        finish(*e);
+        return e;
+      }
       enter();
       auto e = parse_expr();
       expect(Tok::RParen, "expected ')'");
@@ -536,6 +682,14 @@ std::unique_ptr<Expr> Parser::parse_primary() {
         return node(ExprKind::Null, start);
       }
       if (is_keyword(tok_.value, "CASE")) return parse_case(start);
+      if (is_keyword(tok_.value, "EXISTS")) {
+        advance();
+        if (tok_.kind != Tok::LParen) fail(tok_, "expected '(' after EXISTS");
+        auto e = node(ExprKind::Exists, start);
+        e->subquery = parse_subquery();
+        finish(*e);
+        return e;
+      }
       if (is_keyword(tok_.value, "CAST")) return parse_cast(start);
       // like and regexp are operators and functions both.
       const bool op_function = is_keyword(tok_.value, "LIKE") || is_keyword(tok_.value, "REGEXP");
@@ -659,6 +813,9 @@ std::string describe(const Expr &e) {
     case ExprKind::In: return list(e.negated ? "not-in" : "in");
     case ExprKind::Between: return list(e.negated ? "not-between" : "between");
     case ExprKind::Cast: return list("cast " + e.text);
+    case ExprKind::Subquery: return "(subquery " + std::to_string(e.begin) + ")";
+    case ExprKind::Exists: return "(exists " + std::to_string(e.begin) + ")";
+    case ExprKind::InSubquery: return list((e.negated ? "not-in-subquery " : "in-subquery ") + std::to_string(e.begin));
   }
   return "?";
 }

@@ -1,9 +1,13 @@
 // The parser of the shell's SQL dialect:
-//   SELECT [DISTINCT] * | expr [AS name], ... [FROM source] [WHERE expr]
-//   [GROUP BY expr [COLLATE name], ... [HAVING expr]]
+//   [WITH name AS (query), ...] select [{UNION [ALL] | INTERSECT | EXCEPT} select ...]
 //   [ORDER BY expr [COLLATE name] [ASC|DESC], ...] [LIMIT n [OFFSET m]]
-// with the sources stdin, lines('path'), csv('path', name => value, ...) and
-// tsv(...). Operators become function calls where the dialect defines them
+// where select is (query) or
+//   SELECT [DISTINCT] * | expr [AS name], ... [FROM source [[AS] alias]] [WHERE expr]
+//   [GROUP BY expr [COLLATE name], ... [HAVING expr]]
+// with the sources stdin, lines('path'), csv('path', name => value, ...),
+// tsv(...), (query) and a WITH name. INTERSECT binds tighter than UNION and
+// EXCEPT, which go left to right. (query) is also an expression, as are
+// x [NOT] IN (query) and EXISTS (query). Operators become function calls where the dialect defines them
 // so: a LIKE b ESCAPE c is like(b, a, c) and a REGEXP b is regexp(b, a).
 #pragma once
 
@@ -47,8 +51,16 @@ class Parser {
   void add_arg(Expr &parent, std::unique_ptr<Expr> child);
   void finish(Expr &e);
 
+  void parse_query(SelectStatement *out);
+  void parse_compound(SelectStatement *out);
+  void parse_intersect(SelectStatement *out);
+  void parse_core(SelectStatement *out);
+  std::shared_ptr<const SelectStatement> parse_subquery();
+  void parse_order_limit(SelectStatement *out);
+  std::string where_of(const Token &at) const;
   void parse_select(SelectStatement *out);
   void parse_source(SourceRef *out);
+  void parse_table(SourceRef *out);
   void parse_source_options(SourceRef *out);
   void parse_source_option(SourceRef *out);
   int64_t parse_count(const char *what);

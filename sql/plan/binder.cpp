@@ -74,6 +74,7 @@ class Binder {
   NodePtr compile_generic(const Expr &e, Context ctx);
   NodePtr compile_aggregate(const Expr &e);
   NodePtr compile_call(const Expr &e, Context ctx);
+  NodePtr compile_subquery(const Expr &e, Context ctx);
   std::vector<NodePtr> compile_args(const Expr &e, Context ctx, size_t from = 0);
   TextOrder order_named(const std::string &name);
   // The collation of a comparison: an explicit COLLATE on any of its
@@ -361,6 +362,39 @@ NodePtr Binder::compile_call(const Expr &e, Context ctx) {
   return make_module_call(env_.stmt, site, std::move(args), catalog, env_.conn);
 }
 
+NodePtr Binder::compile_subquery(const Expr &e, Context ctx) {
+  const SubqueryValue *v = nullptr;
+  if (env_.subqueries) {
+    auto it = env_.subqueries->find(&e);
+    if (it != env_.subqueries->end()) v = &it->second;
+  }
+  if (!v) fail("subquery not evaluated");
+  if (e.kind == ExprKind::Exists) return make_constant_integer(v->table->rows() > 0 ? 1 : 0);
+  if (e.kind == ExprKind::Subquery) {
+    switch (v->value.type) {
+      case ValueType::Null: return make_null();
+      case ValueType::Integer: return make_constant_integer(v->value.integer);
+      case ValueType::Real: return make_constant_real(v->value.real);
+      case ValueType::Text: return make_constant_text(std::string(v->value.text));
+    }
+  }
+  TextOrder order = order_of(*e.args[0]);
+  NodePtr x = compile(*e.args[0], ctx);
+  if (order.is_bytes()) return make_in_set(e.negated, std::move(x), v->set);
+  // Under a collation equal values need not share bytes: each is compared.
+  std::vector<NodePtr> list;
+  const MaterializedTable &t = *v->table;
+  for (size_t r = 0; r < t.rows(); ++r) {
+    const Slot &s = t.row(r)[0];
+    list.push_back(s.type == ValueType::Null      ? make_null()
+                   : s.type == ValueType::Integer ? make_constant_integer(s.integer)
+                   : s.type == ValueType::Real    ? make_constant_real(s.real)
+                                                  : make_constant_text(std::string(s.text)));
+  }
+  if (list.empty()) return make_constant_integer(e.negated ? 1 : 0);
+  return make_in(e.negated, std::move(order), std::move(x), std::move(list));
+}
+
 NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
   switch (e.kind) {
     case ExprKind::Null: return make_null();
@@ -412,6 +446,9 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
     }
     case ExprKind::Cast: return make_cast(e.text == "INTEGER" ? CastTo::Integer : e.text == "REAL" ? CastTo::Real : CastTo::Text,
                                            compile(*e.args[0], ctx));
+    case ExprKind::Subquery:
+    case ExprKind::Exists:
+    case ExprKind::InSubquery: return compile_subquery(e, ctx);
   }
   fail("unexpected expression");
 }

@@ -12,6 +12,7 @@
 #include "sql/collation/collation_catalog.h"
 #include "engine/connection.h"
 #include "sql/plan/plan.h"
+#include "sql/plan/subquery_values.h"
 
 namespace tabulon::sql {
 
@@ -25,6 +26,9 @@ struct BindEnv {
   // nothing printed when a row fails; a pool of workers then groups them.
   // Without ORDER BY, DISTINCT prints each row as it comes, as before.
   bool distinct_as_groups = false;
+  // What the statement's subqueries in expressions stand for, worked out
+  // before binding; null when it has none.
+  const SubqueryValues *subqueries = nullptr;
 };
 
 // source may be null (no FROM). False with *error on a bind error.

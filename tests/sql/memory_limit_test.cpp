@@ -155,6 +155,21 @@ TEST_F(MemoryLimit, Errors) {
   EXPECT_EQ(capture(missing, sql, &failed),
             "Error: cannot write to temporary directory '" + dir_ + "/none': No such file or directory\n");
 
+  // The rows a subquery or a set operation's input keeps count against the
+  // statement's limit; within it the answers are those without one.
+  for (const std::string &held : {"SELECT count(*) FROM (SELECT line FROM lines('" + words_ + "'))",
+                                   "SELECT count(*) FROM (SELECT line FROM lines('" + words_ + "') UNION SELECT 1)",
+                                   "SELECT 1 IN (SELECT line FROM lines('" + words_ + "'))"}) {
+    SCOPED_TRACE(held);
+    const std::string want = capture(session(0, 1), held, &failed);
+    EXPECT_EQ(failed, 0);
+    for (size_t threads : {1, 4}) {
+      EXPECT_EQ(capture(session(20000, threads), held, &failed),
+                "Error: out of memory: the memory limit (20.0 KB) is too small for this statement\n");
+      EXPECT_EQ(capture(session(size_t{64} << 20, threads), held, &failed), want);
+    }
+  }
+
   // A disk that fills up, as a file size limit makes one.
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);

@@ -2,7 +2,9 @@
 // statement, where it reports a syntax error, and what statements answer on a
 // connection with the module loaded.
 #include <gtest/gtest.h>
+#include <unicode/ucol.h>
 #include <unicode/uloc.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,14 +35,26 @@ const std::string kData = TABULON_SHELL_DATA;
 
 // The statement in one line: result columns, then the clauses it has.
 std::string show(const SelectStatement &s) {
-  std::string out = s.distinct ? "DISTINCT " : "";
+  std::string out;
+  for (size_t i = 0; i < s.with.size(); ++i) {
+    out += (i == 0 ? "WITH " : ", ") + s.with[i].name + " AS {" + show(*s.with[i].query) + "}";
+  }
+  if (!s.with.empty()) out += " ";
+  if (s.source.kind == SourceKind::SetOperation) {
+    const char *ops[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+    out += "{" + show(*s.source.query) + "} " + ops[static_cast<int>(s.source.set_op)] + " {" +
+           show(*s.source.right) + "}";
+  } else {
+    out += s.distinct ? "DISTINCT " : "";
   for (size_t i = 0; i < s.columns.size(); ++i) {
     if (i > 0) out += ", ";
     out += s.columns[i].expr ? describe(*s.columns[i].expr) + " AS [" + s.columns[i].name + "]" : "*";
   }
   const char *kinds[] = {"", "stdin", "lines", "csv", "tsv"};
   if (s.source.kind == SourceKind::Stdin) out += " FROM stdin";
-  if (s.source.kind > SourceKind::Stdin) {
+  if (s.source.kind == SourceKind::Subquery) out += " FROM {" + show(*s.source.query) + "}";
+  if (s.source.kind == SourceKind::Named) out += " FROM " + s.source.path;
+  if (s.source.kind > SourceKind::Stdin && s.source.kind < SourceKind::Subquery) {
     out += std::string(" FROM ") + kinds[static_cast<int>(s.source.kind)] + "(" + s.source.path;
     for (const SourceOption &o : s.source.options) {
       out += ", " + o.name + "=";
@@ -50,6 +65,8 @@ std::string show(const SelectStatement &s) {
       }
     }
     out += ")";
+  }
+  if (!s.source.alias.empty()) out += " AS " + s.source.alias;
   }
   if (s.where) out += " WHERE " + describe(*s.where);
   for (size_t i = 0; i < s.group_by.size(); ++i) {
@@ -153,6 +170,18 @@ TEST(SqlParser, Clauses) {
        "DISTINCT * FROM csv(a.csv, header=0, delim=';', n=2)"},
       {"SELECT line FROM tsv('-') GROUP BY line COLLATE de, 2 HAVING count(*) > 1 LIMIT 5 OFFSET 2",
        "line AS [line] FROM tsv(-) GROUP BY (collate de line), 2 HAVING (> (count *) 1) LIMIT 5 OFFSET 2"},
+      {"SELECT x FROM (SELECT 1 AS x) AS t", "x AS [x] FROM {1 AS [x]} AS t"},
+      {"SELECT x FROM (SELECT 1 AS x LIMIT 1) t WHERE x", "x AS [x] FROM {1 AS [x] LIMIT 1} AS t WHERE x"},
+      {"WITH a AS (SELECT 1), \"b c\" AS (SELECT * FROM a) SELECT * FROM \"b c\"",
+       "WITH a AS {1 AS [1]}, b c AS {* FROM a} * FROM b c"},
+      // INTERSECT binds tighter; UNION and EXCEPT go left to right; ORDER BY
+      // and LIMIT are the whole result's.
+      {"SELECT 1 UNION SELECT 2 INTERSECT SELECT 3 EXCEPT SELECT 4 ORDER BY 1 LIMIT 2",
+       "{{1 AS [1]} UNION {{2 AS [2]} INTERSECT {3 AS [3]}}} EXCEPT {4 AS [4]} ORDER BY 1 LIMIT 2"},
+      {"SELECT 1 UNION ALL (SELECT 2 UNION DISTINCT SELECT 3 LIMIT 1)",
+       "{1 AS [1]} UNION ALL {* FROM {{2 AS [2]} UNION {3 AS [3]} LIMIT 1}}"},
+      {"SELECT (SELECT 1) AS a, 1 NOT IN (SELECT 2), NOT EXISTS (SELECT 3)",
+       "(subquery 7) AS [a], (not-in-subquery 24 1) AS [1 NOT IN (SELECT 2)], (not (exists 49)) AS [NOT EXISTS (SELECT 3)]"},
   };
   for (const ParseRow &row : rows) {
     SCOPED_TRACE(row.sql);
@@ -166,7 +195,7 @@ TEST(SqlParser, Clauses) {
 
 TEST(SqlParser, ErrorsNameThePosition) {
   const ParseRow rows[] = {
-      {"SELECT 1 FROM", "incomplete input at line 1, column 14: expected stdin, lines('path'), csv('path') or tsv('path') after FROM"},
+      {"SELECT 1 FROM", "incomplete input at line 1, column 14: expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM"},
       {"SELECT\n  FROM x", "near \"FROM\" at line 2, column 3: expected an expression"},
       {"FROM x", "near \"FROM\" at line 1, column 1: expected SELECT"},
       // Columns count characters, not bytes.
@@ -190,7 +219,17 @@ TEST(SqlParser, ErrorsNameThePosition) {
       {"SELECT 1 ORDER 1", "near \"1\" at line 1, column 16: expected BY after ORDER"},
       {"SELECT 1 LIMIT 'x'", "near \"'x'\" at line 1, column 16: expected an integer after LIMIT"},
       {"SELECT line FROM lines(path)", "near \"path\" at line 1, column 24: expected a file name as a string literal"},
-      {"SELECT line FROM t", "near \"t\" at line 1, column 18: expected stdin, lines('path'), csv('path') or tsv('path') after FROM"},
+      {"SELECT line FROM 1", "near \"1\" at line 1, column 18: expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM"},
+      {"SELECT 1 UNION", "incomplete input at line 1, column 15: expected SELECT"},
+      {"SELECT 1 UNION ALL ORDER BY 1", "near \"ORDER\" at line 1, column 20: expected SELECT"},
+      {"SELECT 1 FROM (SELECT 2", "incomplete input at line 1, column 24: expected ')' after the subquery"},
+      {"SELECT 1 FROM (SELECT 2) AS", "incomplete input at line 1, column 28: expected a name after AS"},
+      {"WITH t SELECT 1", "near \"SELECT\" at line 1, column 8: expected AS after the WITH name"},
+      {"WITH t AS SELECT 1", "near \"SELECT\" at line 1, column 11: expected '(' after AS"},
+      {"WITH t AS (SELECT 1) t", "near \"t\" at line 1, column 22: expected SELECT"},
+      {"SELECT EXISTS 1", "near \"1\" at line 1, column 15: expected '(' after EXISTS"},
+      {"SELECT 1 IN (SELECT 2", "incomplete input at line 1, column 22: expected ')' after the subquery"},
+      {"SELECT (SELECT 1 ORDER BY)", "near \")\" at line 1, column 26: expected an expression"},
       {"SELECT 'a' LIKE", "incomplete input at line 1, column 16: expected an expression"},
       {"SELECT 1 WHERE", "incomplete input at line 1, column 15: expected an expression"},
       {"SELECT", "incomplete input at line 1, column 7: expected an expression"},
@@ -255,7 +294,7 @@ TEST(SqlParser, ErrorCostsOnlyItsStatement) {
     seen.push_back(r == Parser::Result::Statement ? show(s) : "error: " + error);
   }
   const std::vector<std::string> want = {
-      "error: near \";\" at line 1, column 14: expected stdin, lines('path'), csv('path') or tsv('path') after FROM",
+      "error: near \";\" at line 1, column 14: expected stdin, lines('path'), csv('path'), tsv('path'), (SELECT ...) or a WITH name after FROM",
       "2 AS [2]",
       "error: near \";\" at line 1, column 43: expected an expression",
       // The open literal runs to the end, taking the last statement with it.
@@ -959,6 +998,235 @@ TEST_F(SqlRun, RealInEveryOutputMode) {
     FormatOptions format;
     format.mode = m.mode;
     EXPECT_EQ(run(sql, nullptr, format), m.want);
+  }
+}
+
+TEST_F(SqlRun, SubqueriesInFromAndWith) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  const std::string names = "lines('" + kData + "/names.txt')";
+  const RunRow rows[] = {
+      {"how many groups", "SELECT count(*) FROM (SELECT line FROM " + names + " GROUP BY line COLLATE p)", "4\n"},
+      {"columns by their names",
+       "SELECT u, n FROM (SELECT upper(line) AS u, length(line) AS n FROM " + names + ") AS t WHERE n = 5 ORDER BY u",
+       "APFEL|5\nAPFEL|5\n\xC3\x84PFEL|5\n"},
+      {"nested", "SELECT count(*) FROM (SELECT * FROM (SELECT line FROM " + names + " WHERE line LIKE 'm%'))", "5\n"},
+      {"the inner LIMIT applies first",
+       "SELECT line FROM (SELECT line FROM " + names + " ORDER BY line LIMIT 2) ORDER BY line DESC", "MULLER\nApfel\n"},
+      {"grouped over a subquery",
+       "SELECT n, count(*) FROM (SELECT length(line) AS n FROM " + names + ") GROUP BY n ORDER BY n",
+       "5|3\n6|5\n7|3\n"},
+      {"without FROM inside", "SELECT x + 1 FROM (SELECT 41 AS x)", "42\n"},
+      {"a WITH name read twice",
+       "WITH m AS (SELECT line FROM " + names + " WHERE line LIKE 'm%') "
+       "SELECT (SELECT count(*) FROM m), count(*) FROM m WHERE line = 'muller'",
+       "5|2\n"},
+      {"a later entry reads an earlier one",
+       "WITH a AS (SELECT line FROM " + names + "), b AS (SELECT DISTINCT line COLLATE p AS line FROM a) "
+       "SELECT count(*) FROM b",
+       "4\n"},
+      {"an inner WITH hides an outer name",
+       "WITH t AS (SELECT 1 AS x) SELECT (WITH t AS (SELECT 2 AS x) SELECT x FROM t), x FROM t", "2|1\n"},
+      {"no such table", "SELECT line FROM nope", "Error: no such table: nope\n"},
+      {"an entry does not see itself", "WITH t AS (SELECT * FROM t) SELECT * FROM t", "Error: no such table: t\n"},
+      {"nor the entries after it", "WITH a AS (SELECT * FROM b), b AS (SELECT 1) SELECT * FROM a",
+       "Error: no such table: b\n"},
+      {"only the inner names", "SELECT line FROM (SELECT line AS x FROM " + names + ")", "Error: no such column: line\n"},
+      // A row of a table is named by its number in it.
+      {"a failing outer row", "SELECT 1 / (x - 2) FROM (SELECT 1 AS x UNION ALL SELECT 2) AS t",
+       "-1\nError: division by zero in '/' (line 2 of 't')\n"},
+      {"a failing inner row", "SELECT count(*) FROM (SELECT 1 / (line <> 'Apfel') FROM " + names + ")",
+       "Error: division by zero in '/' (line 8 of '" + kData + "/names.txt')\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+  }
+}
+
+class SetOperationFiles {
+ public:
+  SetOperationFiles() {
+    char dir[] = "/tmp/sql-setops-XXXXXX";
+    if (mkdtemp(dir)) dir_ = dir;
+    // Café precomposed on the left, decomposed on the right: equal under
+    // any collation, unequal as bytes.
+    std::ofstream(dir_ + "/left.txt", std::ios::binary) << "b\na\nc\na\nCaf\xC3\xA9\n\nb\nMUELLER\n";
+    std::ofstream(dir_ + "/right.txt", std::ios::binary) << "c\nd\na\nCafe\xCC\x81\nd\nmueller\n";
+  }
+  ~SetOperationFiles() {
+    std::remove((dir_ + "/left.txt").c_str());
+    std::remove((dir_ + "/right.txt").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string left() const { return "lines('" + dir_ + "/left.txt')"; }
+  std::string right() const { return "lines('" + dir_ + "/right.txt')"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(SqlRun, SetOperations) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  SetOperationFiles files;
+  const std::string l = "SELECT line FROM " + files.left(), r = "SELECT line FROM " + files.right();
+  const std::string lp = "SELECT line COLLATE p FROM " + files.left(), rp = "SELECT line COLLATE p FROM " + files.right();
+  const RunRow rows[] = {
+      {"UNION", l + " UNION " + r, "b\na\nc\nCaf\xC3\xA9\n\nMUELLER\nd\nCafe\xCC\x81\nmueller\n"},
+      {"UNION ALL", l + " UNION ALL " + r,
+       "b\na\nc\na\nCaf\xC3\xA9\n\nb\nMUELLER\nc\nd\na\nCafe\xCC\x81\nd\nmueller\n"},
+      {"INTERSECT", l + " INTERSECT " + r, "a\nc\n"},
+      {"EXCEPT", l + " EXCEPT " + r, "b\nCaf\xC3\xA9\n\nMUELLER\n"},
+      {"INTERSECT under the left's collation", lp + " INTERSECT " + r, "a\nc\nCaf\xC3\xA9\nMUELLER\n"},
+      {"EXCEPT under the right's collation", l + " EXCEPT " + rp, "b\n\n"},
+      {"UNION keeps the left's first text", r + " UNION " + lp, "c\nd\na\nCafe\xCC\x81\nmueller\nb\n\n"},
+      {"ORDER BY a name and LIMIT", l + " UNION " + r + " ORDER BY line DESC LIMIT 3", "mueller\nd\nc\n"},
+      {"ORDER BY a position and OFFSET", l + " UNION ALL " + r + " ORDER BY 1 LIMIT 2 OFFSET 2", "Caf\xC3\xA9\nMUELLER\n"},
+      {"INTERSECT binds tighter", "SELECT 1 UNION SELECT 2 INTERSECT SELECT 3", "1\n"},
+      {"left to right", "SELECT 1 EXCEPT SELECT 1 UNION SELECT 1; SELECT 1 UNION SELECT 1 EXCEPT SELECT 1", "1\n"},
+      {"parentheses", "(SELECT 1 UNION SELECT 2) INTERSECT SELECT 2; (SELECT 2 UNION SELECT 1) ORDER BY 1",
+       "2\n1\n2\n"},
+      {"NULLs are equal here", "SELECT NULL, 1 UNION SELECT NULL, 1 UNION SELECT 1, NULL", "|1\n1|\n"},
+      {"an integer is no text", "SELECT 1 UNION SELECT '1'", "1\n1\n"},
+      {"named after the left", "SELECT * FROM (SELECT 1 AS a UNION SELECT 2 AS b) WHERE a = 2", "2\n"},
+      {"from WITH names",
+       "WITH x AS (" + l + "), y AS (" + r + ") SELECT * FROM x INTERSECT SELECT * FROM y", "a\nc\n"},
+      {"counted", "SELECT count(*) FROM (" + l + " UNION " + r + ")", "9\n"},
+      {"a column too many", "SELECT 1 UNION SELECT 1, 2",
+       "Error: near \"UNION\" at line 1, column 10: each UNION query must have the same number of columns\n"},
+      {"UNION ALL says UNION", "SELECT 1, 2 UNION ALL SELECT 1",
+       "Error: near \"UNION\" at line 1, column 13: each UNION query must have the same number of columns\n"},
+      {"INTERSECT", "SELECT 1\nINTERSECT SELECT 1, 2",
+       "Error: near \"INTERSECT\" at line 2, column 1: each INTERSECT query must have the same number of columns\n"},
+      {"EXCEPT", "SELECT 1 except SELECT 1, 2",
+       "Error: near \"except\" at line 1, column 10: each EXCEPT query must have the same number of columns\n"},
+      {"two collations", "SELECT 'a' COLLATE p UNION SELECT 'a' COLLATE binary",
+       "Error: collation mismatch between explicit collations \"p\" and \"binary\"\n"},
+      {"ORDER BY out of range", "SELECT 1 UNION SELECT 2 ORDER BY 2",
+       "Error: ORDER BY term out of range - should be between 1 and 1\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+  }
+}
+
+// Word lists in two languages with spellings that differ in case, accents
+// and normalization: set operations under PRIMARY and SECONDARY strength
+// give the rows that ICU's own sort keys say, on one thread and on the pool.
+TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
+  char dir[] = "/tmp/sql-setops-icu-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::vector<std::string> left, right;
+  auto words = [](const char *path, size_t every, size_t count, std::vector<std::string> *out) {
+    std::ifstream in(path);
+    std::string w;
+    for (size_t i = 0; out->size() < count && std::getline(in, w); ++i) {
+      if (i % every == 0) out->push_back(w);
+    }
+  };
+  words("/usr/share/dict/ngerman", 97, 400, &left);
+  words("/usr/share/dict/french", 89, 400, &right);
+  words("/usr/share/dict/ngerman", 89, 100, &right);
+  for (const char *w : {"Caf\xC3\xA9", "M\xC3\xBCller", "Stra\xC3\x9F" "e", "\xC3\x84pfel", "apfel", "", "r\xC3\xA9sum\xC3\xA9"}) {
+    left.push_back(w);
+  }
+  for (const char *w : {"Cafe\xCC\x81", "MULLER", "muller", "STRASSE", "strasse", "Apfel", "", "resume", "RESUME"}) {
+    right.push_back(w);
+  }
+  auto write = [&](const std::string &name, const std::vector<std::string> &list) {
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    for (const std::string &w : list) out << w << "\n";
+    return "lines('" + std::string(dir) + "/" + name + "')";
+  };
+  const std::string l = write("l.txt", left), r = write("r.txt", right);
+  for (UColAttributeValue strength : {UCOL_PRIMARY, UCOL_SECONDARY}) {
+    const std::string name = strength == UCOL_PRIMARY ? "PRIMARY" : "SECONDARY";
+    SCOPED_TRACE(name);
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator *coll = ucol_open("de_DE", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ucol_setStrength(coll, strength);
+    auto key = [&](const std::string &s) {
+      std::u16string u(s.size() + 1, u'\0');
+      int32_t len = 0;
+      UErrorCode st = U_ZERO_ERROR;
+      u_strFromUTF8(reinterpret_cast<UChar *>(&u[0]), static_cast<int32_t>(u.size()), &len, s.data(),
+                    static_cast<int32_t>(s.size()), &st);
+      std::string k(4 * len + 64, '\0');
+      const int32_t n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(u.data()), len,
+                                        reinterpret_cast<uint8_t *>(&k[0]), static_cast<int32_t>(k.size()));
+      k.resize(static_cast<size_t>(n));
+      return k;
+    };
+    std::set<std::string> rightKeys, seen;
+    for (const std::string &w : right) rightKeys.insert(key(w));
+    std::string intersect, except, united;
+    for (const std::string &w : left) {
+      if (!seen.insert(key(w)).second) continue;
+      (rightKeys.count(key(w)) ? intersect : except) += w + "\n";
+    }
+    std::set<std::string> all;
+    for (const auto *list : {&left, &right}) {
+      for (const std::string &w : *list) {
+        if (all.insert(key(w)).second) united += w + "\n";
+      }
+    }
+    ucol_close(coll);
+    // Canonically equal spellings are equal at every strength.
+    EXPECT_NE(intersect.find("Caf\xC3\xA9\n"), std::string::npos);
+    ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'c', '" + name + "')"), "\n");
+    const std::string lc = "SELECT line COLLATE c FROM " + l, rr = "SELECT line FROM " + r;
+    EXPECT_EQ(run(lc + " INTERSECT " + rr), intersect);
+    EXPECT_EQ(run(lc + " EXCEPT " + rr), except);
+    EXPECT_EQ(run(lc + " UNION " + rr), united);
+    EXPECT_EQ(run("SELECT line FROM " + l + " INTERSECT SELECT line COLLATE c FROM " + r), intersect);
+    EXPECT_EQ(failed_, 0);
+  }
+  std::remove((std::string(dir) + "/l.txt").c_str());
+  std::remove((std::string(dir) + "/r.txt").c_str());
+  rmdir(dir);
+}
+
+TEST_F(SqlRun, SubqueriesInExpressions) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  const std::string names = "lines('" + kData + "/names.txt')";
+  const RunRow rows[] = {
+      {"a count", "SELECT (SELECT count(*) FROM " + names + ")", "11\n"},
+      {"in WHERE",
+       "SELECT line FROM " + names + " WHERE length(line) = (SELECT max(length(line)) FROM " + names + ")",
+       "Mueller\nSTRASSE\nstrasse\n"},
+      {"on every row", "SELECT line, (SELECT count(*) FROM " + names + ") FROM " + names + " LIMIT 2",
+       "M\xC3\xBCller|11\nMULLER|11\n"},
+      {"no row is NULL", "SELECT (SELECT line FROM " + names + " WHERE 0) IS NULL", "1\n"},
+      {"in HAVING",
+       "SELECT length(line) AS n, count(*) FROM " + names + " GROUP BY n HAVING count(*) > (SELECT 3) ORDER BY n",
+       "6|5\n"},
+      {"IN", "SELECT line FROM " + names + " WHERE line IN (SELECT upper(line) FROM " + names + ")",
+       "MULLER\nSTRASSE\n"},
+      {"NOT IN", "SELECT count(*) FROM " + names + " WHERE line NOT IN (SELECT upper(line) FROM " + names + ")", "9\n"},
+      {"IN and NULL",
+       "SELECT 1 IN (SELECT 1 WHERE 0), NULL IN (SELECT 1 WHERE 0), NULL NOT IN (SELECT 1), "
+       "2 IN (SELECT NULL UNION ALL SELECT 1), 1 IN (SELECT NULL UNION ALL SELECT 1), 2 NOT IN (SELECT NULL)",
+       "0|0|||1|\n"},
+      {"IN tells integers from texts", "SELECT 1 IN (SELECT '1'), '1' IN (SELECT 1), 1 IN (SELECT 1)", "0|0|1\n"},
+      {"IN under a collation", "SELECT line FROM " + names + " WHERE line COLLATE p IN (SELECT 'muller')",
+       "M\xC3\xBCller\nMULLER\nmuller\nmuller\n"},
+      {"EXISTS", "SELECT EXISTS (SELECT 1 FROM " + names + " WHERE line = 'Apfel'), NOT EXISTS (SELECT * FROM " +
+                     names + " WHERE 0)",
+       "1|1\n"},
+      {"a scalar of two columns", "SELECT (SELECT 1, 2)", "Error: subquery must return only one column\n"},
+      {"IN of two columns", "SELECT 1 IN (SELECT 1, 2)", "Error: subquery must return only one column\n"},
+      {"a scalar of two rows", "SELECT (SELECT line FROM " + names + ")",
+       "Error: more than one row returned by a subquery used as an expression\n"},
+      {"correlated",
+       "SELECT line FROM " + names + " WHERE EXISTS (SELECT 1 FROM (SELECT 1 AS x) WHERE x = line)",
+       "Error: correlated subqueries are not supported: line is a column of the outer statement\n"},
+      {"a failing inner row", "SELECT (SELECT count(*) FROM " + names + " WHERE 1 / (line <> 'Apfel'))",
+       "Error: division by zero in '/' (line 8 of '" + kData + "/names.txt')\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
   }
 }
 

@@ -1,0 +1,158 @@
+// INTERSECT under a PRIMARY collation against its baseline, in the same run
+// and build: the German word list INTERSECT the French one (356,010 and
+// 346,205 lines; generated lists of that size where they are missing),
+// through a Session on one thread as the shell runs it, output to /dev/null,
+// against a bare loop that reads both files, builds a hash table of the
+// first one's ICU sort keys and probes it with the second's. At the end the
+// ratio, with its target.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unicode/ucol.h>
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/connection.h"
+#include "ratio_reporter.h"
+#include "sql/session.h"
+
+namespace {
+
+using tabulon::Connection;
+
+std::string g_dir, g_left, g_right;
+bool g_generated = false;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::string();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Words from letters with accents and case, a share of them in both lists.
+std::string generated_words(unsigned seed, size_t count) {
+  std::mt19937 rng(seed);
+  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
+                           "M", "\xC3\xA4", "\xC3\xA9", "\xC3\xBC", "\xC3\x9F", "E"};
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = 3 + rng() % 6;
+    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
+    out += '\n';
+  }
+  return out;
+}
+
+void prepare() {
+  char dir[] = "/tmp/setops-bench-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  g_dir = dir;
+  std::string left = slurp("/usr/share/dict/ngerman"), right = slurp("/usr/share/dict/french");
+  if (left.empty() || right.empty()) {
+    g_generated = true;
+    left = generated_words(1, 356010);
+    right = generated_words(2, 346205);
+  }
+  g_left = g_dir + "/left.txt";
+  g_right = g_dir + "/right.txt";
+  std::ofstream(g_left, std::ios::binary) << left;
+  std::ofstream(g_right, std::ios::binary) << right;
+}
+
+void BM_IntersectStatement(benchmark::State &state) {
+  Connection conn;
+  FILE *devnull = std::fopen("/dev/null", "w");
+  {
+    tabulon::sql::Session session(conn, nullptr);
+    std::string error;
+    if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) state.SkipWithError("cannot load the module");
+    tabulon::sql::FormatOptions format;
+    session.run_script("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')", format, devnull, stderr);
+    const std::string sql = "SELECT line COLLATE p FROM lines('" + g_left + "') INTERSECT SELECT line FROM lines('" +
+                            g_right + "')";
+    for (auto _ : state) {
+      if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
+    }
+  }
+  std::fclose(devnull);
+  conn.close();
+}
+
+// The same answer by hand: each file's lines, their sort keys, a set.
+void BM_SortKeyLoop(benchmark::State &state) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator *coll = ucol_open("de_DE", &status);
+  ucol_setStrength(coll, UCOL_PRIMARY);
+  std::u16string units;
+  std::string key;
+  auto sort_key = [&](const std::string &line) {
+    units.resize(line.size() + 1);
+    int32_t len = 0;
+    UErrorCode st = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar *>(&units[0]), static_cast<int32_t>(units.size()), &len, line.data(),
+                  static_cast<int32_t>(line.size()), &st);
+    key.resize(key.capacity() < 64 ? 64 : key.capacity());
+    int32_t n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(units.data()), len,
+                                reinterpret_cast<uint8_t *>(&key[0]), static_cast<int32_t>(key.size()));
+    if (n > static_cast<int32_t>(key.size())) {
+      key.resize(static_cast<size_t>(n));
+      n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(units.data()), len,
+                          reinterpret_cast<uint8_t *>(&key[0]), n);
+    }
+    return std::string_view(key.data(), static_cast<size_t>(n));
+  };
+  FILE *devnull = std::fopen("/dev/null", "w");
+  for (auto _ : state) {
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> printed;
+    std::ifstream left(g_left, std::ios::binary), right(g_right, std::ios::binary);
+    std::string line;
+    while (std::getline(left, line)) keys.emplace(sort_key(line));
+    size_t found = 0;
+    while (std::getline(right, line)) {
+      const std::string k(sort_key(line));
+      if (keys.count(k) && printed.insert(k).second) {
+        std::fwrite(line.data(), 1, line.size(), devnull);
+        ++found;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  std::fclose(devnull);
+  ucol_close(coll);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  prepare();
+  for (auto fn : {std::make_pair("BM_IntersectStatement", BM_IntersectStatement),
+                  std::make_pair("BM_SortKeyLoop", BM_SortKeyLoop)}) {
+    benchmark::RegisterBenchmark(fn.first, fn.second)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
+  }
+  RatioReporter reporter;
+  if (!RunInterleaved(argc, argv, reporter, 5)) return 1;
+  const double sql = reporter.Time("BM_IntersectStatement"), loop = reporter.Time("BM_SortKeyLoop");
+  std::printf("\n%s", g_generated ? "(generated words: a word list is missing)\n" : "");
+  if (sql > 0 && loop > 0) {
+    std::printf("INTERSECT under a PRIMARY collation against a sort-key hash table by hand, 1 thread:\n");
+    std::printf("  %6.2fx   %8.1f ms vs %8.1f ms   (target <= 1.5x)\n", sql / loop, sql, loop);
+  }
+  std::remove(g_left.c_str());
+  std::remove(g_right.c_str());
+  rmdir(g_dir.c_str());
+  return 0;
+}
