@@ -50,6 +50,15 @@ class Aggregates {
   // Folds group from into group into, as if into had seen from's rows too.
   // False with *error on an overflow.
   bool merge(size_t into, size_t from, std::string *error);
+  // The same for group from of other, which has the same calls.
+  bool merge_from(size_t into, Aggregates &other, size_t from, std::string *error) {
+    return combine(into, other, from, false, error);
+  }
+
+  // The bytes the states and what they keep beside them hold, about.
+  size_t held_bytes() const {
+    return groups_ * calls_.size() * sizeof(State) + extras_.size() * sizeof(Extra) + extraBytes_ + distinctBytes_;
+  }
 
   bool joinable() const { return aggregates_joinable(calls_); }
   // Joins group from of other into group into; other has the same calls (or
@@ -115,6 +124,8 @@ class Aggregates {
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
   std::vector<std::unique_ptr<Distinct>> distinct_;  // per call: null unless keeps_values()
   std::vector<Slot> inputs_;   // update()'s
+  size_t extraBytes_ = 0;      // the texts of extras_
+  size_t distinctBytes_ = 0;   // the pairs of distinct_, about
 };
 
 }  // namespace tabulon::sql

@@ -1,8 +1,15 @@
 #include "sql/exec/group/group_by.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "sql/collation/value_order.h"
+#include "sql/common/source_place.h"
 #include "sql/exec/order/run_merge_sort.h"
+#include "sql/exec/order/sorter.h"
 #include "sql/exec/pipeline/row_step.h"
+#include "sql/exec/pipeline/row_window.h"
+#include "sql/exec/pipeline/statement_control.h"
 
 namespace tabulon::sql {
 namespace {
@@ -12,7 +19,7 @@ class LocalRows : public GroupedRows {
  public:
   LocalRows(const KeyTable *groups, const CollatedGroups *collated, Aggregates &aggregates,
             const std::vector<Slot> &captures, size_t nCaptures, std::vector<uint32_t> kept)
-      : groups_(groups), collated_(collated), aggregates_(aggregates), captures_(captures),
+      : GroupedRows(aggregates.count()), groups_(groups), collated_(collated), aggregates_(aggregates), captures_(captures),
         nCaptures_(nCaptures), kept_(std::move(kept)) {}
   size_t size() const override { return kept_.size(); }
   const Slot *key(size_t k) const override {
@@ -34,7 +41,8 @@ class LocalRows : public GroupedRows {
 // as it is before its first row, each capture NULL.
 class NoRows : public GroupedRows {
  public:
-  NoRows(Aggregates &aggregates, size_t captures) : aggregates_(aggregates), captures_(captures) {
+  NoRows(Aggregates &aggregates, size_t captures)
+      : GroupedRows(aggregates.count()), aggregates_(aggregates), captures_(captures) {
     aggregates_.add_group();
   }
   size_t size() const override { return 1; }
@@ -47,12 +55,99 @@ class NoRows : public GroupedRows {
   std::vector<Slot> captures_;
 };
 
+// The rows a sort hands back, each to a function.
+class RowsTo : public RowSink {
+ public:
+  explicit RowsTo(std::function<void(const Slot *)> take) : take_(std::move(take)) {}
+  void columns(const std::vector<std::string> &) override {}
+  void row(const Slot *values, size_t) override { take_(values); }
+
+ private:
+  std::function<void(const Slot *)> take_;
+};
+
+// What a group costs in its table besides its texts: its key's values and
+// exact form, the hash index's entries, the group's first variant and hash,
+// the ordered index's node.
+constexpr size_t kGroupBytes = 96;
+constexpr size_t kKeyBytes = 2 * sizeof(Slot);
+
+size_t text_bytes(const Slot &s) { return s.type == ValueType::Text ? s.text.size() + 1 : 0; }
+
+// A value kept past the row it came from, in a buffer of its own.
+void keep(const Slot &from, std::string &buffer, Slot &to) {
+  if (from.type != ValueType::Text) {
+    to = from;
+    return;
+  }
+  buffer.assign(from.text.data(), from.text.size());
+  to = Slot::of_string(buffer);
+}
+
 }  // namespace
+
+// The overflow of a frozen table and the groups made of it.
+// An overflow row: keys, captures, aggregate inputs (none when no aggregate
+// takes any), a capture's failure (NULL for none), ordinal, line.
+// A finished group: ordinal, keys, captures, aggregate results.
+struct GroupBy::Spill {
+  Spill(Plan &plan, const Aggregates &aggregates)
+      : keys(plan.grouping.keys.size()), captures(plan.grouping.captures.size()),
+        inputs(aggregates.has_inputs() ? 2 * aggregates.count() : 0), results(aggregates.count()),
+        nullInputs(2 * aggregates.count()), row(width()),
+        folded(std::make_unique<Aggregates>(aggregates.shapes(), 1, 0)),
+        bounds{plan.memory, plan.temp_directory, SIZE_MAX} {
+    for (size_t c = 0; c < keys; ++c) byKey.push_back(SortKey{c, plan.grouping.key_orders[c].get(), false});
+    byOrdinal.push_back(SortKey{0, &ordinalOrder, false});
+  }
+  size_t width() const { return keys + captures + inputs + 3; }
+  size_t failure_column() const { return keys + captures + inputs; }
+  size_t finished_width() const { return 1 + keys + captures + results; }
+
+  const size_t keys, captures, inputs, results;
+  std::vector<Slot> nullInputs;
+  std::vector<Slot> row;  // the overflow row being made
+  std::unique_ptr<Aggregates> folded;  // the group being read back, alone
+  SortBounds bounds;
+  std::vector<SortKey> byKey;
+  TextOrder ordinalOrder;
+  std::vector<SortKey> byOrdinal;
+  std::unique_ptr<Sorter> overflow;
+  std::unique_ptr<Sorter> finished;
+};
+
+// The frozen table's groups, then the overflow's in the order of their
+// first row.
+class GroupBy::SpilledStream : public GroupStream {
+ public:
+  SpilledStream(std::unique_ptr<GroupedRows> held, Spill &spill) : held_(std::move(held)), spill_(spill) {}
+  bool emit(GroupConsumer &consumer, std::string *error) override {
+    // The budget for what comes after GROUP BY (an ORDER BY of the groups).
+    if (spill_.finished && !spill_.finished->spill(error)) return false;
+    if (!held_->emit(consumer, error)) return false;
+    if (!spill_.finished || consumer.done()) return true;
+    const size_t keys = spill_.keys, captures = spill_.captures;
+    bool failed = false;
+    RowsTo sink([&](const Slot *row) {
+      if (failed || consumer.done()) return;
+      failed = !consumer.group(row + 1, row + 1 + keys, row + 1 + keys + captures, error);
+    });
+    RowWindow window(sink, spill_.finished_width());
+    std::unique_ptr<Sorter> finished = std::move(spill_.finished);
+    return finished->finish(window, error) && !failed;
+  }
+
+ private:
+  std::unique_ptr<GroupedRows> held_;
+  Spill &spill_;
+};
 
 GroupBy::GroupBy(Plan &plan, const GroupSortWorkers *workers)
     : plan_(plan), workers_(workers),
       aggregates_(std::make_unique<Aggregates>(std::move(plan.grouping.aggregates))),
-      keys_(plan.grouping.keys.size()) {}
+      keys_(plan.grouping.keys.size()), memory_(plan.memory) {}
+
+GroupBy::~GroupBy() = default;
 
 bool GroupBy::open(std::string *error) {
   for (auto &o : plan_.grouping.key_orders) {
@@ -92,7 +187,7 @@ bool GroupBy::open(std::string *error) {
   return true;
 }
 
-bool GroupBy::fold(EvalContext &ctx) {
+bool GroupBy::fold(EvalContext &ctx, int64_t line) {
   if (!evaluate_all(plan_.grouping.keys, ctx, keys_.data())) return false;
   size_t group = 0;
   bool inserted = false;
@@ -102,8 +197,176 @@ bool GroupBy::fold(EvalContext &ctx) {
     // Without GROUP BY every row is in the one group; only the first looks.
     if (!groups_->find_or_insert(keys_.data(), &group, &inserted, &ctx.error)) return false;
   }
-  if (inserted && !new_group(ctx)) return false;
-  return aggregates_->update(group, ctx, ordinal_++);
+  if (group == SIZE_MAX) return to_overflow(ctx, line);
+  if (inserted) {
+    if (!new_group(ctx)) return false;
+    groupBytes_ += kGroupBytes + keys_.size() * kKeyBytes + plan_.grouping.captures.size() * sizeof(Slot);
+    for (const Slot &k : keys_) groupBytes_ += text_bytes(k);
+  }
+  if (!aggregates_->update(group, ctx, ordinal_++)) return false;
+  return !memory_.limited() || account(ctx);
+}
+
+bool GroupBy::account(EvalContext &ctx) {
+  const size_t bytes = held_bytes();
+  const bool covered = memory_.cover(bytes);
+  // The table keeps half the budget at most: the overflow's sort, and the
+  // operators after GROUP BY, need the rest.
+  if (frozen_ || (covered && bytes <= plan_.memory->limit() / 2)) return true;
+  const size_t groups = collated_ ? collated_->size() : groups_->size();
+  if (!keys_.empty() && groups > 1) {
+    frozen_ = true;
+    if (collated_) {
+      collated_->freeze();
+    } else {
+      groups_->freeze();
+    }
+    return true;
+  }
+  if (covered) return true;
+  ctx.error = budget_too_small(*plan_.memory);
+  statementFailed_ = true;
+  return false;
+}
+
+bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
+  if (!spill_) spill_ = std::make_unique<Spill>(plan_, *aggregates_);
+  Spill &s = *spill_;
+  if (!s.overflow) s.overflow = std::make_unique<Sorter>(s.width(), s.byKey, 0, s.bounds);
+  Slot *row = s.row.data();
+  std::copy(keys_.begin(), keys_.end(), row);
+  // The captures as a new group's first row takes them; a failure is kept
+  // with the row, told only if it turns out to be its group's first.
+  Slot *captures = row + s.keys;
+  Slot &failure = row[s.failure_column()];
+  failure = Slot::null();
+  for (size_t i = 0; i < s.captures; ++i) captures[i] = Slot::null();
+  for (size_t i = 0; i < s.captures; ++i) {
+    if (!plan_.grouping.captures[i]->eval(ctx, captures[i])) {
+      captureFailure_ = ctx.error;
+      ctx.error.clear();
+      failure = Slot::of_string(captureFailure_);
+      captures[i] = Slot::null();
+      break;
+    }
+  }
+  if (s.inputs > 0 && !aggregates_->inputs(ctx, row + s.keys + s.captures)) return false;
+  row[s.failure_column() + 1] = Slot::of_integer(static_cast<int64_t>(ordinal_++));
+  row[s.failure_column() + 2] = Slot::of_integer(line);
+  if (!s.overflow->add(row, &ctx.error)) {
+    statementFailed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std::string *error) {
+  Spill &s = *spill_;
+  if (!s.overflow) return true;
+  std::unique_ptr<Sorter> overflow = std::move(s.overflow);
+  Grouping &g = plan_.grouping;
+  const std::string source = plan_.source ? plan_.source->name() : std::string();
+  if (emit && !s.finished) s.finished = std::make_unique<Sorter>(s.finished_width(), s.byOrdinal, 0, s.bounds);
+  // The group being read: its first row's key and captures (kept), its
+  // ordinal and line.
+  const size_t held = s.keys + s.captures;
+  std::vector<std::string> buffers(held);
+  std::vector<Slot> first(s.finished_width());
+  Slot *firstKey = first.data() + 1;
+  bool open = false;
+  bool broken = false;  // its fold failed: the rest of its rows are let go
+  // The failure of the earliest row, in input order.
+  uint64_t failedAt = UINT64_MAX;
+  std::string failure;
+  auto failed = [&](uint64_t ordinal, std::string message) {
+    if (ordinal < failedAt) {
+      failedAt = ordinal;
+      failure = std::move(message);
+    }
+  };
+  std::string fatal;  // the statement's own failure (the budget, a temporary file)
+  auto compare_keys = [&](const Slot *a, const Slot *b) {
+    for (size_t c = 0; c < s.keys; ++c) {
+      const int r = compare_slots(a[c], b[c], *g.key_orders[c]);
+      if (r != 0) return r;
+    }
+    return 0;
+  };
+  auto close = [&] {
+    if (!open || broken) return;
+    if (sorted) {
+      // Under ExactThenMerge the group in memory equal under the
+      // collation, if any, takes it: its first row came before the freeze.
+      auto at = std::lower_bound(sorted->begin(), sorted->end(), firstKey, [&](uint32_t lead, const Slot *key) {
+        return compare_keys(groups_->key(lead), key) < 0;
+      });
+      if (at != sorted->end() && compare_keys(groups_->key(*at), firstKey) == 0) {
+        std::string message;
+        if (!aggregates_->merge_from(*at, *s.folded, 0, &message)) failed(UINT64_MAX - 1, message);
+        return;
+      }
+    }
+    if (!emit) return;
+    for (size_t i = 0; i < s.results; ++i) first[1 + held + i] = s.folded->result(0, i);
+    if (!s.finished->add(first.data(), &fatal)) statementFailed_ = true;
+  };
+  auto fold_row = [&](const Slot *row) {
+    const Slot *in = s.inputs > 0 ? row + held : s.nullInputs.data();
+    const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
+    std::string message;
+    if (!s.folded->fold(0, in, ordinal, &message)) {
+      failed(ordinal, message + at_source_line(row[s.failure_column() + 2].integer, source));
+      broken = true;
+    }
+  };
+  RowsTo sink([&](const Slot *row) {
+    if (!fatal.empty()) return;
+    if (open && compare_keys(row, firstKey) == 0) {
+      if (!broken) fold_row(row);
+      return;
+    }
+    close();
+    if (!fatal.empty()) return;
+    open = true;
+    broken = false;
+    for (size_t c = 0; c < held; ++c) keep(row[c], buffers[c], first[1 + c]);
+    const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
+    first[0] = Slot::of_integer(static_cast<int64_t>(ordinal));
+    const Slot &captureFailure = row[s.failure_column()];
+    if (captureFailure.type == ValueType::Text) {
+      failed(ordinal, std::string(captureFailure.text) + at_source_line(row[s.failure_column() + 2].integer, source));
+      broken = true;
+      return;
+    }
+    s.folded->clear();
+    s.folded->add_group();
+    fold_row(row);
+  });
+  RowWindow window(sink, s.width());
+  bool ok = overflow->finish(window, error);
+  if (ok && fatal.empty()) close();
+  overflow.reset();
+  if (!ok) {
+    statementFailed_ = true;
+    return false;
+  }
+  if (!fatal.empty()) {
+    *error = fatal;
+    return false;
+  }
+  if (failedAt != UINT64_MAX) {
+    *error = failure;
+    return false;
+  }
+  return true;
+}
+
+bool GroupBy::earlier_failure(std::string *error) {
+  if (!spill_ || !spill_->overflow) return false;
+  std::string found;
+  if (fold_overflow(nullptr, false, &found)) return false;
+  *error = found;
+  return true;
 }
 
 bool GroupBy::new_group(EvalContext &ctx) {
@@ -119,7 +382,7 @@ bool GroupBy::new_group(EvalContext &ctx) {
 
 // The exact groups merged into the collation's: each group of equal keys
 // goes into its first one, and the groups that remain are emitted.
-bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::string *error) {
+bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::vector<uint32_t> *sorted, std::string *error) {
   Grouping &g = plan_.grouping;
   const size_t width = g.keys.size();
   for (auto &o : g.key_orders) {
@@ -161,6 +424,7 @@ bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::string *error) {
       ++j;
     }
     leads[order[i]] = true;
+    if (sorted) sorted->push_back(order[i]);
     ++nLeads;
     i = j;
   }
@@ -172,7 +436,7 @@ bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::string *error) {
   return true;
 }
 
-std::unique_ptr<GroupedRows> GroupBy::finish(std::string *error) {
+std::unique_ptr<GroupStream> GroupBy::finish(std::string *error) {
   Grouping &g = plan_.grouping;
   if (pooled()) {
     std::unique_ptr<GroupedRows> rows =
@@ -191,14 +455,22 @@ std::unique_ptr<GroupedRows> GroupBy::finish(std::string *error) {
       bool inserted;
       groups_->find_or_insert(nullptr, &group, &inserted, error);
     }
+    const bool spilled = spill_ && spill_->overflow;
     if (plan_.physical.grouping == GroupingPath::ExactThenMerge) {
-      if (!merge_groups(&kept, error)) return nullptr;
+      std::vector<uint32_t> sorted;
+      if (!merge_groups(&kept, spilled ? &sorted : nullptr, error)) return nullptr;
+      // The overflow's groups equal to one in memory merge into it; the
+      // others are new.
+      if (spilled && !fold_overflow(&sorted, true, error)) return nullptr;
     } else {
       for (uint32_t i = 0; i < groups_->size(); ++i) kept.push_back(i);
     }
   }
-  return std::make_unique<LocalRows>(groups_.get(), collated_.get(), *aggregates_, captures_, g.captures.size(),
-                                     std::move(kept));
+  if (spill_ && spill_->overflow && !fold_overflow(nullptr, true, error)) return nullptr;
+  auto held = std::make_unique<LocalRows>(groups_.get(), collated_.get(), *aggregates_, captures_, g.captures.size(),
+                                          std::move(kept));
+  if (!spill_) return held;
+  return std::make_unique<SpilledStream>(std::move(held), *spill_);
 }
 
 }  // namespace tabulon::sql
