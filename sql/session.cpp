@@ -93,6 +93,8 @@ bool Session::execute(const SelectStatement &stmt, RowSink &sink, std::string *e
     if (pool_) resources.worker = &pool_->connection(0);
     resources.memory_limit = memory_.limit;
     resources.chunk_rows = chunkRows_;
+    uint64_t done = 0;
+    if (plan.source && !plan.source->position(&done, &resources.source_bytes)) resources.source_bytes = 0;
     choose_physical(plan, resources);
     MemoryBudget budget(memory_.limit);
     plan.memory = &budget;

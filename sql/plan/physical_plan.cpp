@@ -92,7 +92,18 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   p.execution = Execution::Grouped;
   bool collated = false;
   const bool known = known_entries(plan.grouping.key_orders, plan.known_collations, &p.key_collations, &collated);
-  if (readAhead && known && aggregates_joinable(plan.grouping.aggregates)) {
+  // The pooled GROUP BY holds every group in memory and cannot spill; the
+  // one-thread GROUP BY keeps within the memory limit by spilling to
+  // temporary files. A group costs up to this many times the bytes of its
+  // input row (its key's and captures' texts and values, its table's
+  // entries, its aggregates' states; for the many short distinct lines
+  // that need the most): a source whose size (a regular file's; unknown
+  // otherwise, and taken as fitting) times this passes the limit may need
+  // more than the limit holds, and is grouped on one thread.
+  constexpr uint64_t kGroupBytesPerSourceByte = 8;
+  const bool groupsMayPassLimit =
+      resources.memory_limit != SIZE_MAX && resources.source_bytes > resources.memory_limit / kGroupBytesPerSourceByte;
+  if (readAhead && known && aggregates_joinable(plan.grouping.aggregates) && !groupsMayPassLimit) {
     p.grouping = GroupingPath::Pooled;
     p.records_parsed_on_workers = resources.source_is_csv;
   } else if (!collated) {

@@ -55,6 +55,14 @@ class Aggregates {
     return combine(into, other, from, false, error);
   }
 
+  // Whether a group's state grows with its rows (group_concat, the values
+  // of a DISTINCT), rather than staying the same size.
+  bool grows() const {
+    for (const AggregateCall &agg : calls_) {
+      if (agg.kind == AggKind::GroupConcat || keeps_values(agg)) return true;
+    }
+    return false;
+  }
   // The bytes the states and what they keep beside them hold, about.
   size_t held_bytes() const {
     return groups_ * calls_.size() * sizeof(State) + extras_.size() * sizeof(Extra) + extraBytes_ + distinctBytes_;

@@ -197,7 +197,9 @@ bool GroupBy::fold(EvalContext &ctx, int64_t line) {
     // Without GROUP BY every row is in the one group; only the first looks.
     if (!groups_->find_or_insert(keys_.data(), &group, &inserted, &ctx.error)) return false;
   }
-  if (group == SIZE_MAX) return to_overflow(ctx, line);
+  // A frozen group whose aggregates grow with its rows (group_concat, a
+  // DISTINCT's values) takes them at the end, from the overflow.
+  if (group == SIZE_MAX || (frozen_ && growing_)) return to_overflow(ctx, line);
   if (inserted) {
     if (!new_group(ctx)) return false;
     groupBytes_ += kGroupBytes + keys_.size() * kKeyBytes + plan_.grouping.captures.size() * sizeof(Slot);
@@ -216,6 +218,7 @@ bool GroupBy::account(EvalContext &ctx) {
   const size_t groups = collated_ ? collated_->size() : groups_->size();
   if (!keys_.empty() && groups > 1) {
     frozen_ = true;
+    growing_ = aggregates_->grows();
     if (collated_) {
       collated_->freeze();
     } else {
@@ -292,21 +295,31 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
     }
     return 0;
   };
-  auto close = [&] {
-    if (!open || broken) return;
+  // The group the rows fold into: one in memory with an equal key, or the
+  // new one in s.folded.
+  Aggregates *into = s.folded.get();
+  size_t intoGroup = 0;
+  auto find_in_memory = [&]() -> size_t {
     if (sorted) {
-      // Under ExactThenMerge the group in memory equal under the
-      // collation, if any, takes it: its first row came before the freeze.
+      // Under ExactThenMerge, the group equal under the collation.
       auto at = std::lower_bound(sorted->begin(), sorted->end(), firstKey, [&](uint32_t lead, const Slot *key) {
         return compare_keys(groups_->key(lead), key) < 0;
       });
-      if (at != sorted->end() && compare_keys(groups_->key(*at), firstKey) == 0) {
-        std::string message;
-        if (!aggregates_->merge_from(*at, *s.folded, 0, &message)) failed(UINT64_MAX - 1, message);
-        return;
-      }
+      return at != sorted->end() && compare_keys(groups_->key(*at), firstKey) == 0 ? *at : SIZE_MAX;
     }
-    if (!emit) return;
+    // Rows of a group in memory come here only when its aggregates grow.
+    if (!growing_) return SIZE_MAX;
+    size_t group = SIZE_MAX;
+    bool inserted = false;
+    if (collated_) {
+      collated_->find_or_insert(firstKey, &group, &inserted, &fatal);
+    } else if (!groups_->find_or_insert(firstKey, &group, &inserted, &fatal)) {
+      statementFailed_ = true;
+    }
+    return group;
+  };
+  auto close = [&] {
+    if (!open || broken || into != s.folded.get() || !emit) return;
     for (size_t i = 0; i < s.results; ++i) first[1 + held + i] = s.folded->result(0, i);
     if (!s.finished->add(first.data(), &fatal)) statementFailed_ = true;
   };
@@ -314,7 +327,7 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
     const Slot *in = s.inputs > 0 ? row + held : s.nullInputs.data();
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     std::string message;
-    if (!s.folded->fold(0, in, ordinal, &message)) {
+    if (!into->fold(intoGroup, in, ordinal, &message)) {
       failed(ordinal, message + at_source_line(row[s.failure_column() + 2].integer, source));
       broken = true;
     }
@@ -332,6 +345,18 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
     for (size_t c = 0; c < held; ++c) keep(row[c], buffers[c], first[1 + c]);
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     first[0] = Slot::of_integer(static_cast<int64_t>(ordinal));
+    // A group in memory had its first row before the freeze, and every row
+    // here came after it: they fold into it in their order.
+    const size_t inMemory = find_in_memory();
+    if (!fatal.empty()) return;
+    if (inMemory != SIZE_MAX) {
+      into = aggregates_.get();
+      intoGroup = inMemory;
+      fold_row(row);
+      return;
+    }
+    into = s.folded.get();
+    intoGroup = 0;
     const Slot &captureFailure = row[s.failure_column()];
     if (captureFailure.type == ValueType::Text) {
       failed(ordinal, std::string(captureFailure.text) + at_source_line(row[s.failure_column() + 2].integer, source));

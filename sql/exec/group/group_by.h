@@ -17,7 +17,10 @@
 // end the overflow is read in key order, equal keys together in input
 // order, and each run of them is one group, its first row giving the key
 // and captures; those groups are sorted by their first row and come after
-// the frozen table's, whose first rows all came before the freeze.
+// the frozen table's, whose first rows all came before the freeze. When
+// the aggregates grow with their rows (group_concat, a DISTINCT's values),
+// the frozen groups' later rows go to the overflow too, and fold into them
+// at the end, in their order.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +98,7 @@ class GroupBy {
   MemoryReservation memory_;
   size_t groupBytes_ = 0;
   bool frozen_ = false;
+  bool growing_ = false;  // frozen, with aggregates that grow with their rows
   bool statementFailed_ = false;
   std::string captureFailure_;  // an overflow row's, while it is added
   std::unique_ptr<Spill> spill_;
