@@ -36,9 +36,28 @@ class Emitter {
   bool push(const Slot *record, std::string *error) {
     if (distinct_) {
       bool first;
-      if (!distinct_->first(record, &first, error)) return false;
+      if (!distinct_->first(record, &first, error)) {
+        statementFailed_ = distinct_->statement_failed();
+        return false;
+      }
       if (!first) return true;
     }
+    return pass(record, error);
+  }
+
+  bool finish(std::string *error) {
+    // The records DISTINCT kept back past its budget, after all the others.
+    if (distinct_ && !distinct_->finish([&](const Slot *record) { return pass(record, error) && !done(); }, error)) {
+      return false;
+    }
+    return !order_ || order_->finish(window_, error);
+  }
+  // The last failure was the statement's (its memory budget, a temporary
+  // file), not the row's: it is told without the row's place.
+  bool statement_failed() const { return statementFailed_; }
+
+ private:
+  bool pass(const Slot *record, std::string *error) {
     if (order_) {
       if (!order_->add(record, error)) {
         statementFailed_ = true;
@@ -50,12 +69,6 @@ class Emitter {
     return true;
   }
 
-  bool finish(std::string *error) { return !order_ || order_->finish(window_, error); }
-  // The last failure was the statement's (its memory budget, a temporary
-  // file), not the row's: it is told without the row's place.
-  bool statement_failed() const { return statementFailed_; }
-
- private:
   bool statementFailed_ = false;
   RowWindow window_;
   std::unique_ptr<DistinctRows> distinct_;

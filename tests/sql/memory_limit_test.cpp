@@ -161,11 +161,40 @@ TEST_F(MemoryLimit, GroupBySpillsAndKeepsTheGroups) {
       "SELECT line COLLATE de1, count(*), min(line), max(line), sum(length(line)) FROM_ GROUP BY 1" + loads,
       "SELECT substr(line, 1, 2) COLLATE de1, line, count(*), max(line) FROM_ GROUP BY 1" + loads,
       "SELECT line, count(*) FROM_ GROUP BY line LIMIT 10 OFFSET 20",
-      "SELECT DISTINCT count(*) FROM_ GROUP BY line COLLATE de1",
       "SELECT count(*), min(line), max(line COLLATE de1), sum(length(line)) FROM_",
       "SELECT count(*), max(line) FROM_ WHERE line = 'none'",
   };
   for (std::string sql : statements) {
+    sql.replace(sql.find(" FROM_"), 6, from);
+    SCOPED_TRACE(sql);
+    int failed = 0;
+    const std::string want = capture(session(0, 1), setup + sql, &failed);
+    ASSERT_EQ(failed, 0) << want;
+    for (size_t limit : {3000, 20000, 200000}) {
+      for (size_t threads : {1, 4}) {
+        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
+            << limit << " bytes, " << threads << " threads";
+        EXPECT_EQ(failed, 0);
+      }
+    }
+  }
+}
+
+// DISTINCT past its budget: the records first seen after the freeze wait
+// in the overflow and come after the others, still in their input order.
+TEST_F(MemoryLimit, DistinctSpillsAndKeepsTheFirstRecords) {
+  const std::string from = " FROM lines('" + words_ + "')";
+  const std::string setup = "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+  const char *statements[] = {
+      "SELECT DISTINCT line FROM_",
+      "SELECT DISTINCT line COLLATE de1 FROM_",
+      "SELECT DISTINCT substr(line, 1, 2) COLLATE de1, length(line) FROM_",
+      "SELECT DISTINCT upper(line) COLLATE de1 FROM_ ORDER BY 1 DESC",
+      "SELECT DISTINCT line FROM_ LIMIT 5 OFFSET 900",
+      "SELECT DISTINCT count(*) FROM_ GROUP BY line COLLATE de1",
+  };
+  for (const char *statement : statements) {
+    std::string sql = statement;
     sql.replace(sql.find(" FROM_"), 6, from);
     SCOPED_TRACE(sql);
     int failed = 0;

@@ -55,6 +55,8 @@ class Aggregates {
     return combine(into, other, from, false, error);
   }
 
+  // What each aggregate's state takes per group.
+  static constexpr size_t kStateBytes = 32;
   // Whether a group's state grows with its rows (group_concat, the values
   // of a DISTINCT), rather than staying the same size.
   bool grows() const {
@@ -93,6 +95,7 @@ class Aggregates {
     ValueType type = ValueType::Null;  // min/max: the best value's type
     bool has = false;                  // min/max/sum/group_concat saw a value
   };
+  static_assert(sizeof(State) <= kStateBytes, "kStateBytes counts a state");
 
   struct Extra {
     std::string text;  // min/max: the best text; group_concat: the list

@@ -189,6 +189,7 @@ bool GroupBy::open(std::string *error) {
 
 bool GroupBy::fold(EvalContext &ctx, int64_t line) {
   if (!evaluate_all(plan_.grouping.keys, ctx, keys_.data())) return false;
+  if (memory_.limited() && !frozen_ && !keys_.empty()) make_room();
   size_t group = 0;
   bool inserted = false;
   if (collated_) {
@@ -201,35 +202,39 @@ bool GroupBy::fold(EvalContext &ctx, int64_t line) {
   // DISTINCT's values) takes them at the end, from the overflow.
   if (group == SIZE_MAX || (frozen_ && growing_)) return to_overflow(ctx, line);
   if (inserted) {
+    groupBytes_ += new_group_bytes();
     if (!new_group(ctx)) return false;
-    groupBytes_ += kGroupBytes + keys_.size() * kKeyBytes + plan_.grouping.captures.size() * sizeof(Slot);
-    for (const Slot &k : keys_) groupBytes_ += text_bytes(k);
   }
   if (!aggregates_->update(group, ctx, ordinal_++)) return false;
-  return !memory_.limited() || account(ctx);
-}
-
-bool GroupBy::account(EvalContext &ctx) {
-  const size_t bytes = held_bytes();
-  const bool covered = memory_.cover(bytes);
-  // The table keeps half the budget at most: the overflow's sort, and the
-  // operators after GROUP BY, need the rest.
-  if (frozen_ || (covered && bytes <= plan_.memory->limit() / 2)) return true;
-  const size_t groups = collated_ ? collated_->size() : groups_->size();
-  if (!keys_.empty() && groups > 1) {
-    frozen_ = true;
-    growing_ = aggregates_->grows();
-    if (collated_) {
-      collated_->freeze();
-    } else {
-      groups_->freeze();
-    }
-    return true;
-  }
-  if (covered) return true;
+  if (!memory_.limited()) return true;
+  // What the groups hold now, past their share if they grew since the
+  // freeze; the one group without GROUP BY cannot spill.
+  if (memory_.cover(held_bytes()) || !keys_.empty()) return true;
   ctx.error = budget_too_small(*plan_.memory);
   statementFailed_ = true;
   return false;
+}
+
+size_t GroupBy::new_group_bytes() const {
+  size_t bytes = kGroupBytes + keys_.size() * kKeyBytes + plan_.grouping.captures.size() * sizeof(Slot);
+  for (const Slot &k : keys_) bytes += text_bytes(k);
+  return bytes;
+}
+
+// Before a row looks for its group: when a new group would take the table
+// past its share of the budget (half: the overflow's sort, and the
+// operators after GROUP BY, need the rest), or past what the budget has,
+// the table is frozen.
+void GroupBy::make_room() {
+  const size_t next = held_bytes() + new_group_bytes() + aggregates_->count() * Aggregates::kStateBytes;
+  if (next <= plan_.memory->limit() / 2 && memory_.cover(next)) return;
+  frozen_ = true;
+  growing_ = aggregates_->grows();
+  if (collated_) {
+    collated_->freeze();
+  } else {
+    groups_->freeze();
+  }
 }
 
 bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
@@ -399,7 +404,10 @@ bool GroupBy::new_group(EvalContext &ctx) {
   for (auto &capture : plan_.grouping.captures) {
     Slot v;
     if (!capture->eval(ctx, v)) return false;
-    if (v.type == ValueType::Text) v = Slot::of_text(texts_.add(v.text), true);
+    if (v.type == ValueType::Text) {
+      v = Slot::of_text(texts_.add(v.text), true);
+      groupBytes_ += v.text.size() + 1;
+    }
     captures_.push_back(v);
   }
   return true;

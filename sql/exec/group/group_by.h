@@ -73,8 +73,8 @@ class GroupBy {
   bool new_group(EvalContext &ctx);
   bool merge_groups(std::vector<uint32_t> *kept, std::vector<uint32_t> *sorted, std::string *error);
   size_t held_bytes() const { return groupBytes_ + aggregates_->held_bytes(); }
-  // Counts what the groups hold now; past their share, freezes the table.
-  bool account(EvalContext &ctx);
+  size_t new_group_bytes() const;
+  void make_room();
   bool to_overflow(EvalContext &ctx, int64_t line);
   // The overflow read back into groups: with finished, each handed to it
   // (or, under ExactThenMerge, merged into the equal group of sorted, the
