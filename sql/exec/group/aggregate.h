@@ -50,10 +50,6 @@ class Aggregates {
   // Folds group from into group into, as if into had seen from's rows too.
   // False with *error on an overflow.
   bool merge(size_t into, size_t from, std::string *error);
-  // The same for group from of other, which has the same calls.
-  bool merge_from(size_t into, Aggregates &other, size_t from, std::string *error) {
-    return combine(into, other, from, false, error);
-  }
 
   // What each aggregate's state takes per group.
   static constexpr size_t kStateBytes = 32;

@@ -45,6 +45,9 @@ class DistinctRows {
   // first of their equal ones, in input order, each to take (which answers
   // false to stop: *error set on a failure, else no more are wanted).
   bool finish(const std::function<bool(const Slot *)> &take, std::string *error);
+  // Every new record is kept in memory, none in the overflow (for a
+  // caller that emits records as they come and never calls finish()).
+  void hold_all() { memory_.attach(nullptr); }
   // The last failure was the statement's, not the record's.
   bool statement_failed() const { return statementFailed_; }
 
