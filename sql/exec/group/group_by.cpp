@@ -88,29 +88,39 @@ void keep(const Slot &from, std::string &buffer, Slot &to) {
 
 // The overflow of a frozen table and the groups made of it.
 // An overflow row: keys, captures, aggregate inputs (none when no aggregate
-// takes any), a capture's failure (NULL for none), ordinal, line.
+// takes any), a capture's failure (NULL for none), ordinal, line; with
+// collators of our own (SortKeys), each key's ICU sort key before them, so
+// that the sort compares bytes and never calls a collator: two texts are
+// equal under the collation exactly when their sort keys are.
 // A finished group: ordinal, keys, captures, aggregate results.
 struct GroupBy::Spill {
-  Spill(Plan &plan, const Aggregates &aggregates)
-      : keys(plan.grouping.keys.size()), captures(plan.grouping.captures.size()),
+  Spill(Plan &plan, const Aggregates &aggregates, const CollatedGroups *collated)
+      : keys(plan.grouping.keys.size()), pre(collated ? keys : 0), captures(plan.grouping.captures.size()),
         inputs(aggregates.has_inputs() ? 2 * aggregates.count() : 0), results(aggregates.count()),
-        nullInputs(2 * aggregates.count()), row(width()),
+        nullInputs(2 * aggregates.count()), row(width()), sortKeys(pre),
         folded(std::make_unique<Aggregates>(aggregates.shapes(), 1, 0)),
         bounds{plan.memory, plan.temp_directory, SIZE_MAX} {
-    for (size_t c = 0; c < keys; ++c) byKey.push_back(SortKey{c, plan.grouping.key_orders[c].get(), false});
-    byOrdinal.push_back(SortKey{0, &ordinalOrder, false});
+    for (size_t c = 0; c < keys; ++c) {
+      byKey.push_back(SortKey{c, pre > 0 ? &byteOrder : plan.grouping.key_orders[c].get(), false});
+      if (pre > 0) collators.push_back(collated->columns()[c].key);
+    }
+    byOrdinal.push_back(SortKey{0, &byteOrder, false});
   }
-  size_t width() const { return keys + captures + inputs + 3; }
+  // The width of an overflow row; the columns named below follow the
+  // sort keys (pre of them).
+  size_t width() const { return pre + keys + captures + inputs + 3; }
   size_t failure_column() const { return keys + captures + inputs; }
   size_t finished_width() const { return 1 + keys + captures + results; }
 
-  const size_t keys, captures, inputs, results;
+  const size_t keys, pre, captures, inputs, results;
   std::vector<Slot> nullInputs;
   std::vector<Slot> row;  // the overflow row being made
+  std::vector<std::string> sortKeys;  // its sort keys' bytes
+  std::vector<CollationKey *> collators;  // per key column, null for bytes
   std::unique_ptr<Aggregates> folded;  // the group being read back, alone
   SortBounds bounds;
   std::vector<SortKey> byKey;
-  TextOrder ordinalOrder;
+  TextOrder byteOrder;
   std::vector<SortKey> byOrdinal;
   std::unique_ptr<Sorter> overflow;
   std::unique_ptr<Sorter> finished;
@@ -238,10 +248,19 @@ void GroupBy::make_room() {
 }
 
 bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
-  if (!spill_) spill_ = std::make_unique<Spill>(plan_, *aggregates_);
+  if (!spill_) spill_ = std::make_unique<Spill>(plan_, *aggregates_, collated_.get());
   Spill &s = *spill_;
   if (!s.overflow) s.overflow = std::make_unique<Sorter>(s.width(), s.byKey, 0, s.bounds);
-  Slot *row = s.row.data();
+  for (size_t c = 0; c < s.pre; ++c) {
+    const Slot &k = keys_[c];
+    if (!s.collators[c] || k.type != ValueType::Text) {
+      s.row[c] = k;
+    } else {
+      s.collators[c]->sort_key(k.text, &s.sortKeys[c]);
+      s.row[c] = Slot::of_string(s.sortKeys[c]);
+    }
+  }
+  Slot *row = s.row.data() + s.pre;
   std::copy(keys_.begin(), keys_.end(), row);
   // The captures as a new group's first row takes them; a failure is kept
   // with the row, told only if it turns out to be its group's first.
@@ -261,7 +280,7 @@ bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
   if (s.inputs > 0 && !aggregates_->inputs(ctx, row + s.keys + s.captures)) return false;
   row[s.failure_column() + 1] = Slot::of_integer(static_cast<int64_t>(ordinal_++));
   row[s.failure_column() + 2] = Slot::of_integer(line);
-  if (!s.overflow->add(row, &ctx.error)) {
+  if (!s.overflow->add(s.row.data(), &ctx.error)) {
     statementFailed_ = true;
     return false;
   }
@@ -337,9 +356,20 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
       broken = true;
     }
   };
-  RowsTo sink([&](const Slot *row) {
+  // The first row's sort keys, when the rows have them.
+  std::vector<std::string> sortBuffers(s.pre);
+  std::vector<Slot> firstSort(s.pre);
+  auto same_group = [&](const Slot *full) {
+    if (s.pre == 0) return compare_keys(full, firstKey) == 0;
+    for (size_t c = 0; c < s.pre; ++c) {
+      if (compare_slots(full[c], firstSort[c], s.byteOrder) != 0) return false;
+    }
+    return true;
+  };
+  RowsTo sink([&](const Slot *full) {
     if (!fatal.empty()) return;
-    if (open && compare_keys(row, firstKey) == 0) {
+    const Slot *row = full + s.pre;
+    if (open && same_group(full)) {
       if (!broken) fold_row(row);
       return;
     }
@@ -347,6 +377,7 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
     if (!fatal.empty()) return;
     open = true;
     broken = false;
+    for (size_t c = 0; c < s.pre; ++c) keep(full[c], sortBuffers[c], firstSort[c]);
     for (size_t c = 0; c < held; ++c) keep(row[c], buffers[c], first[1 + c]);
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     first[0] = Slot::of_integer(static_cast<int64_t>(ordinal));
