@@ -295,6 +295,8 @@ bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBud
   if (pool_) resources.worker = &pool_->connection(0);
   resources.memory_limit = memory_.limit;
   resources.chunk_rows = chunkRows_;
+  uint64_t done = 0;
+  if (plan.source && !plan.source->position(&done, &resources.source_bytes)) resources.source_bytes = 0;
   choose_physical(plan, resources);
   plan.memory = &budget;
   plan.temp_directory = temp_directory_of(memory_.temp_directory);

@@ -1,6 +1,7 @@
 // tabulon-icu: a command-line shell that loads the ICU module into a
 // connection of our engine and runs SQL over literals and the lines of text
 // files.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -382,4 +383,11 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return run(argc, argv); }
+int main(int argc, char **argv) {
+  // Blocks of a megabyte and more come from the kernel and go back to it
+  // when freed. A statement that spills fills and frees its blocks again
+  // and again; glibc would otherwise raise this threshold to the largest
+  // block freed, and keep the next ones in a heap that only grows.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  return run(argc, argv);
+}

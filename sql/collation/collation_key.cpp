@@ -46,6 +46,28 @@ bool CollationKey::open(const CollationInfo &info, std::string *error) {
   return collator_ != nullptr;
 }
 
+void CollationKey::sort_key(std::string_view utf8, std::string *out) {
+  // ICU's keys hold no zero byte before their end: the mark sorts first.
+  auto bytes = [&] {
+    out->assign(1, '\0');
+    out->append(utf8.data(), utf8.size());
+  };
+  if (utf8.size() > INT_MAX / 2) return bytes();
+  if (utf16_.size() < utf8.size()) utf16_.resize(utf8.size());
+  const auto units = static_cast<int32_t>(utf8_to_utf16_into(utf8, utf16_.data()));
+  if (out->size() < 64) out->resize(64);
+  for (;;) {
+    const int32_t n = ucol_getSortKey(collator_, reinterpret_cast<const UChar *>(utf16_.data()), units,
+                                      reinterpret_cast<uint8_t *>(out->data()), static_cast<int32_t>(out->size()));
+    if (n <= 0) return bytes();
+    if (static_cast<size_t>(n) <= out->size()) {
+      out->resize(static_cast<size_t>(n) - 1);
+      return;
+    }
+    out->resize(static_cast<size_t>(n) * 2);
+  }
+}
+
 uint64_t CollationKey::hash(std::string_view utf8) {
   if (utf8.size() > INT_MAX / 2) return hash_bytes(utf8.data(), utf8.size()) ^ 0x5EEDu;
   if (utf16_.size() < utf8.size()) utf16_.resize(utf8.size());

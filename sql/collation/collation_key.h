@@ -34,6 +34,10 @@ class CollationKey {
   // The hash of the text's sort key. A text too long for a compare callback
   // is hashed by its bytes, as compare_utf8 then compares bytes.
   uint64_t hash(std::string_view utf8);
+  // The text's sort key into *out: equal exactly when the texts are equal
+  // under the collation (a text too long for a compare callback, or one
+  // ICU makes no key for, as a mark and its bytes).
+  void sort_key(std::string_view utf8, std::string *out);
 
  private:
   UCollator *collator_ = nullptr;

@@ -36,9 +36,28 @@ class Emitter {
   bool push(const Slot *record, std::string *error) {
     if (distinct_) {
       bool first;
-      if (!distinct_->first(record, &first, error)) return false;
+      if (!distinct_->first(record, &first, error)) {
+        statementFailed_ = distinct_->statement_failed();
+        return false;
+      }
       if (!first) return true;
     }
+    return pass(record, error);
+  }
+
+  bool finish(std::string *error) {
+    // The records DISTINCT kept back past its budget, after all the others.
+    if (distinct_ && !distinct_->finish([&](const Slot *record) { return pass(record, error) && !done(); }, error)) {
+      return false;
+    }
+    return !order_ || order_->finish(window_, error);
+  }
+  // The last failure was the statement's (its memory budget, a temporary
+  // file), not the row's: it is told without the row's place.
+  bool statement_failed() const { return statementFailed_; }
+
+ private:
+  bool pass(const Slot *record, std::string *error) {
     if (order_) {
       if (!order_->add(record, error)) {
         statementFailed_ = true;
@@ -50,12 +69,6 @@ class Emitter {
     return true;
   }
 
-  bool finish(std::string *error) { return !order_ || order_->finish(window_, error); }
-  // The last failure was the statement's (its memory budget, a temporary
-  // file), not the row's: it is told without the row's place.
-  bool statement_failed() const { return statementFailed_; }
-
- private:
   bool statementFailed_ = false;
   RowWindow window_;
   std::unique_ptr<DistinctRows> distinct_;
@@ -79,7 +92,7 @@ class Runner {
       if (!scan(error)) return false;
     }
     if (group_) {
-      std::unique_ptr<GroupedRows> rows = group_->finish(error);
+      std::unique_ptr<GroupStream> rows = group_->finish(error);
       if (!rows || !emit(*rows, error)) return false;
     }
     return emitter_.finish(error);
@@ -104,10 +117,13 @@ class Runner {
       if (interrupt_requested()) return stopped(error);
       for (size_t r = 0; r < batch.rows(); ++r) {
         ctx_.row = batch.row(r);
+        line_ = batch.lines[r];
         if (!row()) {
           source.unread_from(r + 1);  // the failing row is used up, the rest is not
           *error = ctx_.error;
-          if (!emitter_.statement_failed()) *error += at_source_line(batch.lines[r], source.name());
+          if (emitter_.statement_failed() || (group_ && group_->statement_failed())) return false;
+          // A row before this one that GROUP BY spilled may fail first.
+          if (!group_ || !group_->earlier_failure(error)) *error += at_source_line(batch.lines[r], source.name());
           return false;
         }
         if (emitter_.done()) {
@@ -128,37 +144,45 @@ class Runner {
     bool passes;
     if (!row_passes(plan_.where.get(), ctx_, &passes)) return false;
     if (!passes) return true;
-    if (group_) return group_->fold(ctx_);
+    if (group_) return group_->fold(ctx_, line_);
     if (!evaluate_all(plan_.record, ctx_, record_.data())) return false;
     return emitter_.push(record_.data(), &ctx_.error);
   }
 
   // The groups in order through HAVING and the result columns.
-  bool emit(GroupedRows &rows, std::string *error) {
-    Grouping &g = plan_.grouping;
-    std::vector<Slot> values(g.group_values.size());
-    for (size_t k = 0; k < rows.size() && !emitter_.done(); ++k) {
+  class GroupRecords : public GroupConsumer {
+   public:
+    explicit GroupRecords(Runner &runner) : r_(runner), values_(runner.plan_.grouping.group_values.size()) {}
+    bool done() const override { return r_.emitter_.done(); }
+    bool group(const Slot *key, const Slot *captures, const Slot *results, std::string *error) override {
       if (interrupt_requested()) return stopped(error);
-      const Slot *key = rows.key(k);
-      const Slot *captures = rows.captures(k);
-      for (size_t i = 0; i < values.size(); ++i) {
+      const Grouping &g = r_.plan_.grouping;
+      for (size_t i = 0; i < values_.size(); ++i) {
         const Grouping::GroupValue &gv = g.group_values[i];
         switch (gv.kind) {
-          case Grouping::GroupValue::Aggregate: values[i] = rows.result(k, gv.index); break;
-          case Grouping::GroupValue::Capture: values[i] = captures[gv.index]; break;
-          case Grouping::GroupValue::Key: values[i] = key[gv.index]; break;
+          case Grouping::GroupValue::Aggregate: values_[i] = results[gv.index]; break;
+          case Grouping::GroupValue::Capture: values_[i] = captures[gv.index]; break;
+          case Grouping::GroupValue::Key: values_[i] = key[gv.index]; break;
         }
       }
-      ctx_.row = values.data();
-      if (plan_.having) {
+      r_.ctx_.row = values_.data();
+      if (r_.plan_.having) {
         Slot keep;
-        if (!plan_.having->eval(ctx_, keep)) return fail(error);
-        if (truth(keep) != 1) continue;
+        if (!r_.plan_.having->eval(r_.ctx_, keep)) return r_.fail(error);
+        if (truth(keep) != 1) return true;
       }
-      if (!evaluate_all(plan_.record, ctx_, record_.data())) return fail(error);
-      if (!emitter_.push(record_.data(), error)) return false;
+      if (!evaluate_all(r_.plan_.record, r_.ctx_, r_.record_.data())) return r_.fail(error);
+      return r_.emitter_.push(r_.record_.data(), error);
     }
-    return true;
+
+   private:
+    Runner &r_;
+    std::vector<Slot> values_;
+  };
+
+  bool emit(GroupStream &rows, std::string *error) {
+    GroupRecords records(*this);
+    return rows.emit(records, error);
   }
 
   bool fail(std::string *error) {
@@ -171,6 +195,7 @@ class Runner {
   EvalContext ctx_;
   std::vector<Slot> record_;
   std::unique_ptr<GroupBy> group_;
+  int64_t line_ = 0;  // the source line of the row in ctx_
 };
 
 }  // namespace

@@ -188,7 +188,11 @@ class ParallelRun {
         records_(plan.physical.records_parsed_on_workers ? plan.source->csv_blocks(chunkRows_ * kCsvBlockBytesPerRow)
                                                          : nullptr),
         queue_(pool) {
-    if (plan.distinct) distinct_ = std::make_unique<DistinctRows>(plan);
+    if (plan.distinct) {
+      // Records here are emitted as they come: none may wait for the end.
+      distinct_ = std::make_unique<DistinctRows>(plan);
+      distinct_->hold_all();
+    }
     if (sorting_ && plan.physical.top_n) {
       SortBounds bounds;
       bounds.budget = plan.memory;

@@ -79,9 +79,21 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     p.distinct_by_sort_keys = collated && known;
   }
 
+  // The pooled GROUP BY, and the pooled scan's DISTINCT, hold every group
+  // (every distinct record) in memory and cannot spill; on one thread they
+  // keep within the memory limit by spilling to temporary files. A group
+  // costs up to this many times the bytes of its input row (its key's and
+  // captures' texts and values, its table's entries, its aggregates'
+  // states; the many short distinct lines need the most): a source whose
+  // size (a regular file's; unknown otherwise, and taken as fitting) times
+  // this passes the limit may need more than the limit holds, and is
+  // grouped (or made distinct) on one thread.
+  constexpr uint64_t kGroupBytesPerSourceByte = 8;
+  const bool groupsMayPassLimit =
+      resources.memory_limit != SIZE_MAX && resources.source_bytes > resources.memory_limit / kGroupBytesPerSourceByte;
   if (!plan.grouped) {
     // DISTINCT with ORDER BY keeps its first rows as one thread finds them.
-    if (readAhead && (!plan.distinct || plan.order_by.empty())) {
+    if (readAhead && (!plan.distinct || (plan.order_by.empty() && !groupsMayPassLimit))) {
       p.execution = Execution::PooledScan;
       p.bind_on_workers = true;
       p.records_parsed_on_workers = resources.source_is_csv;
@@ -94,7 +106,7 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   const bool known = known_entries(plan.grouping.key_orders, plan.known_collations, &p.key_collations, &collated);
   const std::vector<AggregateCall> &aggregates = plan.grouping.aggregates;
   const bool poolable = aggregates_joinable(aggregates) || (!collated && aggregates_joinable_folding_sums(aggregates));
-  if (readAhead && known && poolable) {
+  if (readAhead && known && poolable && !groupsMayPassLimit) {
     p.grouping = GroupingPath::Pooled;
     p.records_parsed_on_workers = resources.source_is_csv;
   } else if (!collated) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "sql/collation/collation_catalog.h"
@@ -69,6 +70,8 @@ struct ExecutionResources {
   // for beside the rows the operators hold.
   size_t memory_limit = SIZE_MAX;
   size_t chunk_rows = 0;
+  // The source's size in bytes when it is known (a regular file), else 0.
+  uint64_t source_bytes = 0;
 };
 
 // Decides and writes plan.physical (and plan.known_collations).

@@ -139,6 +139,127 @@ TEST_F(MemoryLimit, OrderBySpillsAndKeepsTheOrder) {
   }
 }
 
+// GROUP BY on every path under limits that freeze a few groups and spill
+// the rest: the groups, their first rows' keys and captures, and every
+// aggregate as without a limit.
+TEST_F(MemoryLimit, GroupBySpillsAndKeepsTheGroups) {
+  const std::string from = " FROM lines('" + words_ + "')";
+  const std::string setup =
+      "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+  // A call that may load a collation keeps the catalog out: the collation
+  // is compared through its callback (exact keys merged afterwards, or
+  // with captures an ordered index).
+  const std::string loads = " HAVING coalesce(icu_load_collation('de_DE', 'de9', 'PRIMARY'), 1)";
+  const std::string statements[] = {
+      "SELECT line, count(*) FROM_ GROUP BY line",
+      "SELECT line, count(*), min(line), max(line) FROM_ GROUP BY line COLLATE de1",
+      "SELECT length(line), substr(line, 1, 1) COLLATE de1, count(*), sum(length(line)) FROM_ GROUP BY 1, 2",
+      "SELECT substr(line, 1, 2) COLLATE de1, group_concat(line, '/'), count(DISTINCT line), "
+      "min(line COLLATE de), max(upper(line)) FROM_ GROUP BY 1",
+      "SELECT line COLLATE de1, count(*) FROM_ GROUP BY 1 HAVING count(*) > 1 ORDER BY 2 DESC, 1",
+      "SELECT upper(line) COLLATE de1, line, length(line), count(*) FROM_ GROUP BY 1",
+      "SELECT line COLLATE de1, count(*), min(line), max(line), sum(length(line)) FROM_ GROUP BY 1" + loads,
+      "SELECT substr(line, 1, 2) COLLATE de1, line, count(*), max(line) FROM_ GROUP BY 1" + loads,
+      "SELECT line, count(*) FROM_ GROUP BY line LIMIT 10 OFFSET 20",
+      "SELECT count(*), min(line), max(line COLLATE de1), sum(length(line)) FROM_",
+      "SELECT count(*), max(line) FROM_ WHERE line = 'none'",
+  };
+  for (std::string sql : statements) {
+    sql.replace(sql.find(" FROM_"), 6, from);
+    SCOPED_TRACE(sql);
+    int failed = 0;
+    const std::string want = capture(session(0, 1), setup + sql, &failed);
+    ASSERT_EQ(failed, 0) << want;
+    for (size_t limit : {3000, 20000, 200000}) {
+      for (size_t threads : {1, 4}) {
+        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
+            << limit << " bytes, " << threads << " threads";
+        EXPECT_EQ(failed, 0);
+      }
+    }
+  }
+}
+
+// DISTINCT past its budget: the records first seen after the freeze wait
+// in the overflow and come after the others, still in their input order.
+TEST_F(MemoryLimit, DistinctSpillsAndKeepsTheFirstRecords) {
+  const std::string from = " FROM lines('" + words_ + "')";
+  const std::string setup = "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+  const char *statements[] = {
+      "SELECT DISTINCT line FROM_",
+      "SELECT DISTINCT line COLLATE de1 FROM_",
+      "SELECT DISTINCT substr(line, 1, 2) COLLATE de1, length(line) FROM_",
+      "SELECT DISTINCT upper(line) COLLATE de1 FROM_ ORDER BY 1 DESC",
+      "SELECT DISTINCT line FROM_ LIMIT 5 OFFSET 900",
+      "SELECT DISTINCT count(*) FROM_ GROUP BY line COLLATE de1",
+  };
+  for (const char *statement : statements) {
+    std::string sql = statement;
+    sql.replace(sql.find(" FROM_"), 6, from);
+    SCOPED_TRACE(sql);
+    int failed = 0;
+    const std::string want = capture(session(0, 1), setup + sql, &failed);
+    ASSERT_EQ(failed, 0) << want;
+    for (size_t limit : {3000, 20000, 200000}) {
+      for (size_t threads : {1, 4}) {
+        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
+            << limit << " bytes, " << threads << " threads";
+        EXPECT_EQ(failed, 0);
+      }
+    }
+  }
+}
+
+// A row's failure as its place in the input tells it: a capture fails only
+// at its group's first row, a sum where it overflows, and the first failing
+// row in input order wins, spilled or not.
+TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
+  // Keys k000..k499 in their order, each seen again every 500 lines.
+  const std::string path = dir_ + "/keyed.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 4000; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "k%03d,%04d", i % 500, i);
+      out << line << "\n";
+    }
+  }
+  const std::string from = " FROM lines('" + path + "')";
+  auto fails_at = [](const char *lineText) {
+    return std::string("regexp(CASE WHEN line = '") + lineText + "' THEN '(' ELSE '.*' END, line)";
+  };
+  const std::string overflow = "sum(CASE WHEN line IN ('k498,0998', 'k498,1498') THEN 9223372036854775807 ELSE 0 END)";
+  const struct {
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      // Not a first row: the capture is never taken.
+      {"SELECT substr(line, 1, 4), " + fails_at("k499,3499") + ", count(*)" + from + " GROUP BY 1 HAVING 0", ""},
+      {"SELECT substr(line, 1, 4), " + fails_at("k499,0499") + ", count(*)" + from + " GROUP BY 1",
+       "Error: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 500 of '" + path + "')\n"},
+      {"SELECT substr(line, 1, 4), " + overflow + from + " GROUP BY 1",
+       "Error: integer overflow in sum() (line 1499 of '" + path + "')\n"},
+      // The spilled group's overflow comes before a later row's failure.
+      {"SELECT substr(line, 1, 4), " + overflow + from + " WHERE " + fails_at("k001,3001") + " GROUP BY 1",
+       "Error: integer overflow in sum() (line 1499 of '" + path + "')\n"},
+      // And after an earlier one.
+      {"SELECT substr(line, 1, 4), " + overflow + from + " WHERE " + fails_at("k001,1001") + " GROUP BY 1",
+       "Error: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 1002 of '" + path + "')\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sql);
+    int failed = 0;
+    EXPECT_EQ(capture(session(0, 1), c.sql, &failed), c.want);
+    for (size_t limit : {3000, 20000}) {
+      for (size_t threads : {1, 4}) {
+        EXPECT_EQ(capture(session(limit, threads), c.sql, &failed), c.want)
+            << limit << " bytes, " << threads << " threads";
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
 TEST_F(MemoryLimit, Errors) {
   const std::string sql = "SELECT line FROM lines('" + words_ + "') ORDER BY line";
   int failed = 0;
@@ -147,6 +268,10 @@ TEST_F(MemoryLimit, Errors) {
   EXPECT_EQ(capture(session(10, 1), sql + "; SELECT 1", &failed),
             "1\nError: out of memory: the memory limit (10 bytes) is too small for this statement\n");
   EXPECT_EQ(failed, 1);
+  EXPECT_EQ(capture(session(10, 1), "SELECT line, count(*) FROM lines('" + words_ + "') GROUP BY line", &failed),
+            "Error: out of memory: the memory limit (10 bytes) is too small for this statement\n");
+  EXPECT_EQ(capture(session(10, 1), "SELECT count(*) FROM lines('" + words_ + "')", &failed),
+            "Error: out of memory: the memory limit (10 bytes) is too small for this statement\n");
 
   Session &missing = session(3000, 1);
   MemorySettings memory = missing.memory();

@@ -40,6 +40,8 @@ void Aggregates::add_group() {
 void Aggregates::clear() {
   groups_ = 0;
   extras_.clear();
+  extraBytes_ = 0;
+  distinctBytes_ = 0;
   for (auto &d : distinct_) {
     if (!d) continue;
     d->pairs.reset();
@@ -55,6 +57,8 @@ bool Aggregates::take_distinct(size_t i, size_t group, State &st, const Slot &v,
   size_t p;
   if (!d.pairs->find_or_insert(pair, &p, inserted, error)) return false;
   if (*inserted) {
+    // The pair's key and hash entry, its link, and its text.
+    distinctBytes_ += 2 * sizeof(Slot) + 24 + (v.type == ValueType::Text ? v.text.size() + 1 : 0);
     d.previous.push_back(static_cast<uint32_t>(st.row));
     st.row = p + 1;
   }
@@ -138,11 +142,14 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
         st.has = true;
         st.type = v.type;
         st.value = v.integer;
-        extra(st).text.assign(v.text.data(), v.text.size());
+        std::string &text = extra(st).text;
+        extraBytes_ += v.text.size() - text.size();
+        text.assign(v.text.data(), v.text.size());
         st.row = ordinal;
         break;
       }
       case AggKind::GroupConcat: {
+        const size_t before = extra(st).text.size();
         if (st.has) {
           if (agg.has_separator()) {
             append_text(extra(st).text, in[2 * i + 1]);
@@ -152,6 +159,7 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
         }
         st.has = true;
         append_text(extra(st).text, v);
+        extraBytes_ += extra(st).text.size() - before;
         break;
       }
     }
@@ -202,7 +210,15 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
   a.type = b.type;
   a.value = b.value;
   a.row = b.row;
-  if (b.type == ValueType::Text) extra(a).text.swap(owner.extra(b).text);
+  if (b.type == ValueType::Text) {
+    std::string &mine = extra(a).text;
+    std::string &theirs = owner.extra(b).text;
+    const size_t mineBefore = mine.size();
+    const size_t theirsBefore = theirs.size();
+    mine.swap(theirs);
+    extraBytes_ += mine.size() - mineBefore;
+    owner.extraBytes_ += theirs.size() - theirsBefore;
+  }
 }
 
 bool Aggregates::merge(size_t into, size_t from, std::string *error) { return combine(into, *this, from, false, error); }

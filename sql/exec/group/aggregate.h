@@ -51,6 +51,21 @@ class Aggregates {
   // False with *error on an overflow.
   bool merge(size_t into, size_t from, std::string *error);
 
+  // What each aggregate's state takes per group.
+  static constexpr size_t kStateBytes = 32;
+  // Whether a group's state grows with its rows (group_concat, the values
+  // of a DISTINCT), rather than staying the same size.
+  bool grows() const {
+    for (const AggregateCall &agg : calls_) {
+      if (agg.kind == AggKind::GroupConcat || keeps_values(agg)) return true;
+    }
+    return false;
+  }
+  // The bytes the states and what they keep beside them hold, about.
+  size_t held_bytes() const {
+    return groups_ * calls_.size() * sizeof(State) + extras_.size() * sizeof(Extra) + extraBytes_ + distinctBytes_;
+  }
+
   bool joinable() const { return aggregates_joinable(calls_); }
   // Joins group from of other into group into; other has the same calls (or
   // their shapes). apart: the DISTINCT values of the two share none (rows
@@ -81,6 +96,7 @@ class Aggregates {
                                        // once a REAL came (in input order: sums of REALs round)
     bool has = false;                  // min/max/sum/group_concat saw a value
   };
+  static_assert(sizeof(State) <= kStateBytes, "kStateBytes counts a state");
 
   struct Extra {
     std::string text;  // min/max: the best text; group_concat: the list
@@ -123,6 +139,8 @@ class Aggregates {
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
   std::vector<std::unique_ptr<Distinct>> distinct_;  // per call: null unless keeps_values()
   std::vector<Slot> inputs_;   // update()'s
+  size_t extraBytes_ = 0;      // the texts of extras_
+  size_t distinctBytes_ = 0;   // the pairs of distinct_, about
 };
 
 }  // namespace tabulon::sql

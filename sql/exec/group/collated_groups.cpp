@@ -71,6 +71,16 @@ void CollatedGroups::count_row(bool repeat) {
 template <typename KeyHash>
 void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, KeyHash keyHash, size_t *group,
                                          bool *inserted) {
+  if (frozen_) {
+    *inserted = false;
+    const size_t v = byBytes_ ? variants_.find(probe, exactHash) : SIZE_MAX;
+    if (v != SIZE_MAX) {
+      *group = variants_.group(v);
+      return;
+    }
+    *group = groups_.find(keyHash(), [&](size_t candidate) { return same_group(key(candidate), probe, columns_); });
+    return;
+  }
   if (byBytes_) {
     const size_t v = variants_.find(probe, exactHash);
     count_row(v != SIZE_MAX);

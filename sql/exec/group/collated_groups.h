@@ -63,6 +63,9 @@ class CollatedGroups {
   void find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group, bool *inserted);
   // Asks for the bucket a look-up of the bytes' hash starts at, ahead of it.
   void prefetch(uint64_t exactHash) const { variants_.prefetch(exactHash); }
+  // As KeyTable::freeze(): no group is made from now on, and a key that
+  // has none is answered with SIZE_MAX.
+  void freeze() { frozen_ = true; }
   const std::vector<GroupColumn> &columns() const { return columns_; }
   size_t size() const { return groupVariant_.size(); }
   size_t width() const { return columns_.size(); }
@@ -92,6 +95,7 @@ class CollatedGroups {
   // kept. Counted over windows of rows; the look-up by bytes comes back
   // when repeats do.
   static constexpr size_t kWindowRows = size_t{1} << 14;
+  bool frozen_ = false;
   bool byBytes_ = true;
   size_t windowRows_ = 0;
   size_t windowRepeats_ = 0;

@@ -99,6 +99,16 @@ bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, 
   return find_or_insert(probe, hash(probe), group, inserted, error);
 }
 
+void KeyTable::freeze() {
+  frozen_ = true;
+  if (unlooked_) {
+    unlooked_ = false;
+    std::vector<uint64_t>().swap(filter_);
+  }
+  mayRepeat_ = false;
+  variants_.index_all();
+}
+
 bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error) {
   if (mayRepeat_) {
     *inserted = true;
@@ -133,11 +143,16 @@ bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool
     if (it != ordered_.end() && compare_groups(kProbe, *it) == 0) {
       // Equal under the collation, new in its bytes: remembered, so that the
       // next row with these bytes needs no collator.
-      add_variant(probe, h, *it);
+      if (!frozen_) add_variant(probe, h, *it);
       *group = *it;
       *inserted = false;
       return true;
     }
+  }
+  if (frozen_) {
+    *group = SIZE_MAX;
+    *inserted = false;
+    return true;
   }
   const auto g = static_cast<uint32_t>(new_group(probe, h, true));
   if (collated_) {

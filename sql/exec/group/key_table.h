@@ -58,6 +58,11 @@ class KeyTable {
   // look-up back when they come.
   void allow_repeated_keys() { mayRepeat_ = !collated_; }
 
+  // From now on no group is made and no new spelling kept (the memory
+  // budget is spent): find_or_insert answers SIZE_MAX in *group for a key
+  // that has none.
+  void freeze();
+
  private:
   static constexpr uint32_t kProbe = UINT32_MAX;
 
@@ -90,6 +95,7 @@ class KeyTable {
   // their hash bit already set); the filter, one bit per hash.
   static constexpr uint64_t kWindowRows = uint64_t{1} << 16;
   static constexpr unsigned kFilterBitsLog2 = 21;  // 256 KiB: stays in the core's cache
+  bool frozen_ = false;
   bool mayRepeat_ = false;
   bool unlooked_ = false;
   uint64_t windowRows_ = 0;

@@ -27,7 +27,8 @@ class ParallelGroups : public GroupedRows {
  public:
   ParallelGroups(Plan &plan, Aggregates &aggregates, const std::vector<const CollationInfo *> &collations,
                  const GroupSortWorkers &workers)
-      : plan_(plan), collations_(collations), workers_(workers), queue_(*workers.tasks),
+      : GroupedRows(aggregates.count()), plan_(plan), collations_(collations), workers_(workers),
+        queue_(*workers.tasks),
         chunkRows_(std::max<size_t>(1, workers.chunk_rows)), width_(plan.grouping.keys.size()),
         nCaptures_(plan.grouping.captures.size()) {
     main_.plan = &plan;
@@ -862,6 +863,19 @@ class ParallelGroups : public GroupedRows {
 };
 
 }  // namespace
+
+bool GroupedRows::emit(GroupConsumer &consumer, std::string *error) {
+  std::vector<Slot> results(aggregates_);
+  for (size_t k = 0; k < size() && !consumer.done(); ++k) {
+    if (interrupt_requested()) {
+      *error = kInterruptedMessage;
+      return false;
+    }
+    for (size_t i = 0; i < results.size(); ++i) results[i] = result(k, i);
+    if (!consumer.group(key(k), captures(k), results.data(), error)) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<GroupedRows> group_in_parallel(Plan &plan, Aggregates &aggregates,
                                                const std::vector<const CollationInfo *> &collations,

@@ -31,14 +31,39 @@
 
 namespace tabulon::sql {
 
-// A statement's groups in the order of their first row.
-class GroupedRows {
+// Takes a statement's groups one by one.
+class GroupConsumer {
  public:
-  virtual ~GroupedRows() = default;
+  virtual ~GroupConsumer() = default;
+  // One group: its first row's key values and captures, and its aggregates'
+  // results, all valid during the call. False with *error on a failure.
+  virtual bool group(const Slot *key, const Slot *captures, const Slot *results, std::string *error) = 0;
+  // No more groups are wanted.
+  virtual bool done() const = 0;
+};
+
+// A statement's groups in the order of their first row, handed out once.
+class GroupStream {
+ public:
+  virtual ~GroupStream() = default;
+  // Every group in order to consumer until it is done. False with *error.
+  virtual bool emit(GroupConsumer &consumer, std::string *error) = 0;
+};
+
+// Groups held in memory, in the order of their first row.
+class GroupedRows : public GroupStream {
+ public:
+  bool emit(GroupConsumer &consumer, std::string *error) override;
   virtual size_t size() const = 0;
   virtual const Slot *key(size_t k) const = 0;       // the first row's key values
   virtual const Slot *captures(size_t k) const = 0;  // the captures at the first row
   virtual Slot result(size_t k, size_t aggregate) = 0;
+
+ protected:
+  explicit GroupedRows(size_t aggregates) : aggregates_(aggregates) {}
+
+ private:
+  size_t aggregates_;
 };
 
 // Groups the plan's source rows; collations[c] describes key column c's

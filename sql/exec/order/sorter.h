@@ -48,6 +48,9 @@ class Sorter {
 
   // The bytes held in memory now, as the budget counts them.
   size_t held_bytes() const;
+  // What is held written out as a run; memory starts afresh, and the
+  // budget has it back for the operators after this one.
+  bool spill(std::string *error);
 
  private:
   // Sorts what is held; next_row() then gives it in order.
@@ -56,8 +59,6 @@ class Sorter {
   // the next call. The runs are merged as the rows are taken, so that a
   // LIMIT leaves the rest of the merge undone.
   const Slot *next_row();
-  // What is held written out as a run; memory starts afresh.
-  bool spill(std::string *error);
   // Only the best keep rows are held on.
   bool prune(std::string *error);
   void start_afresh();

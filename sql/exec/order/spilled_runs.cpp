@@ -91,6 +91,8 @@ std::unique_ptr<TempFile> SpilledRuns::new_file(std::string *error) {
 
 bool SpilledRuns::add(std::unique_ptr<TempFile> file, std::string *error) {
   if (!file->finish_writing(error)) return false;
+  // A run waits with a small buffer: the merge gives each its share.
+  file->set_read_buffer(0);
   runs_.push_back(Run{std::move(file), 0});
   // Carry: kFanIn runs of one class at the end become one of the next.
   for (;;) {
@@ -111,6 +113,7 @@ bool SpilledRuns::merge_tail(size_t from, std::string *error) {
   const unsigned cls = tail.back().size_class + 1;
   std::unique_ptr<TempFile> out = new_file(error);
   if (!out || !merge(tail, out.get(), nullptr, error) || !out->finish_writing(error)) return false;
+  out->set_read_buffer(0);
   runs_.push_back(Run{std::move(out), cls});
   return true;
 }

@@ -13,20 +13,26 @@ namespace tabulon::sql {
 // single-threaded row loop and the pool's in-order emitter hand to the sink.
 class RowWindow {
  public:
-  RowWindow(const Plan &plan, RowSink &sink) : plan_(plan), sink_(sink) {}
-  bool full() const { return plan_.limit >= 0 && emitted_ >= plan_.limit; }
+  RowWindow(const Plan &plan, RowSink &sink)
+      : limit_(plan.limit), offset_(plan.offset), outputs_(plan.outputs), sink_(sink) {}
+  // Every row of outputs values, for an operator that reads its own rows
+  // back through a sort.
+  RowWindow(RowSink &sink, size_t outputs) : outputs_(outputs), sink_(sink) {}
+  bool full() const { return limit_ >= 0 && emitted_ >= limit_; }
   void emit(const Slot *record) {
-    if (skipped_ < plan_.offset) {
+    if (skipped_ < offset_) {
       ++skipped_;
       return;
     }
     if (full()) return;
-    sink_.row(record, plan_.outputs);
+    sink_.row(record, outputs_);
     ++emitted_;
   }
 
  private:
-  const Plan &plan_;
+  int64_t limit_ = -1;
+  int64_t offset_ = 0;
+  size_t outputs_;
   RowSink &sink_;
   int64_t skipped_ = 0;
   int64_t emitted_ = 0;
