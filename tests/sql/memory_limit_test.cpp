@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "engine/connection.h"
+#include "sql/plan/physical_plan.h"
+#include "sql/plan/plan.h"
 #include "sql/session.h"
 #include "test_support.h"
 
@@ -258,6 +260,58 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
     }
   }
   std::remove(path.c_str());
+}
+
+// The pooled GROUP BY and the pooled scan's DISTINCT cannot spill: a
+// source that may pass the limit is grouped (made distinct) on one thread.
+TEST_F(MemoryLimit, ChooserKeepsWhatMaySpillOffThePool) {
+  struct NoRows : Source {
+    std::vector<std::string> names{"line"};
+    std::string path = "words.txt";
+    const std::vector<std::string> &columns() const override { return names; }
+    bool next(Batch &, std::string *) override { return false; }
+    const std::string &name() const override { return path; }
+  };
+  const size_t unlimited = SIZE_MAX, mb64 = 64000000;
+  const struct {
+    size_t limit;
+    uint64_t sourceBytes;  // 0: not known
+    bool pooled;
+  } cases[] = {
+      {unlimited, uint64_t{1} << 40, true},
+      {mb64, 1 << 20, true},
+      {mb64, 0, true},
+      {mb64, 86 << 20, false},
+      {mb64, mb64 / 8 + 1, false},
+  };
+  for (const auto &c : cases) {
+    for (const bool grouped : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.limit) + " bytes of limit, " + std::to_string(c.sourceBytes) +
+                   " of source, " + (grouped ? "GROUP BY" : "DISTINCT"));
+      Plan plan;
+      plan.source = std::make_unique<NoRows>();
+      if (grouped) {
+        plan.grouped = true;
+        plan.grouping.key_orders.push_back(std::make_unique<TextOrder>());
+        plan.grouping.aggregates.emplace_back();  // count(*)
+      } else {
+        plan.distinct = true;
+        plan.distinct_orders.push_back(std::make_unique<TextOrder>());
+      }
+      ExecutionResources resources;
+      resources.workers = 4;
+      resources.worker = &conn_;
+      resources.memory_limit = c.limit;
+      resources.chunk_rows = 1024;
+      resources.source_bytes = c.sourceBytes;
+      choose_physical(plan, resources);
+      if (grouped) {
+        EXPECT_EQ(plan.physical.grouping, c.pooled ? GroupingPath::Pooled : GroupingPath::ExactBytes);
+      } else {
+        EXPECT_EQ(plan.physical.execution == Execution::PooledScan, c.pooled);
+      }
+    }
+  }
 }
 
 TEST_F(MemoryLimit, Errors) {
