@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "sql/collation/value_order.h"
 #include "sql/common/source_place.h"
@@ -100,6 +101,23 @@ struct GroupBy::Spill {
         nullInputs(2 * aggregates.count()), row(width()), sortKeys(pre),
         folded(std::make_unique<Aggregates>(aggregates.shapes(), 1, 0)),
         bounds{plan.memory, plan.temp_directory, SIZE_MAX} {
+    // An argument that reads the same column as a key (min(line) ... GROUP
+    // BY line) is that key's value: it is not written again.
+    if (inputs > 0) {
+      for (size_t i = 0; i < aggregates.count(); ++i) {
+        const AggregateCall &call = aggregates.calls()[i];
+        size_t column;
+        if (!call.arg || !call.arg->column(&column)) continue;
+        for (size_t c = 0; c < keys; ++c) {
+          size_t keyColumn;
+          if (plan.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
+            fromKey.emplace_back(2 * i, c);
+            break;
+          }
+        }
+      }
+      given.resize(inputs);
+    }
     for (size_t c = 0; c < keys; ++c) {
       byKey.push_back(SortKey{c, pre > 0 ? &byteOrder : plan.grouping.key_orders[c].get(), false});
       if (pre > 0) collators.push_back(collated->columns()[c].key);
@@ -117,6 +135,8 @@ struct GroupBy::Spill {
   std::vector<Slot> row;  // the overflow row being made
   std::vector<std::string> sortKeys;  // its sort keys' bytes
   std::vector<CollationKey *> collators;  // per key column, null for bytes
+  std::vector<std::pair<size_t, size_t>> fromKey;  // (input, key column) of equal values
+  std::vector<Slot> given;  // a read-back row's inputs, those from keys put back
   std::unique_ptr<Aggregates> folded;  // the group being read back, alone
   SortBounds bounds;
   std::vector<SortKey> byKey;
@@ -277,7 +297,11 @@ bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
       break;
     }
   }
-  if (s.inputs > 0 && !aggregates_->inputs(ctx, row + s.keys + s.captures)) return false;
+  if (s.inputs > 0) {
+    Slot *inputs = row + s.keys + s.captures;
+    if (!aggregates_->inputs(ctx, inputs)) return false;
+    for (const auto &[input, key] : s.fromKey) inputs[input] = Slot::null();
+  }
   row[s.failure_column() + 1] = Slot::of_integer(static_cast<int64_t>(ordinal_++));
   row[s.failure_column() + 2] = Slot::of_integer(line);
   if (!s.overflow->add(s.row.data(), &ctx.error)) {
@@ -349,6 +373,11 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
   };
   auto fold_row = [&](const Slot *row) {
     const Slot *in = s.inputs > 0 ? row + held : s.nullInputs.data();
+    if (!s.fromKey.empty()) {
+      std::copy(in, in + s.inputs, s.given.begin());
+      for (const auto &[input, key] : s.fromKey) s.given[input] = row[key];
+      in = s.given.data();
+    }
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     std::string message;
     if (!into->fold(intoGroup, in, ordinal, &message)) {
