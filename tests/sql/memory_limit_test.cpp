@@ -230,6 +230,9 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
   auto fails_at = [](const char *lineText) {
     return std::string("regexp(CASE WHEN line = '") + lineText + "' THEN '(' ELSE '.*' END, line)";
   };
+  auto bracket_at = [](const char *lineText) {
+    return std::string("regexp(CASE WHEN line = '") + lineText + "' THEN '[' ELSE '.*' END, line)";
+  };
   const std::string overflow = "sum(CASE WHEN line IN ('k498,0998', 'k498,1498') THEN 9223372036854775807 ELSE 0 END)";
   const struct {
     std::string sql;
@@ -241,6 +244,14 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
        "Error: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 500 of '" + path + "')\n"},
       {"SELECT substr(line, 1, 4), " + overflow + from + " GROUP BY 1",
        "Error: integer overflow in sum() (line 1499 of '" + path + "')\n"},
+      // A row whose capture and aggregate argument both fail: the capture's
+      // failure at its group's first row, else the argument's.
+      {"SELECT substr(line, 1, 4), " + bracket_at("k499,0499") + ", max(" + fails_at("k499,0499") + ")" + from +
+           " GROUP BY 1",
+       "Error: ICU error: uregex_open(): U_REGEX_MISSING_CLOSE_BRACKET (line 500 of '" + path + "')\n"},
+      {"SELECT substr(line, 1, 4), " + bracket_at("k499,3499") + ", max(" + fails_at("k499,3499") + ")" + from +
+           " GROUP BY 1",
+       "Error: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 3500 of '" + path + "')\n"},
       // The spilled group's overflow comes before a later row's failure.
       {"SELECT substr(line, 1, 4), " + overflow + from + " WHERE " + fails_at("k001,3001") + " GROUP BY 1",
        "Error: integer overflow in sum() (line 1499 of '" + path + "')\n"},

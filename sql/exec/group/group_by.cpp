@@ -89,7 +89,8 @@ void keep(const Slot &from, std::string &buffer, Slot &to) {
 
 // The overflow of a frozen table and the groups made of it.
 // An overflow row: keys, captures, aggregate inputs (none when no aggregate
-// takes any), a capture's failure (NULL for none), ordinal, line; with
+// takes any), a capture's failure (NULL for none), ordinal, line, and with
+// captures the failure of its inputs after a capture's (see to_overflow); with
 // collators of our own (SortKeys), each key's ICU sort key before them, so
 // that the sort compares bytes and never calls a collator: two texts are
 // equal under the collation exactly when their sort keys are.
@@ -126,8 +127,9 @@ struct GroupBy::Spill {
   }
   // The width of an overflow row; the columns named below follow the
   // sort keys (pre of them).
-  size_t width() const { return pre + keys + captures + inputs + 3; }
+  size_t width() const { return pre + keys + captures + inputs + 3 + (captures > 0 ? 1 : 0); }
   size_t failure_column() const { return keys + captures + inputs; }
+  size_t inputs_failure_column() const { return failure_column() + 3; }
   size_t finished_width() const { return 1 + keys + captures + results; }
 
   const size_t keys, pre, captures, inputs, results;
@@ -297,13 +299,28 @@ bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
       break;
     }
   }
-  if (s.inputs > 0) {
-    Slot *inputs = row + s.keys + s.captures;
-    if (!aggregates_->inputs(ctx, inputs)) return false;
-    for (const auto &[input, key] : s.fromKey) inputs[input] = Slot::null();
-  }
   row[s.failure_column() + 1] = Slot::of_integer(static_cast<int64_t>(ordinal_++));
   row[s.failure_column() + 2] = Slot::of_integer(line);
+  if (s.captures > 0) row[s.inputs_failure_column()] = Slot::null();
+  if (s.inputs > 0) {
+    Slot *inputs = row + s.keys + s.captures;
+    if (!aggregates_->inputs(ctx, inputs)) {
+      if (failure.is_null()) return false;
+      // The row fails either way: with its capture's failure if it is its
+      // group's first, else its inputs'. It goes to the overflow with both,
+      // for earlier_failure() to tell which.
+      inputsFailure_ = ctx.error;
+      row[s.inputs_failure_column()] = Slot::of_string(inputsFailure_);
+      for (size_t i = 0; i < s.inputs; ++i) inputs[i] = Slot::null();
+      if (!s.overflow->add(s.row.data(), &ctx.error)) {
+        statementFailed_ = true;
+        return false;
+      }
+      ctx.error = inputsFailure_;
+      return false;
+    }
+    for (const auto &[input, key] : s.fromKey) inputs[input] = Slot::null();
+  }
   if (!s.overflow->add(s.row.data(), &ctx.error)) {
     statementFailed_ = true;
     return false;
