@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "engine/connection.h"
+#include "sql/plan/physical_plan.h"
+#include "sql/plan/plan.h"
 #include "sql/session.h"
 #include "test_support.h"
 
@@ -228,6 +230,9 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
   auto fails_at = [](const char *lineText) {
     return std::string("regexp(CASE WHEN line = '") + lineText + "' THEN '(' ELSE '.*' END, line)";
   };
+  auto bracket_at = [](const char *lineText) {
+    return std::string("regexp(CASE WHEN line = '") + lineText + "' THEN '[' ELSE '.*' END, line)";
+  };
   const std::string overflow = "sum(CASE WHEN line IN ('k498,0998', 'k498,1498') THEN 9223372036854775807 ELSE 0 END)";
   const struct {
     std::string sql;
@@ -239,6 +244,14 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
        "Error: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 500 of '" + path + "')\n"},
       {"SELECT substr(line, 1, 4), " + overflow + from + " GROUP BY 1",
        "Error: integer overflow in sum() (line 1499 of '" + path + "')\n"},
+      // A row whose capture and aggregate argument both fail: the capture's
+      // failure at its group's first row, else the argument's.
+      {"SELECT substr(line, 1, 4), " + bracket_at("k499,0499") + ", max(" + fails_at("k499,0499") + ")" + from +
+           " GROUP BY 1",
+       "Error: ICU error: uregex_open(): U_REGEX_MISSING_CLOSE_BRACKET (line 500 of '" + path + "')\n"},
+      {"SELECT substr(line, 1, 4), " + bracket_at("k499,3499") + ", max(" + fails_at("k499,3499") + ")" + from +
+           " GROUP BY 1",
+       "Error: ICU error: uregex_open(): U_REGEX_MISMATCHED_PAREN (line 3500 of '" + path + "')\n"},
       // The spilled group's overflow comes before a later row's failure.
       {"SELECT substr(line, 1, 4), " + overflow + from + " WHERE " + fails_at("k001,3001") + " GROUP BY 1",
        "Error: integer overflow in sum() (line 1499 of '" + path + "')\n"},
@@ -258,6 +271,58 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
     }
   }
   std::remove(path.c_str());
+}
+
+// The pooled GROUP BY and the pooled scan's DISTINCT cannot spill: a
+// source that may pass the limit is grouped (made distinct) on one thread.
+TEST_F(MemoryLimit, ChooserKeepsWhatMaySpillOffThePool) {
+  struct NoRows : Source {
+    std::vector<std::string> names{"line"};
+    std::string path = "words.txt";
+    const std::vector<std::string> &columns() const override { return names; }
+    bool next(Batch &, std::string *) override { return false; }
+    const std::string &name() const override { return path; }
+  };
+  const size_t unlimited = SIZE_MAX, mb64 = 64000000;
+  const struct {
+    size_t limit;
+    uint64_t sourceBytes;  // 0: not known
+    bool pooled;
+  } cases[] = {
+      {unlimited, uint64_t{1} << 40, true},
+      {mb64, 1 << 20, true},
+      {mb64, 0, true},
+      {mb64, 86 << 20, false},
+      {mb64, mb64 / 8 + 1, false},
+  };
+  for (const auto &c : cases) {
+    for (const bool grouped : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.limit) + " bytes of limit, " + std::to_string(c.sourceBytes) +
+                   " of source, " + (grouped ? "GROUP BY" : "DISTINCT"));
+      Plan plan;
+      plan.source = std::make_unique<NoRows>();
+      if (grouped) {
+        plan.grouped = true;
+        plan.grouping.key_orders.push_back(std::make_unique<TextOrder>());
+        plan.grouping.aggregates.emplace_back();  // count(*)
+      } else {
+        plan.distinct = true;
+        plan.distinct_orders.push_back(std::make_unique<TextOrder>());
+      }
+      ExecutionResources resources;
+      resources.workers = 4;
+      resources.worker = &conn_;
+      resources.memory_limit = c.limit;
+      resources.chunk_rows = 1024;
+      resources.source_bytes = c.sourceBytes;
+      choose_physical(plan, resources);
+      if (grouped) {
+        EXPECT_EQ(plan.physical.grouping, c.pooled ? GroupingPath::Pooled : GroupingPath::ExactBytes);
+      } else {
+        EXPECT_EQ(plan.physical.execution == Execution::PooledScan, c.pooled);
+      }
+    }
+  }
 }
 
 TEST_F(MemoryLimit, Errors) {

@@ -42,6 +42,7 @@ class Aggregates {
   // Whether any aggregate takes an argument (count(*) takes none): else
   // inputs() gives only NULLs and need not be called.
   bool has_inputs() const;
+  const std::vector<AggregateCall> &calls() const { return calls_; }
   bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error);
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "sql/collation/value_order.h"
 #include "sql/common/source_place.h"
@@ -88,7 +89,8 @@ void keep(const Slot &from, std::string &buffer, Slot &to) {
 
 // The overflow of a frozen table and the groups made of it.
 // An overflow row: keys, captures, aggregate inputs (none when no aggregate
-// takes any), a capture's failure (NULL for none), ordinal, line; with
+// takes any), a capture's failure (NULL for none), ordinal, line, and with
+// captures the failure of its inputs after a capture's (see to_overflow); with
 // collators of our own (SortKeys), each key's ICU sort key before them, so
 // that the sort compares bytes and never calls a collator: two texts are
 // equal under the collation exactly when their sort keys are.
@@ -100,6 +102,23 @@ struct GroupBy::Spill {
         nullInputs(2 * aggregates.count()), row(width()), sortKeys(pre),
         folded(std::make_unique<Aggregates>(aggregates.shapes(), 1, 0)),
         bounds{plan.memory, plan.temp_directory, SIZE_MAX} {
+    // An argument that reads the same column as a key (min(line) ... GROUP
+    // BY line) is that key's value: it is not written again.
+    if (inputs > 0) {
+      for (size_t i = 0; i < aggregates.count(); ++i) {
+        const AggregateCall &call = aggregates.calls()[i];
+        size_t column;
+        if (!call.arg || !call.arg->column(&column)) continue;
+        for (size_t c = 0; c < keys; ++c) {
+          size_t keyColumn;
+          if (plan.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
+            fromKey.emplace_back(2 * i, c);
+            break;
+          }
+        }
+      }
+      given.resize(inputs);
+    }
     for (size_t c = 0; c < keys; ++c) {
       byKey.push_back(SortKey{c, pre > 0 ? &byteOrder : plan.grouping.key_orders[c].get(), false});
       if (pre > 0) collators.push_back(collated->columns()[c].key);
@@ -108,8 +127,9 @@ struct GroupBy::Spill {
   }
   // The width of an overflow row; the columns named below follow the
   // sort keys (pre of them).
-  size_t width() const { return pre + keys + captures + inputs + 3; }
+  size_t width() const { return pre + keys + captures + inputs + 3 + (captures > 0 ? 1 : 0); }
   size_t failure_column() const { return keys + captures + inputs; }
+  size_t inputs_failure_column() const { return failure_column() + 3; }
   size_t finished_width() const { return 1 + keys + captures + results; }
 
   const size_t keys, pre, captures, inputs, results;
@@ -117,6 +137,8 @@ struct GroupBy::Spill {
   std::vector<Slot> row;  // the overflow row being made
   std::vector<std::string> sortKeys;  // its sort keys' bytes
   std::vector<CollationKey *> collators;  // per key column, null for bytes
+  std::vector<std::pair<size_t, size_t>> fromKey;  // (input, key column) of equal values
+  std::vector<Slot> given;  // a read-back row's inputs, those from keys put back
   std::unique_ptr<Aggregates> folded;  // the group being read back, alone
   SortBounds bounds;
   std::vector<SortKey> byKey;
@@ -277,9 +299,28 @@ bool GroupBy::to_overflow(EvalContext &ctx, int64_t line) {
       break;
     }
   }
-  if (s.inputs > 0 && !aggregates_->inputs(ctx, row + s.keys + s.captures)) return false;
   row[s.failure_column() + 1] = Slot::of_integer(static_cast<int64_t>(ordinal_++));
   row[s.failure_column() + 2] = Slot::of_integer(line);
+  if (s.captures > 0) row[s.inputs_failure_column()] = Slot::null();
+  if (s.inputs > 0) {
+    Slot *inputs = row + s.keys + s.captures;
+    if (!aggregates_->inputs(ctx, inputs)) {
+      if (failure.is_null()) return false;
+      // The row fails either way: with its capture's failure if it is its
+      // group's first, else its inputs'. It goes to the overflow with both,
+      // for earlier_failure() to tell which.
+      inputsFailure_ = ctx.error;
+      row[s.inputs_failure_column()] = Slot::of_string(inputsFailure_);
+      for (size_t i = 0; i < s.inputs; ++i) inputs[i] = Slot::null();
+      if (!s.overflow->add(s.row.data(), &ctx.error)) {
+        statementFailed_ = true;
+        return false;
+      }
+      ctx.error = inputsFailure_;
+      return false;
+    }
+    for (const auto &[input, key] : s.fromKey) inputs[input] = Slot::null();
+  }
   if (!s.overflow->add(s.row.data(), &ctx.error)) {
     statementFailed_ = true;
     return false;
@@ -349,6 +390,11 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
   };
   auto fold_row = [&](const Slot *row) {
     const Slot *in = s.inputs > 0 ? row + held : s.nullInputs.data();
+    if (!s.fromKey.empty()) {
+      std::copy(in, in + s.inputs, s.given.begin());
+      for (const auto &[input, key] : s.fromKey) s.given[input] = row[key];
+      in = s.given.data();
+    }
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     std::string message;
     if (!into->fold(intoGroup, in, ordinal, &message)) {

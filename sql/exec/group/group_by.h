@@ -101,6 +101,7 @@ class GroupBy {
   bool growing_ = false;  // frozen, with aggregates that grow with their rows
   bool statementFailed_ = false;
   std::string captureFailure_;  // an overflow row's, while it is added
+  std::string inputsFailure_;   // the same
   std::unique_ptr<Spill> spill_;
 };
 
