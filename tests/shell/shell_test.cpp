@@ -1,5 +1,6 @@
 // End-to-end runs of the tabulon-icu binary: its output, its error messages
 // and its exit status, on the fixtures under data/shell.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -576,6 +577,41 @@ TEST_F(ShellTest, InterruptEndsACommandRun) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
+}
+
+// Ctrl-C while a sort spills, endlessly, to its temporary directory: the
+// files are unlinked as soon as they are made, so the directory stays empty
+// while it runs and after the signal.
+TEST_F(ShellTest, InterruptDuringASpillLeavesNoFile) {
+  const std::string spill = dir_ + "/spill";
+  ASSERT_EQ(mkdir(spill.c_str(), 0700), 0);
+  std::vector<std::string> all = {kShell, "--threads", "1", "--memory-limit", "64KB", "--temp-directory", spill,
+                                  "-c", "SELECT line FROM lines('/dev/urandom') ORDER BY line"};
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kShell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  auto entries = [&] {
+    size_t n = 0;
+    if (DIR *d = opendir(spill.c_str())) {
+      while (const dirent *e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+      closedir(d);
+    }
+    return n;
+  };
+  size_t seen = 0;
+  for (int i = 0; i < 10; ++i) {
+    usleep(50 * 1000);
+    seen += entries();
+  }
+  kill(pid, SIGINT);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
+  EXPECT_EQ(seen, 0u) << "a spill file showed in the directory";
+  EXPECT_EQ(entries(), 0u);
+  rmdir(spill.c_str());
 }
 
 // At a terminal the shell prompts, keeps reading until a ';', runs what is
