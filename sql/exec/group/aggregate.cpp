@@ -217,7 +217,9 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
     const size_t theirsBefore = theirs.size();
     mine.swap(theirs);
     extraBytes_ += mine.size() - mineBefore;
-    owner.extraBytes_ += theirs.size() - theirsBefore;
+    // Another owner's count is left as it was (it may only count high):
+    // on the pool several shares join out of one partition's states at once.
+    if (&owner == this) extraBytes_ += theirs.size() - theirsBefore;
   }
 }
 
