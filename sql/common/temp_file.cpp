@@ -1,6 +1,8 @@
 #include "sql/common/temp_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,14 +20,21 @@ std::unique_ptr<TempFile> TempFile::create(const std::string &directory, size_t 
   path += "tabulon-icu-spill-XXXXXX";
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
+  // The signals that end the shell wait while the file has a name, so that
+  // none can leave it behind.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   // mkstemp makes the file 0600, so no one else can read what it spills.
   const int fd = mkostemp(name.data(), O_CLOEXEC);
+  const int err = errno;
+  if (fd >= 0) unlink(name.data());
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
-    const int err = errno;
     *error = "cannot write to temporary directory '" + directory + "': " + std::strerror(err);
     return nullptr;
   }
-  unlink(name.data());
   return std::unique_ptr<TempFile>(new TempFile(fd, directory, std::max<size_t>(bufferBytes, 4096)));
 }
 

@@ -1,5 +1,8 @@
 #include "sql/parallel/worker_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <unicode/uregex.h>
 
 #include "sql/function/builtins.h"
@@ -39,10 +42,18 @@ std::unique_ptr<WorkerPool> WorkerPool::open(size_t n, const std::string &module
     pool->workers_.push_back(std::move(w));
   }
   warm_up_icu();
+  // The workers start with the signals that end or stop a statement held
+  // off (a thread inherits its maker's mask): those go to the main thread
+  // alone, which can then hold them off where it must (temp_file.cpp).
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   for (auto &w : pool->workers_) {
     Worker *worker = w.get();
     worker->thread = std::thread([p = pool.get(), worker] { p->loop(*worker); });
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return pool;
 }
 

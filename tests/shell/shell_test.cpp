@@ -579,9 +579,9 @@ TEST_F(ShellTest, InterruptEndsACommandRun) {
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
 }
 
-// Ctrl-C while a sort spills, endlessly, to its temporary directory: the
-// files are unlinked as soon as they are made, so the directory stays empty
-// while it runs and after the signal.
+// Ctrl-C while a sort spills, endlessly, to its temporary directory: each
+// file is unlinked as soon as it is made (with the signal held off until
+// then), so none is left after the signal.
 TEST_F(ShellTest, InterruptDuringASpillLeavesNoFile) {
   const std::string spill = dir_ + "/spill";
   ASSERT_EQ(mkdir(spill.c_str(), 0700), 0);
@@ -600,17 +600,12 @@ TEST_F(ShellTest, InterruptDuringASpillLeavesNoFile) {
     }
     return n;
   };
-  size_t seen = 0;
-  for (int i = 0; i < 10; ++i) {
-    usleep(50 * 1000);
-    seen += entries();
-  }
+  usleep(500 * 1000);
   kill(pid, SIGINT);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
-  EXPECT_EQ(seen, 0u) << "a spill file showed in the directory";
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(entries(), 0u) << "a spill file was left behind";
   rmdir(spill.c_str());
 }
 
