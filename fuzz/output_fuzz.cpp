@@ -22,7 +22,7 @@
 
 namespace {
 
-using tabulon::ValueType;
+using tabulon::sql::ValueType;
 using tabulon::sql::Cell;
 using tabulon::sql::OutputMode;
 
