@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "peak_memory.h"
+
 namespace {
 
 const char kWordList[] = "/usr/share/dict/ngerman";
@@ -36,26 +38,6 @@ std::string g_dir;
 std::string g_input;
 std::string g_shell = TABULON_ICU_SHELL;
 long g_peak[2] = {0, 0};  // KiB: limited, unlimited
-
-// Runs argv with its output to outPath (or /dev/null); its peak resident
-// size in KiB, or -1 when it fails.
-long run(const std::vector<std::string> &argv, const std::string &outPath = "/dev/null") {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
-}
 
 std::string sql() {
   return "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY'); "
@@ -119,7 +101,7 @@ void prepare() {
   out.close();
   std::printf("input: %zu lines, %.1f MiB\n", lines, static_cast<double>(written) / (1 << 20));
   const std::string a = g_dir + "/a.out", b = g_dir + "/b.out";
-  if (run(shell(true), a) < 0 || run(shell(false), b) < 0 || !same_files(a, b)) {
+  if (peak_kib_of_child(shell(true), a) < 0 || peak_kib_of_child(shell(false), b) < 0 || !same_files(a, b)) {
     std::fprintf(stderr, "GROUP BY line COLLATE de1 differs under the limit (or failed)\n");
     std::exit(1);
   }
@@ -129,7 +111,7 @@ void prepare() {
 
 void time_run(benchmark::State &state, bool limited, long *peak) {
   for (auto _ : state) {
-    const long kib = run(shell(limited));
+    const long kib = peak_kib_of_child(shell(limited));
     if (kib < 0) {
       state.SkipWithError("the run failed");
       return;

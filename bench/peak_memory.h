@@ -4,12 +4,16 @@
 // starts afresh with the program.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // This process's peak resident size in KiB, from /proc/self/status.
 inline long own_peak_kib() {
@@ -36,4 +40,25 @@ inline long peak_bytes_of_run(const std::string &args) {
   if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
   pclose(p);
   return kib * 1024L;
+}
+
+// Runs argv as a child process with its output to outPath (or /dev/null),
+// and waits for it: its peak resident size in KiB (wait4's ru_maxrss, the
+// child alone), or -1 when it cannot run or fails.
+inline long peak_kib_of_child(const std::vector<std::string> &argv, const std::string &outPath = "/dev/null") {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_memory.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -35,27 +36,6 @@ std::string g_dir;
 std::string g_input;
 std::string g_shell = TABULON_ICU_SHELL;
 long g_peak[4] = {0, 0, 0, 0};  // KiB: bytes sort, GNU sort, collated with and without a limit
-
-// Runs argv with its output to outPath (or /dev/null); its peak resident
-// size in KiB, or -1 when it fails.
-long run(const std::vector<std::string> &argv, const std::string &outPath = "/dev/null") {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    setenv("LC_ALL", "C", 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
-}
 
 std::string limit_text() { return std::to_string(kLimitBytes >> 10) + "KiB"; }
 
@@ -113,11 +93,11 @@ void prepare() {
   out.close();
   // The same answers first.
   const std::string a = g_dir + "/a.out", b = g_dir + "/b.out";
-  if (run(shell(bytes_sql(), true), a) < 0 || run(gnu_sort(), b) < 0 || slurp(a) != slurp(b)) {
+  if (peak_kib_of_child(shell(bytes_sql(), true), a) < 0 || peak_kib_of_child(gnu_sort(), b) < 0 || slurp(a) != slurp(b)) {
     std::fprintf(stderr, "ORDER BY line under the limit and GNU sort differ\n");
     std::exit(1);
   }
-  if (run(shell(collated_sql(), true), a) < 0 || run(shell(collated_sql(), false), b) < 0 ||
+  if (peak_kib_of_child(shell(collated_sql(), true), a) < 0 || peak_kib_of_child(shell(collated_sql(), false), b) < 0 ||
       slurp(a) != slurp(b)) {
     std::fprintf(stderr, "ORDER BY line COLLATE de differs under the limit\n");
     std::exit(1);
@@ -128,7 +108,7 @@ void prepare() {
 
 void time_run(benchmark::State &state, const std::vector<std::string> &argv, long *peak) {
   for (auto _ : state) {
-    const long kib = run(argv);
+    const long kib = peak_kib_of_child(argv);
     if (kib < 0) {
       state.SkipWithError("the run failed");
       return;
@@ -177,6 +157,8 @@ SPILL_BENCH(BM_OrderCollatedUnlimited);
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  // GNU sort and the shell's children compare bytes, whatever the caller's locale.
+  setenv("LC_ALL", "C", 1);
   prepare();
   WallTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
