@@ -5,6 +5,7 @@
 
 #include "sql/common/ascii.h"
 #include "sql/exec/group/set_operation.h"
+#include "sql/exec/join/join_source.h"
 #include "sql/output/table_sink.h"
 #include "sql/source/table_source.h"
 
@@ -230,6 +231,115 @@ bool Session::evaluate_subqueries(const SelectStatement &stmt, Scope *scope, Mem
   return true;
 }
 
+namespace {
+
+// The name that qualifies a table's columns (t.col): its alias, or a WITH
+// name; files and subqueries without an alias have none.
+std::string qualifier_of(const SourceRef &ref) {
+  if (!ref.alias.empty()) return ref.alias;
+  return ref.kind == SourceKind::Named ? ref.path : std::string();
+}
+
+void add_origins(const Source &source, const SourceRef &ref, ColumnOrigins *origins) {
+  const size_t input = origins->input.empty() ? 0 : origins->input.back() + 1;
+  const std::string table = qualifier_of(ref);
+  for (size_t c = 0; c < source.columns().size(); ++c) {
+    origins->input.push_back(input);
+    origins->table.push_back(table);
+  }
+}
+
+}  // namespace
+
+bool Session::table_of(const SourceRef &ref, Scope *scope, MemoryBudget &budget,
+                       std::shared_ptr<const MaterializedTable> *out, std::string *error) {
+  if (ref.kind == SourceKind::Subquery) {
+    return materialize(*ref.query, scope, budget, ref.alias.empty() ? "subquery" : ref.alias, out, error);
+  }
+  if (ref.kind == SourceKind::SetOperation) return set_operation(ref, scope, budget, out, error);
+  if (ref.kind == SourceKind::Named) {
+    for (Scope *s = scope; s; s = s->parent) {
+      for (size_t i = s->visible; i-- > 0;) {
+        if (!ascii_iequal((*s->with)[i].name, ref.path)) continue;
+        if (!(*s->tables)[i]) {
+          // An entry sees the ones before it, and the statements around.
+          Scope before = *s;
+          before.visible = i;
+          if (!materialize(*(*s->with)[i].query, &before, budget, (*s->with)[i].name, &(*s->tables)[i], error)) {
+            return false;
+          }
+        }
+        *out = (*s->tables)[i];
+        return true;
+      }
+    }
+    *error = "no such table: " + ref.path;
+    return false;
+  }
+  // A file read whole: SELECT * FROM it.
+  SelectStatement all;
+  all.columns.emplace_back();
+  all.columns.back().name = "*";
+  all.source = ref;
+  all.source.alias.clear();
+  return materialize(all, scope, budget, ref.path == "-" ? "stdin" : ref.path, out, error);
+}
+
+bool Session::open_from(const SourceRef &ref, Scope *scope, MemoryBudget &budget, std::unique_ptr<Source> *out,
+                        ColumnOrigins *origins, bool *fromStdin, std::string *error) {
+  if (ref.kind == SourceKind::Join) return open_join(ref, scope, budget, out, origins, fromStdin, error);
+  if (ref.kind == SourceKind::Subquery || ref.kind == SourceKind::Named || ref.kind == SourceKind::SetOperation) {
+    std::shared_ptr<const MaterializedTable> table;
+    if (!table_of(ref, scope, budget, &table, error)) return false;
+    *out = std::make_unique<TableSource>(std::move(table));
+  } else {
+    const bool stdin = reads_standard_input(ref);
+    *fromStdin = *fromStdin || stdin;
+    if (!open_source(ref, stdin, out, error)) return false;
+    if (!*out) return true;  // no FROM
+  }
+  add_origins(**out, ref, origins);
+  return true;
+}
+
+bool Session::open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget, std::unique_ptr<Source> *out,
+                        ColumnOrigins *origins, bool *fromStdin, std::string *error) {
+  std::unique_ptr<Source> left;
+  if (!open_from(*ref.join_left, scope, budget, &left, origins, fromStdin, error)) return false;
+  const SourceRef &rightRef = *ref.join_right;
+  *fromStdin = *fromStdin || reads_standard_input(rightRef);
+  std::shared_ptr<const MaterializedTable> right;
+  if (!table_of(rightRef, scope, budget, &right, error)) return false;
+  const size_t rightFrom = left->columns().size();
+  TableSource rightColumns(right);
+  add_origins(rightColumns, rightRef, origins);
+  auto calls = std::make_unique<Statement>(conn_);
+  calls->set_top_level(true);
+  auto condition = std::make_unique<JoinCondition>();
+  if (ref.on) {
+    std::vector<std::string> columns = left->columns();
+    columns.insert(columns.end(), right->columns().begin(), right->columns().end());
+    SubqueryValues values;
+    std::function<bool(const Expr &)> walk = [&](const Expr &e) {
+      if (e.subquery && !evaluate_subquery(e, scope, budget, nullptr, &values, error)) return false;
+      for (const auto &a : e.args) {
+        if (!walk(*a)) return false;
+      }
+      return true;
+    };
+    if (!walk(*ref.on)) return false;
+    BindEnv env{conn_, *calls, catalog_};
+    env.subqueries = &values;
+    env.origins = origins;
+    if (!bind_join_condition(*ref.on, env, columns, rightFrom, condition.get(), error)) return false;
+  }
+  auto join = std::make_unique<JoinSource>(std::move(left), std::move(right), ref.join_kind, std::move(calls),
+                                           std::move(condition), &budget);
+  if (!join->build(KnownCollations{&catalog_, &conn_}, error)) return false;
+  *out = std::move(join);
+  return true;
+}
+
 bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget, RowSink &sink,
                             bool top, std::string *error) {
   Scope local;
@@ -244,40 +354,8 @@ bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBud
   std::unique_ptr<Source> source;
   const SourceRef &ref = stmt.source;
   bool fromStdin = false;
-  std::shared_ptr<const MaterializedTable> table;
-  if (ref.kind == SourceKind::Subquery) {
-    if (!materialize(*ref.query, scope, budget, ref.alias.empty() ? "subquery" : ref.alias, &table, error)) {
-      return false;
-    }
-  } else if (ref.kind == SourceKind::Named) {
-    bool found = false;
-    for (Scope *s = scope; s && !found; s = s->parent) {
-      for (size_t i = s->visible; i-- > 0;) {
-        if (!ascii_iequal((*s->with)[i].name, ref.path)) continue;
-        found = true;
-        if (!(*s->tables)[i]) {
-          // An entry sees the ones before it, and the statements around.
-          Scope before = *s;
-          before.visible = i;
-          if (!materialize(*(*s->with)[i].query, &before, budget, (*s->with)[i].name, &(*s->tables)[i], error)) {
-            return false;
-          }
-        }
-        table = (*s->tables)[i];
-        break;
-      }
-    }
-    if (!found) {
-      *error = "no such table: " + ref.path;
-      return false;
-    }
-  } else if (ref.kind == SourceKind::SetOperation) {
-    if (!set_operation(ref, scope, budget, &table, error)) return false;
-  } else {
-    fromStdin = reads_standard_input(ref);
-    if (!open_source(ref, fromStdin, &source, error)) return false;
-  }
-  if (table) source = std::make_unique<TableSource>(table);
+  ColumnOrigins origins;
+  if (!open_from(ref, scope, budget, &source, &origins, &fromStdin, error)) return false;
   SubqueryValues values;
   if (!evaluate_subqueries(stmt, scope, budget, source.get(), &values, error)) return false;
   Statement calls(conn_);
@@ -285,6 +363,7 @@ bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBud
   BindEnv env{conn_, calls, catalog_};
   env.distinct_as_groups = pool_ != nullptr;  // as the workers bind it
   env.subqueries = &values;
+  env.origins = &origins;
   Plan plan;
   if (!bind(stmt, env, std::move(source), &plan, error)) return false;
   ExecutionResources resources;
@@ -309,7 +388,7 @@ bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBud
     }
   } watching{watch};
   if (watch) watch->started(plan.source.get());
-  const bool ok = run(stmt, plan, &values, sink, error);
+  const bool ok = run(stmt, plan, &values, &origins, sink, error);
   catalog_.settle(conn_);
   if (watch) {
     watching.watch = nullptr;
@@ -328,8 +407,8 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
 
 // Runs the plan as choose_physical decided: here alone, or with the pool's
 // workers, each of which binds the statement on its own connection first.
-bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values, RowSink &sink,
-                  std::string *error) {
+bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values,
+                  const ColumnOrigins *origins, RowSink &sink, std::string *error) {
   plan.sort_run_rows = sortRunRows_;
   const PhysicalPlan &physical = plan.physical;
   if (physical.execution == Execution::Nothing) return true;
@@ -338,7 +417,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues 
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
   std::vector<std::unique_ptr<Plan>> plans;
   std::vector<Plan *> workers;
-  if (!bind_on_workers(stmt, plan, values, &calls, &plans, error)) return false;
+  if (!bind_on_workers(stmt, plan, values, origins, &calls, &plans, error)) return false;
   for (auto &p : plans) workers.push_back(p.get());
   if (physical.execution == Execution::PooledScan) {
     return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
@@ -356,7 +435,7 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues 
 // workers' connections are equal to this one, so it is no reason to run
 // elsewhere.
 bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan, const SubqueryValues *values,
-                              std::vector<std::unique_ptr<Statement>> *calls,
+                              const ColumnOrigins *origins, std::vector<std::unique_ptr<Statement>> *calls,
                               std::vector<std::unique_ptr<Plan>> *plans, std::string *error) {
   if (!pool_->replay(catalog_, error)) return false;
   const size_t n = pool_->size();
@@ -377,6 +456,7 @@ bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan, con
       BindEnv env{conn, *(*calls)[w], catalog_};
       env.distinct_as_groups = true;
       env.subqueries = values;
+      env.origins = origins;
       (*plans)[w] = std::make_unique<Plan>();
       bound[w] = bind(stmt, env, columns_only(plan.source->columns()), (*plans)[w].get(), &bindErrors[w]);
     } catch (const std::bad_alloc &) {

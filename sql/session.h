@@ -13,6 +13,7 @@
 #include "sql/collation/collation_catalog.h"
 #include "sql/common/memory_budget.h"
 #include "engine/connection.h"
+#include "sql/plan/column_origins.h"
 #include "sql/plan/plan.h"
 #include "sql/plan/subquery_values.h"
 #include "sql/output/sink.h"
@@ -88,16 +89,26 @@ class Session {
   // A statement's rows into a table named name (for messages).
   bool materialize(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget, const std::string &name,
                    std::shared_ptr<const MaterializedTable> *out, std::string *error);
+  // A FROM's rows: a file streamed, a table, or a join; *origins gets the
+  // table of each column, *fromStdin whether any input reads standard input.
+  bool open_from(const SourceRef &ref, Scope *scope, MemoryBudget &budget, std::unique_ptr<Source> *out,
+                 ColumnOrigins *origins, bool *fromStdin, std::string *error);
+  bool open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget, std::unique_ptr<Source> *out,
+                 ColumnOrigins *origins, bool *fromStdin, std::string *error);
+  // A FROM item's rows as a table: a subquery's, a WITH name's, a set
+  // operation's, or a file's read whole.
+  bool table_of(const SourceRef &ref, Scope *scope, MemoryBudget &budget,
+                std::shared_ptr<const MaterializedTable> *out, std::string *error);
   bool set_operation(const SourceRef &ref, Scope *scope, MemoryBudget &budget,
                      std::shared_ptr<const MaterializedTable> *out, std::string *error);
   bool evaluate_subqueries(const SelectStatement &stmt, Scope *scope, MemoryBudget &budget,
                            const Source *outer, SubqueryValues *values, std::string *error);
   bool evaluate_subquery(const Expr &e, Scope *scope, MemoryBudget &budget, const Source *outer,
                          SubqueryValues *values, std::string *error);
-  bool run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values, RowSink &sink,
-           std::string *error);
+  bool run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values, const ColumnOrigins *origins,
+           RowSink &sink, std::string *error);
   bool bind_on_workers(const SelectStatement &stmt, const Plan &plan, const SubqueryValues *values,
-                       std::vector<std::unique_ptr<Statement>> *calls,
+                       const ColumnOrigins *origins, std::vector<std::unique_ptr<Statement>> *calls,
                        std::vector<std::unique_ptr<Plan>> *plans, std::string *error);
   // The source is standard input, by '-' or by a path that names it.
   bool reads_standard_input(const SourceRef &ref) const;

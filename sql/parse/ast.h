@@ -19,7 +19,7 @@ enum class ExprKind {
   Integer,
   Real,
   Text,
-  Column,   // text: the name as written
+  Column,   // text: the name as written; table: its qualifier (t.col), or empty
   Star,     // count(*)'s argument
   Call,     // text: the function name in lower case; distinct: f(DISTINCT x)
   Compare,  // op
@@ -60,6 +60,7 @@ struct Expr {
   int64_t integer = 0;  // Integer
   double real = 0;      // Real
   std::string text;
+  std::string table;  // Column: the table that qualifies it, as written
   CompareOp op = CompareOp::Eq;
   ArithOp arith = ArithOp::Add;
   bool negated = false;
@@ -78,6 +79,7 @@ struct Expr {
 struct ResultColumn {
   std::unique_ptr<Expr> expr;  // null for *
   std::string name;            // the alias, or the expression's text as written
+  std::string table;           // t.*: the table whose columns * stands for
 };
 
 // An option of a table source, as name => value.
@@ -99,7 +101,10 @@ enum class SourceKind {
   Subquery,  // FROM (SELECT ...): query
   Named,     // a WITH name: path holds it as written
   SetOperation,  // left set_op right: the statement reads its result as a table
+  Join,          // join_left JOIN join_right [ON on]
 };
+
+enum class JoinKind { Inner, Left, Cross };
 
 enum class SetOp { Union, UnionAll, Intersect, Except };
 // The operator as a message names it ("each UNION query must ...").
@@ -124,6 +129,11 @@ struct SourceRef {
   // SetOperation: where its keyword stands, as a parser's message starts
   // ("near \"UNION\" at line 1, column 30").
   std::string where;
+  // Join: the inputs (the left one may be a join itself), and the condition
+  // (null for CROSS JOIN).
+  std::shared_ptr<const SourceRef> join_left, join_right;
+  JoinKind join_kind = JoinKind::Inner;
+  std::shared_ptr<const Expr> on;
 };
 
 // WITH name AS (query).

@@ -146,6 +146,9 @@ Token Lexer::next() {
     case '(': return single(Tok::LParen, 1);
     case ')': return single(Tok::RParen, 1);
     case ',': return single(Tok::Comma, 1);
+    case '.':
+      if (c1 < '0' || c1 > '9') return single(Tok::Dot, 1);  // else a number: .5
+      break;
     case ';': return single(Tok::Semicolon, 1);
     case '-': return single(Tok::Minus, 1);
     case '+': return single(Tok::Plus, 1);

@@ -23,6 +23,7 @@ enum class Tok {
   LParen,
   RParen,
   Comma,
+  Dot,  // t.col
   Semicolon,
   Minus,
   Plus,

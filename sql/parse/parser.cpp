@@ -256,12 +256,20 @@ void Parser::parse_select(SelectStatement *out) {
     if (tok_.kind == Tok::Star) {
       advance();
       rc.name = "*";
+    } else if (at_table_star()) {
+      rc.table = tok_.value;
+      advance();
+      advance();
+      advance();
+      rc.name = "*";
     } else {
       rc.expr = parse_expr();
       if (accept_keyword("AS")) {
         rc.name = parse_name("expected a column name after AS");
-      } else if (rc.expr->kind == ExprKind::Column && script_[rc.expr->begin] == '"') {
-        rc.name = rc.expr->text;  // a quoted name is named without its quotes
+      } else if (rc.expr->kind == ExprKind::Column &&
+                 (script_[rc.expr->begin] == '"' || !rc.expr->table.empty())) {
+        // A quoted name is named without its quotes, t.col as col.
+        rc.name = rc.expr->text;
       } else {
         rc.name = std::string(script_.substr(rc.expr->begin, rc.expr->end - rc.expr->begin));
       }
@@ -269,7 +277,7 @@ void Parser::parse_select(SelectStatement *out) {
     out->columns.push_back(std::move(rc));
   } while (tok_.kind == Tok::Comma && (advance(), true));
 
-  if (accept_keyword("FROM")) parse_source(&out->source);
+  if (accept_keyword("FROM")) parse_from(&out->source);
   if (accept_keyword("WHERE")) out->where = parse_expr();
   if (accept_keyword("GROUP")) {
     expect_keyword("BY", "expected BY after GROUP");
@@ -293,11 +301,74 @@ int64_t Parser::parse_count(const char *what) {
   return n;
 }
 
+namespace {
+
+// Words that go on with a FROM clause, so none of them is taken for an alias.
+bool continues_from(std::string_view word) {
+  for (std::string_view kw : {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "OUTER", "NATURAL", "ON", "USING"}) {
+    if (is_keyword(word, kw)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Parser::at_table_star() const {
+  if (!((tok_.kind == Tok::Identifier && !is_reserved(tok_.value)) || tok_.kind == Tok::Quoted)) return false;
+  Lexer ahead = lexer_;
+  if (ahead.next().kind != Tok::Dot) return false;
+  return ahead.next().kind == Tok::Star;
+}
+
+void Parser::parse_from(SourceRef *out) {
+  parse_source(out);
+  for (;;) {
+    const Token op = tok_;
+    JoinKind kind = JoinKind::Inner;
+    if (tok_.kind == Tok::Comma) {
+      advance();
+      kind = JoinKind::Cross;
+    } else if (accept_keyword("CROSS")) {
+      expect_keyword("JOIN", "expected JOIN after CROSS");
+      kind = JoinKind::Cross;
+    } else if (accept_keyword("INNER")) {
+      expect_keyword("JOIN", "expected JOIN after INNER");
+    } else if (accept_keyword("LEFT")) {
+      accept_keyword("OUTER");
+      expect_keyword("JOIN", "expected JOIN after LEFT");
+      kind = JoinKind::Left;
+    } else if (at_keyword("RIGHT") || at_keyword("FULL") || at_keyword("NATURAL")) {
+      std::string word = tok_.value;
+      for (char &c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      fail(tok_, word + " JOIN is not supported: use [INNER] JOIN, LEFT JOIN or CROSS JOIN");
+    } else if (!accept_keyword("JOIN")) {
+      return;
+    }
+    auto right = std::make_shared<SourceRef>();
+    parse_source(right.get());
+    std::shared_ptr<const Expr> on;
+    if (kind != JoinKind::Cross) {
+      if (at_keyword("USING")) fail(tok_, "JOIN ... USING is not supported: write ON a.col = b.col");
+      expect_keyword("ON", "expected ON and a condition after the joined table");
+      on = parse_expr();
+    }
+    auto left = std::make_shared<SourceRef>(std::move(*out));
+    *out = SourceRef{};
+    out->kind = SourceKind::Join;
+    out->join_left = std::move(left);
+    out->join_right = std::move(right);
+    out->join_kind = kind;
+    out->on = std::move(on);
+    out->where = where_of(op);
+  }
+}
+
 void Parser::parse_source(SourceRef *out) {
   parse_table(out);
   if (accept_keyword("AS")) {
     out->alias = parse_name("expected a name after AS");
-  } else if ((tok_.kind == Tok::Identifier && !is_reserved(tok_.value)) || tok_.kind == Tok::Quoted) {
+  } else if ((tok_.kind == Tok::Identifier && !is_reserved(tok_.value) && !continues_from(tok_.value)) ||
+             tok_.kind == Tok::Quoted) {
     out->alias = parse_name("expected a name");
   }
 }
@@ -652,6 +723,7 @@ std::unique_ptr<Expr> Parser::parse_primary() {
       auto e = node(ExprKind::Column, start);
       e->text = tok_.value;
       advance();
+      qualify(*e);
       return e;
     }
     case Tok::LParen: {
@@ -700,6 +772,7 @@ std::unique_ptr<Expr> Parser::parse_primary() {
       if (tok_.kind != Tok::LParen) {
         auto e = node(ExprKind::Column, start);
         e->text = std::move(name);
+        qualify(*e);
         return e;
       }
       return parse_call(start, std::move(name));
@@ -708,6 +781,19 @@ std::unique_ptr<Expr> Parser::parse_primary() {
       break;
   }
   fail(tok_, "expected an expression");
+}
+
+// After a column's name, ".col" makes the name its table's.
+void Parser::qualify(Expr &column) {
+  if (tok_.kind != Tok::Dot) return;
+  advance();
+  if (!((tok_.kind == Tok::Identifier && !is_reserved(tok_.value)) || tok_.kind == Tok::Quoted)) {
+    fail(tok_, "expected a column name after '.'");
+  }
+  column.table = std::move(column.text);
+  column.text = tok_.value;
+  advance();
+  finish(column);
 }
 
 std::unique_ptr<Expr> Parser::parse_call(const Token &start, std::string name) {
@@ -797,7 +883,7 @@ std::string describe(const Expr &e) {
       }
       return s + "'";
     }
-    case ExprKind::Column: return e.text;
+    case ExprKind::Column: return e.table.empty() ? e.text : e.table + "." + e.text;
     case ExprKind::Star: return "*";
     case ExprKind::Call: return list(e.distinct ? e.text + " distinct" : e.text);
     case ExprKind::Compare: return list(op_name(e.op));

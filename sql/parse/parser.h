@@ -2,8 +2,11 @@
 //   [WITH name AS (query), ...] select [{UNION [ALL] | INTERSECT | EXCEPT} select ...]
 //   [ORDER BY expr [COLLATE name] [ASC|DESC], ...] [LIMIT n [OFFSET m]]
 // where select is (query) or
-//   SELECT [DISTINCT] * | expr [AS name], ... [FROM source [[AS] alias]] [WHERE expr]
+//   SELECT [DISTINCT] * | t.* | expr [AS name], ... [FROM from] [WHERE expr]
 //   [GROUP BY expr [COLLATE name], ... [HAVING expr]]
+// where from is source [[AS] alias], then any number of
+//   {[INNER] JOIN | LEFT [OUTER] JOIN} source [[AS] alias] ON expr,
+//   CROSS JOIN source [[AS] alias] and , source [[AS] alias], left to right,
 // with the sources stdin, lines('path'), csv('path', name => value, ...),
 // tsv(...), (query) and a WITH name. INTERSECT binds tighter than UNION and
 // EXCEPT, which go left to right. (query) is also an expression, as are
@@ -59,7 +62,10 @@ class Parser {
   void parse_order_limit(SelectStatement *out);
   std::string where_of(const Token &at) const;
   void parse_select(SelectStatement *out);
+  void parse_from(SourceRef *out);
   void parse_source(SourceRef *out);
+  // At t.* (a name, a dot and a star), which stands for the columns of t.
+  bool at_table_star() const;
   void parse_table(SourceRef *out);
   void parse_source_options(SourceRef *out);
   void parse_source_option(SourceRef *out);
@@ -83,6 +89,7 @@ class Parser {
   std::unique_ptr<Expr> parse_case(const Token &start);
   std::unique_ptr<Expr> parse_cast(const Token &start);
   std::unique_ptr<Expr> parse_call(const Token &start, std::string name);
+  void qualify(Expr &column);
 
   std::string_view script_;
   Lexer lexer_;

@@ -60,12 +60,14 @@ std::string list_counts(const std::vector<int> &counts) {
 
 class Binder {
  public:
-  Binder(BindEnv &env, Plan &plan) : env_(env), plan_(plan) {
-    if (plan.source) columns_ = &plan.source->columns();
+  Binder(BindEnv &env, Plan &plan) : Binder(env, plan, plan.source ? &plan.source->columns() : nullptr) {}
+  Binder(BindEnv &env, Plan &plan, const std::vector<std::string> *columns)
+      : env_(env), plan_(plan), columns_(columns) {
     if (columns_) plan.used_columns.assign(columns_->size(), false);
   }
 
   void bind(const SelectStatement &s);
+  void bind_join(const Expr &on, size_t right_from, JoinCondition *out);
 
  private:
   enum class Context { Row, Group };
@@ -92,16 +94,25 @@ class Binder {
   std::unique_ptr<TextOrder> owned_order(const std::string &name) {
     return std::make_unique<TextOrder>(name.empty() ? TextOrder() : order_named(name));
   }
-  size_t column_index(const std::string &name) const;
+  // The source column a column reference names (t.col, or col in one table only).
+  size_t column_index(const Expr &column) const;
   // The result column an ORDER BY term (its COLLATE stripped) names: by
   // number, alias or its very expression; SIZE_MAX for none, or for a
   // number out of range.
   size_t output_column(const Expr &e) const;
   bool distinct_as_groups(const SelectStatement &s) const;
-  bool is_source_column(const std::string &name) const;
+  // e is a column reference that cannot be a result column's alias: a
+  // source column's name, qualified or not, or one that * made.
+  bool is_source_column(const Expr &e) const;
   // A result column's alias used in WHERE, GROUP BY, HAVING or ORDER BY
   // stands for its expression; null when name is no alias.
   NodePtr compile_alias(const std::string &name, Context ctx);
+  // What tells a grouping key's expression apart: its describe(), or for a
+  // column that * made, its place (a join's tables may share a name).
+  std::string key_text(const Expr &e) const {
+    const size_t star = star_column(e);
+    return star == SIZE_MAX ? describe(e) : "\x01" + std::to_string(star);
+  }
   void add_key_text(std::string text) { keyIndex_.try_emplace(std::move(text), keyCount_++); }
   // contains_aggregate(), looking through aliases.
   bool has_aggregate(const Expr &e, int depth = 0) const;
@@ -125,15 +136,64 @@ class Binder {
   mutable std::unordered_map<std::string, std::vector<size_t>> itemsByName_;
   mutable bool itemsIndexed_ = false;
   mutable std::unordered_map<std::string, size_t> columnIndex_;  // the first of a name
+  // The first of each table's name and column's, as "table\0column".
+  mutable std::unordered_map<std::string, size_t> qualifiedIndex_;
+  // Names that columns of more than one input of a join share.
+  mutable std::unordered_map<std::string, bool> ambiguous_;
   mutable bool columnsIndexed_ = false;
   const std::unordered_map<std::string, size_t> &column_names() const;
   // describe() of each GROUP BY key, to its first key's index.
   std::unordered_map<std::string, size_t> keyIndex_;
   size_t keyCount_ = 0;
   std::vector<bool> resolving_;  // aliases being expanded, against a loop
+  // Which side of a join e reads: 1 the left inputs, 2 the right one, 3 both.
+  int join_sides(const Expr &e, size_t right_from) const;
+
   Plan &plan_;
   const std::vector<std::string> *columns_ = nullptr;
 };
+
+int Binder::join_sides(const Expr &e, size_t right_from) const {
+  int sides = 0;
+  if (e.kind == ExprKind::Column) sides |= column_index(e) < right_from ? 1 : 2;
+  for (const auto &a : e.args) sides |= join_sides(*a, right_from);
+  return sides;
+}
+
+void Binder::bind_join(const Expr &on, size_t right_from, JoinCondition *out) {
+  items_.clear();
+  resolving_.clear();
+  std::vector<const Expr *> terms, rest;
+  std::function<void(const Expr &)> split = [&](const Expr &e) {
+    if (e.kind == ExprKind::And) {
+      split(*e.args[0]);
+      split(*e.args[1]);
+    } else {
+      terms.push_back(&e);
+    }
+  };
+  split(on);
+  if (contains_aggregate(on)) fail("aggregate functions are not allowed in JOIN ... ON");
+  for (const Expr *t : terms) {
+    if (t->kind == ExprKind::Compare && t->op == CompareOp::Eq) {
+      const Expr *l = t->args[0].get();
+      const Expr *r = t->args[1].get();
+      const int ls = join_sides(*l, right_from), rs = join_sides(*r, right_from);
+      if (ls == 2 && rs == 1) std::swap(l, r);
+      if ((ls == 1 && rs == 2) || (ls == 2 && rs == 1)) {
+        out->key_orders.push_back(std::make_unique<TextOrder>(order_of(*l, *r)));
+        out->left_keys.push_back(compile(*l, Context::Row));
+        out->right_keys.push_back(compile(*r, Context::Row));
+        continue;
+      }
+    }
+    rest.push_back(t);
+  }
+  for (const Expr *t : rest) {
+    NodePtr term = compile(*t, Context::Row);
+    out->filter = out->filter ? make_logic(ExprKind::And, std::move(out->filter), std::move(term)) : std::move(term);
+  }
+}
 
 TextOrder Binder::order_named(const std::string &name) {
   TextOrder order;
@@ -161,7 +221,14 @@ TextOrder Binder::order_of(const Expr *const *operands, size_t count) {
 const std::unordered_map<std::string, size_t> &Binder::column_names() const {
   if (!columnsIndexed_ && columns_) {
     columnIndex_.reserve(columns_->size());
-    for (size_t i = 0; i < columns_->size(); ++i) columnIndex_.try_emplace(ascii_lower((*columns_)[i]), i);
+    const ColumnOrigins *origins = env_.origins;
+    for (size_t i = 0; i < columns_->size(); ++i) {
+      std::string name = ascii_lower((*columns_)[i]);
+      auto [first, fresh] = columnIndex_.try_emplace(name, i);
+      if (!origins) continue;
+      if (!fresh && origins->input[first->second] != origins->input[i]) ambiguous_[name] = true;
+      if (!origins->table[i].empty()) qualifiedIndex_.try_emplace(ascii_lower(origins->table[i]) + '\0' + name, i);
+    }
   }
   columnsIndexed_ = true;
   return columnIndex_;
@@ -177,16 +244,23 @@ const std::vector<size_t> *Binder::items_named(const std::string &name) const {
   return it == itemsByName_.end() ? nullptr : &it->second;
 }
 
-size_t Binder::column_index(const std::string &name) const {
+size_t Binder::column_index(const Expr &column) const {
   const auto &names = column_names();
-  auto it = names.find(ascii_lower(name));
-  if (it == names.end()) fail("no such column: " + name);
+  if (!column.table.empty()) {
+    auto it = qualifiedIndex_.find(ascii_lower(column.table) + '\0' + ascii_lower(column.text));
+    if (it == qualifiedIndex_.end()) fail("no such column: " + column.table + "." + column.text);
+    return it->second;
+  }
+  const std::string name = ascii_lower(column.text);
+  auto it = names.find(name);
+  if (it == names.end()) fail("no such column: " + column.text);
+  if (ambiguous_.count(name)) fail("ambiguous column name: " + column.text);
   return it->second;
 }
 
 bool Binder::has_aggregate(const Expr &e, int depth) const {
   if (is_aggregate_call(e)) return true;
-  if (e.kind == ExprKind::Column && star_column(e) == SIZE_MAX && !is_source_column(e.text) && depth < 8) {
+  if (e.kind == ExprKind::Column && !is_source_column(e) && depth < 8) {
     if (const std::vector<size_t> *named = items_named(e.text)) {
       for (size_t i : *named) {
         if (has_aggregate(*items_[i], depth + 1)) return true;
@@ -207,7 +281,7 @@ size_t Binder::output_column(const Expr &e) const {
   const std::string text = describe(e);
   for (size_t i = 0; i < items_.size(); ++i) {
     std::string ignored;
-    if ((e.kind == ExprKind::Column && ascii_iequal(plan_.names[i], e.text)) ||
+    if ((e.kind == ExprKind::Column && e.table.empty() && ascii_iequal(plan_.names[i], e.text)) ||
         describe(strip_collate(*items_[i], &ignored)) == text) {
       return i;
     }
@@ -224,8 +298,8 @@ bool Binder::distinct_as_groups(const SelectStatement &s) const {
   return true;
 }
 
-bool Binder::is_source_column(const std::string &name) const {
-  return column_names().count(ascii_lower(name)) != 0;
+bool Binder::is_source_column(const Expr &e) const {
+  return !e.table.empty() || star_column(e) != SIZE_MAX || column_names().count(ascii_lower(e.text)) != 0;
 }
 
 NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
@@ -242,7 +316,7 @@ NodePtr Binder::compile_alias(const std::string &name, Context ctx) {
 }
 
 NodePtr Binder::compile(const Expr &e, Context ctx) {
-  if (e.kind == ExprKind::Column && star_column(e) == SIZE_MAX && !is_source_column(e.text)) {
+  if (e.kind == ExprKind::Column && !is_source_column(e)) {
     if (NodePtr alias = compile_alias(e.text, ctx)) return alias;
   }
   if (ctx == Context::Group) {
@@ -257,7 +331,7 @@ NodePtr Binder::compile(const Expr &e, Context ctx) {
       // Read at the group's first row, so a grouped column shows that
       // row's text.
       Grouping &g = plan_.grouping;
-      auto key = keyIndex_.find(describe(e));
+      auto key = keyIndex_.find(key_text(e));
       if (key != keyIndex_.end()) {
         g.group_values.push_back({Grouping::GroupValue::Key, key->second});
         return make_column(g.group_values.size() - 1);
@@ -403,7 +477,7 @@ NodePtr Binder::compile_generic(const Expr &e, Context ctx) {
     case ExprKind::Text: return make_constant_text(e.text);
     case ExprKind::Column: {
       size_t column = star_column(e);
-      if (column == SIZE_MAX) column = column_index(e.text);
+      if (column == SIZE_MAX) column = column_index(e);
       plan_.used_columns[column] = true;
       return make_column(column);
     }
@@ -466,7 +540,11 @@ void Binder::bind(const SelectStatement &s) {
       plan_.names.push_back(rc.name);
       continue;
     }
+    const ColumnOrigins *origins = env_.origins;
+    bool any = false;
     for (size_t i = 0; i < columns_->size(); ++i) {
+      if (!rc.table.empty() && !(origins && ascii_iequal(origins->table[i], rc.table))) continue;
+      any = true;
       Expr &col = stars_.emplace_back();
       col.kind = ExprKind::Column;
       col.text = (*columns_)[i];
@@ -474,6 +552,7 @@ void Binder::bind(const SelectStatement &s) {
       items.push_back(&col);
       plan_.names.push_back(col.text);
     }
+    if (!any && !rc.table.empty()) fail("no such table: " + rc.table);
   }
 
   items_ = items;
@@ -490,7 +569,7 @@ void Binder::bind(const SelectStatement &s) {
     std::string collation;
     const Expr &e = strip_collate(*items[i], &collation);
     plan_.grouping.keys.push_back(compile(e, Context::Row));
-    add_key_text(describe(e));
+    add_key_text(key_text(e));
     plan_.grouping.key_orders.push_back(owned_order(collation));
   }
   for (const auto &key : s.group_by) {
@@ -504,7 +583,7 @@ void Binder::bind(const SelectStatement &s) {
     }
     if (contains_aggregate(*e)) fail("aggregate functions are not allowed in GROUP BY");
     plan_.grouping.keys.push_back(compile(*e, Context::Row));
-    add_key_text(describe(*e));
+    add_key_text(key_text(*e));
     plan_.grouping.key_orders.push_back(owned_order(collation));
   }
   if (s.having) plan_.having = compile(*s.having, Context::Group);
@@ -543,6 +622,18 @@ void Binder::bind(const SelectStatement &s) {
 }
 
 }  // namespace
+
+bool bind_join_condition(const Expr &on, BindEnv &env, const std::vector<std::string> &columns, size_t right_from,
+                         JoinCondition *out, std::string *error) {
+  try {
+    Binder binder(env, out->holder, &columns);
+    binder.bind_join(on, right_from, out);
+    return true;
+  } catch (const BindError &e) {
+    *error = e.message;
+    return false;
+  }
+}
 
 bool bind(const SelectStatement &s, BindEnv &env, std::unique_ptr<Source> source, Plan *plan,
           std::string *error) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -1111,34 +1112,70 @@ TEST_F(SqlRun, SetOperations) {
 }
 
 // Word lists in two languages with spellings that differ in case, accents
-// and normalization: set operations under PRIMARY and SECONDARY strength
-// give the rows that ICU's own sort keys say, on one thread and on the pool.
-TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
-  char dir[] = "/tmp/sql-setops-icu-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::vector<std::string> left, right;
-  auto words = [](const char *path, size_t every, size_t count, std::vector<std::string> *out) {
-    std::ifstream in(path);
-    std::string w;
-    for (size_t i = 0; out->size() < count && std::getline(in, w); ++i) {
-      if (i % every == 0) out->push_back(w);
+// and normalization, in files under a directory of their own.
+class CollationWordFiles {
+ public:
+  CollationWordFiles() {
+    char dir[] = "/tmp/sql-collation-words-XXXXXX";
+    if (mkdtemp(dir)) dir_ = dir;
+    auto words = [](const char *path, size_t every, size_t count, std::vector<std::string> *out) {
+      std::ifstream in(path);
+      std::string w;
+      for (size_t i = 0; out->size() < count && std::getline(in, w); ++i) {
+        if (i % every == 0) out->push_back(w);
+      }
+    };
+    words("/usr/share/dict/ngerman", 97, 400, &left_);
+    words("/usr/share/dict/french", 89, 400, &right_);
+    words("/usr/share/dict/ngerman", 89, 100, &right_);
+    for (const char *w : {"Caf\xC3\xA9", "M\xC3\xBCller", "Stra\xC3\x9F" "e", "\xC3\x84pfel", "apfel", "", "r\xC3\xA9sum\xC3\xA9"}) {
+      left_.push_back(w);
     }
-  };
-  words("/usr/share/dict/ngerman", 97, 400, &left);
-  words("/usr/share/dict/french", 89, 400, &right);
-  words("/usr/share/dict/ngerman", 89, 100, &right);
-  for (const char *w : {"Caf\xC3\xA9", "M\xC3\xBCller", "Stra\xC3\x9F" "e", "\xC3\x84pfel", "apfel", "", "r\xC3\xA9sum\xC3\xA9"}) {
-    left.push_back(w);
+    for (const char *w : {"Cafe\xCC\x81", "MULLER", "muller", "STRASSE", "strasse", "Apfel", "", "resume", "RESUME"}) {
+      right_.push_back(w);
+    }
+    write("l.txt", left_);
+    write("r.txt", right_);
   }
-  for (const char *w : {"Cafe\xCC\x81", "MULLER", "muller", "STRASSE", "strasse", "Apfel", "", "resume", "RESUME"}) {
-    right.push_back(w);
+  ~CollationWordFiles() {
+    std::remove((dir_ + "/l.txt").c_str());
+    std::remove((dir_ + "/r.txt").c_str());
+    rmdir(dir_.c_str());
   }
-  auto write = [&](const std::string &name, const std::vector<std::string> &list) {
-    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+  const std::vector<std::string> &left() const { return left_; }
+  const std::vector<std::string> &right() const { return right_; }
+  std::string left_source() const { return "lines('" + dir_ + "/l.txt')"; }
+  std::string right_source() const { return "lines('" + dir_ + "/r.txt')"; }
+
+ private:
+  void write(const std::string &name, const std::vector<std::string> &list) const {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
     for (const std::string &w : list) out << w << "\n";
-    return "lines('" + std::string(dir) + "/" + name + "')";
-  };
-  const std::string l = write("l.txt", left), r = write("r.txt", right);
+  }
+  std::string dir_;
+  std::vector<std::string> left_, right_;
+};
+
+// ICU's own sort key of a UTF-8 text.
+std::string icu_sort_key(const UCollator *coll, const std::string &s) {
+  std::u16string u(s.size() + 1, u'\0');
+  int32_t len = 0;
+  UErrorCode st = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar *>(&u[0]), static_cast<int32_t>(u.size()), &len, s.data(),
+                static_cast<int32_t>(s.size()), &st);
+  std::string k(4 * len + 64, '\0');
+  const int32_t n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(u.data()), len,
+                                    reinterpret_cast<uint8_t *>(&k[0]), static_cast<int32_t>(k.size()));
+  k.resize(static_cast<size_t>(n));
+  return k;
+}
+
+// Set operations under PRIMARY and SECONDARY strength give the rows that
+// ICU's own sort keys say, on one thread and on the pool.
+TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
+  CollationWordFiles files;
+  const std::vector<std::string> &left = files.left(), &right = files.right();
+  const std::string l = files.left_source(), r = files.right_source();
   for (UColAttributeValue strength : {UCOL_PRIMARY, UCOL_SECONDARY}) {
     const std::string name = strength == UCOL_PRIMARY ? "PRIMARY" : "SECONDARY";
     SCOPED_TRACE(name);
@@ -1146,18 +1183,7 @@ TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
     UCollator *coll = ucol_open("de_DE", &status);
     ASSERT_TRUE(U_SUCCESS(status));
     ucol_setStrength(coll, strength);
-    auto key = [&](const std::string &s) {
-      std::u16string u(s.size() + 1, u'\0');
-      int32_t len = 0;
-      UErrorCode st = U_ZERO_ERROR;
-      u_strFromUTF8(reinterpret_cast<UChar *>(&u[0]), static_cast<int32_t>(u.size()), &len, s.data(),
-                    static_cast<int32_t>(s.size()), &st);
-      std::string k(4 * len + 64, '\0');
-      const int32_t n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(u.data()), len,
-                                        reinterpret_cast<uint8_t *>(&k[0]), static_cast<int32_t>(k.size()));
-      k.resize(static_cast<size_t>(n));
-      return k;
-    };
+    auto key = [&](const std::string &s) { return icu_sort_key(coll, s); };
     std::set<std::string> rightKeys, seen;
     for (const std::string &w : right) rightKeys.insert(key(w));
     std::string intersect, except, united;
@@ -1182,8 +1208,120 @@ TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
     EXPECT_EQ(run("SELECT line FROM " + l + " INTERSECT SELECT line COLLATE c FROM " + r), intersect);
     EXPECT_EQ(failed_, 0);
   }
-  std::remove((std::string(dir) + "/l.txt").c_str());
-  std::remove((std::string(dir) + "/r.txt").c_str());
+}
+
+// Joins under PRIMARY and SECONDARY strength pair the rows whose ICU sort
+// keys are equal: each left row in order, with its matches in right order.
+TEST_F(SqlRun, JoinsAgreeWithIcuSortKeys) {
+  CollationWordFiles files;
+  const std::vector<std::string> &left = files.left(), &right = files.right();
+  for (UColAttributeValue strength : {UCOL_PRIMARY, UCOL_SECONDARY}) {
+    const std::string name = strength == UCOL_PRIMARY ? "PRIMARY" : "SECONDARY";
+    SCOPED_TRACE(name);
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator *coll = ucol_open("de_DE", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ucol_setStrength(coll, strength);
+    std::multimap<std::string, const std::string *> byKey;
+    for (const std::string &w : right) byKey.emplace(icu_sort_key(coll, w), &w);
+    std::string inner, outer;
+    size_t pairs = 0;
+    for (const std::string &w : left) {
+      auto [from, to] = byKey.equal_range(icu_sort_key(coll, w));
+      if (from == to) outer += w + "|\n";
+      for (auto it = from; it != to; ++it, ++pairs) {
+        inner += w + "|" + *it->second + "\n";
+        outer += w + "|" + *it->second + "\n";
+      }
+    }
+    ucol_close(coll);
+    EXPECT_GE(pairs, 3u);  // the lists share a few words and spellings
+    ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'c', '" + name + "')"), "\n");
+    const std::string from = " FROM " + files.left_source() + " a ", right_ = files.right_source() + " b ";
+    EXPECT_EQ(run("SELECT a.line, b.line" + from + "JOIN " + right_ + "ON a.line = b.line COLLATE c"), inner);
+    EXPECT_EQ(run("SELECT * " + from + "LEFT JOIN " + right_ + "ON b.line COLLATE c = a.line"), outer);
+    EXPECT_EQ(failed_, 0);
+  }
+}
+
+TEST_F(SqlRun, Joins) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  SetOperationFiles files;
+  char dir[] = "/tmp/sql-joins-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ordersPath = std::string(dir) + "/orders.csv";
+  std::ofstream(ordersPath, std::ios::binary) << "order,item\n1,apple\n2,fig\n3,APPLE\n4,melon\n5,apple\n6,\n";
+  const std::string l = files.left(), r = files.right();
+  const std::string o = "csv('" + ordersPath + "') o", p = "csv('" + kData + "/prices.csv') p";
+  const RunRow rows[] = {
+      {"inner, by bytes", "SELECT o.\"order\", p.item, p.price FROM " + o + " JOIN " + p + " ON o.item = p.item",
+       "1|apple|1.50\n2|fig|-0.5\n5|apple|1.50\n"},
+      {"inner, under a collation",
+       "SELECT o.\"order\", p.item FROM " + o + " JOIN " + p + " ON o.item = p.item COLLATE p",
+       "1|apple\n2|fig\n3|apple\n5|apple\n"},
+      {"left: every left row once", "SELECT o.\"order\", p.price FROM " + o + " LEFT OUTER JOIN " + p + " ON o.item = p.item",
+       "1|1.50\n2|-0.5\n3|\n4|\n5|1.50\n6|\n"},
+      {"left order, then right order",
+       "SELECT a.line, b.line FROM " + l + " a JOIN " + r + " b ON a.line < b.line AND b.line = 'd' LIMIT 4",
+       "b|d\nb|d\na|d\na|d\n"},
+      {"a collation's equal spellings", "SELECT a.line, b.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line COLLATE p",
+       "a|a\nc|c\na|a\nCaf\xC3\xA9|Cafe\xCC\x81\nMUELLER|mueller\n"},
+      {"cross join and a comma", "SELECT count(*) FROM " + o + " CROSS JOIN " + p + "; SELECT count(*) FROM " + o + ", " + p,
+       "48\n48\n"},
+      {"a comma with WHERE", "SELECT o.\"order\" FROM " + o + ", " + p + " WHERE o.item = p.item AND CAST(p.qty AS INTEGER) > 2", "1\n5\n"},
+      {"t.* and a column of one table only",
+       "SELECT o.*, qty FROM " + o + " INNER JOIN " + p + " ON p.item = o.item AND o.\"order\" <> '1'", "2|fig|1\n5|apple|3\n"},
+      {"three tables",
+       "SELECT a.line, b.line, c.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line JOIN " + l +
+           " c ON c.line = b.line",
+       "a|a|a\na|a|a\nc|c|c\na|a|a\na|a|a\n"},
+      {"grouped", "SELECT b.line, count(*) FROM " + l + " a JOIN " + r +
+                      " b ON a.line = b.line COLLATE p GROUP BY b.line ORDER BY 2 DESC, 1",
+       "a|2\nCafe\xCC\x81|1\nc|1\nmueller|1\n"},
+      {"NULL matches nothing; 1 is 1.0, not '1'",
+       "SELECT * FROM (SELECT NULL AS x UNION ALL SELECT 1) a LEFT JOIN "
+       "(SELECT NULL AS y UNION ALL SELECT 1.0 UNION ALL SELECT '1') b ON a.x = b.y",
+       "|\n1|1.0\n"},
+      {"keys that are expressions",
+       "SELECT o.\"order\", p.item FROM " + o + " JOIN " + p + " ON upper(o.item) = upper(p.item) WHERE p.qty = '3'",
+       "1|apple\n3|apple\n5|apple\n"},
+      {"a WITH name qualifies",
+       "WITH w AS (SELECT line FROM " + r + " WHERE line <> 'd') SELECT w.line, a.line FROM w JOIN " + l +
+           " a ON w.line = a.line",
+       "c|c\na|a\na|a\n"},
+      {"a condition on the right alone", "SELECT a.line, b.line FROM " + l + " a LEFT JOIN " + r +
+                                             " b ON b.line = 'zzz' WHERE a.line = 'b'",
+       "b|\nb|\n"},
+      {"subqueries in ON and WHERE",
+       "SELECT a.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line AND b.line IN (SELECT 'c'); "
+       "SELECT a.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line WHERE a.line IN (SELECT 'a') LIMIT 1",
+       "c\na\n"},
+      {"DISTINCT over a join", "SELECT DISTINCT b.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line ORDER BY 1",
+       "a\nc\n"},
+      {"ambiguous", "SELECT line FROM " + l + " a JOIN " + r + " b ON a.line = b.line",
+       "Error: ambiguous column name: line\n"},
+      {"ambiguous in ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b ON line = 'a'",
+       "Error: ambiguous column name: line\n"},
+      {"no such column of a table", "SELECT a.nope FROM " + l + " a JOIN " + r + " b ON 1",
+       "Error: no such column: a.nope\n"},
+      {"no such table", "SELECT z.* FROM " + l + " a JOIN " + r + " b ON 1", "Error: no such table: z\n"},
+      {"an aggregate in ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b ON count(*) = 1",
+       "Error: aggregate functions are not allowed in JOIN ... ON\n"},
+      {"a failing pair names its left row",
+       "SELECT a.line FROM " + l + " a JOIN " + r + " b ON 10 / (b.line <> 'd') > 0",
+       "Error: division by zero in '/' (line 1 of '" + std::string(files.left()).substr(7, files.left().size() - 9) + "')\n"},
+      {"no ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b",
+       "Error: incomplete input at line 1, column " + std::to_string(25 + l.size() + r.size()) +
+           ": expected ON and a condition after the joined table\n"},
+      {"RIGHT JOIN", "SELECT 1 FROM (SELECT 1) a RIGHT JOIN (SELECT 1) b ON 1",
+       "Error: near \"RIGHT\" at line 1, column 28: RIGHT JOIN is not supported: use [INNER] JOIN, LEFT JOIN or CROSS "
+       "JOIN\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+  }
+  std::remove(ordersPath.c_str());
   rmdir(dir);
 }
 

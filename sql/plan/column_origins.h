@@ -1,0 +1,17 @@
+// Where each column of a statement's source comes from: which input of a
+// join (0 for a single table), and the name that may qualify it there
+// (t.col: the input's alias or WITH name; empty when it has none).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tabulon::sql {
+
+struct ColumnOrigins {
+  std::vector<size_t> input;
+  std::vector<std::string> table;
+};
+
+}  // namespace tabulon::sql
