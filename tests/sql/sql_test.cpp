@@ -1756,7 +1756,7 @@ TEST_F(SqlRun, CsvFromStdin) {
 }
 
 TEST_F(SqlRun, StdinIsOneStream) {
-  std::string input = "1\n2\n3\n0\n4\n5";
+  std::string input = "1\n2\n3\n3\n0\n4\n5";
   FILE *in = fmemopen(input.data(), input.size(), "r");
   ASSERT_NE(in, nullptr);
   {
@@ -1764,14 +1764,17 @@ TEST_F(SqlRun, StdinIsOneStream) {
     char *buf = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&buf, &len);
-    EXPECT_EQ(session.run_script("SELECT line FROM stdin LIMIT 2; SELECT 'next', line FROM stdin LIMIT 1",
+    // A join with stdin on the left uses up the left rows its used rows
+    // came from, however many pairs each gave.
+    EXPECT_EQ(session.run_script("SELECT line FROM stdin LIMIT 2; SELECT 'next', s.line FROM stdin s "
+                                 "JOIN (SELECT 1 UNION ALL SELECT 2) t ON 1 LIMIT 1",
                                  FormatOptions(), out, out),
               0);
     EXPECT_EQ(session.run_script("SELECT 10 / line FROM stdin", FormatOptions(), out, out), 1);
     EXPECT_EQ(session.run_script("SELECT count(*), min(line) FROM stdin", FormatOptions(), out, out), 0);
     std::fclose(out);
     EXPECT_EQ(std::string(buf, len),
-              "1\n2\nnext|3\nError: division by zero in '/' (line 4 of 'stdin')\n2|4\n");
+              "1\n2\nnext|3\n3\nError: division by zero in '/' (line 5 of 'stdin')\n2|4\n");
     std::free(buf);
   }
   std::fclose(in);

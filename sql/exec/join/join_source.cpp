@@ -147,9 +147,11 @@ bool JoinSource::next(Batch &b, std::string *error) {
   const auto rightPart = row_.begin() + static_cast<std::ptrdiff_t>(leftWidth_);
   EvalContext ctx;
   ctx.row = row_.data();
+  outLeftRow_.clear();
   auto emit = [&] {
     b.values.insert(b.values.end(), row_.begin(), row_.end());
     b.lines.push_back(leftBatch_.lines[leftRow_]);
+    outLeftRow_.push_back(leftRow_);
   };
   while (b.rows() < kBatchRows) {
     if (!inRow_) {
@@ -197,6 +199,12 @@ bool JoinSource::next(Batch &b, std::string *error) {
     ++leftRow_;
   }
   return true;
+}
+
+void JoinSource::unread_from(size_t first) {
+  size_t from = inRow_ ? leftRow_ + 1 : leftRow_;
+  if (first < outLeftRow_.size()) from = first == 0 ? outLeftRow_[0] : outLeftRow_[first - 1] + 1;
+  left_->unread_from(from);
 }
 
 }  // namespace tabulon::sql

@@ -46,6 +46,9 @@ class JoinSource : public Source {
 
   const std::vector<std::string> &columns() const override { return columns_; }
   bool next(Batch &b, std::string *error) override;
+  // Hands back to the left input its rows from the first that gave none of
+  // the used rows on (standard input goes on there in the next statement).
+  void unread_from(size_t first) override;
   bool position(uint64_t *done, uint64_t *total) const override { return left_->position(done, total); }
   // A joined row is where its left row is.
   const std::string &name() const override { return left_->name(); }
@@ -85,6 +88,7 @@ class JoinSource : public Source {
   bool matched_ = false;
   uint32_t candidate_ = kNone;
   std::vector<Slot> row_;  // the joined row: left values, then right values
+  std::vector<size_t> outLeftRow_;  // each row of the last batch: its left row
 };
 
 }  // namespace tabulon::sql
