@@ -192,13 +192,14 @@ bool Session::evaluate_subquery(const Expr &e, Scope *scope, MemoryBudget &budge
     }
     return false;
   }
+  const std::string at = e.subquery->place.empty() ? std::string() : e.subquery->place + ": ";
   if (e.kind != ExprKind::Exists && v.table->width() != 1) {
-    *error = "subquery must return only one column";
+    *error = at + "subquery must return only one column";
     return false;
   }
   if (e.kind == ExprKind::Subquery) {
     if (v.table->rows() > 1) {
-      *error = "more than one row returned by a subquery used as an expression";
+      *error = at + "more than one row returned by a subquery used as an expression";
       return false;
     }
     if (v.table->rows() == 1) v.value = v.table->row(0)[0];

@@ -160,6 +160,9 @@ struct SelectStatement {
   std::vector<OrderTerm> order_by;
   int64_t limit = -1;  // negative: no limit
   int64_t offset = 0;
+  // A subquery: where its first keyword stands, as a parser's message
+  // starts ("near \"SELECT\" at line 1, column 9"), for messages about it.
+  std::string place;
 };
 
 // A compact form of a tree for tests and diagnostics, e.g.

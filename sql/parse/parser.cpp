@@ -167,7 +167,9 @@ std::shared_ptr<const SelectStatement> Parser::parse_subquery() {
   expect(Tok::LParen, "expected '('");
   enter();
   auto q = std::make_shared<SelectStatement>();
+  const std::string where = where_of(tok_);
   parse_query(q.get());
+  q->place = where;
   expect(Tok::RParen, "expected ')' after the subquery");
   leave();
   return q;
@@ -732,7 +734,9 @@ std::unique_ptr<Expr> Parser::parse_primary() {
         auto e = node(ExprKind::Subquery, start);
         enter();
         auto q = std::make_shared<SelectStatement>();
+        const std::string where = where_of(tok_);
         parse_query(q.get());
+        q->place = where;
         expect(Tok::RParen, "expected ')' after the subquery");
         leave();
         e->subquery = std::move(q);

@@ -254,7 +254,10 @@ size_t Binder::column_index(const Expr &column) const {
   const std::string name = ascii_lower(column.text);
   auto it = names.find(name);
   if (it == names.end()) fail("no such column: " + column.text);
-  if (ambiguous_.count(name)) fail("ambiguous column name: " + column.text);
+  if (ambiguous_.count(name)) {
+    fail("near \"" + column.text + "\" at line " + std::to_string(column.line) + ", column " +
+         std::to_string(column.column) + ": ambiguous column name: " + column.text);
+  }
   return it->second;
 }
 
