@@ -1170,9 +1170,10 @@ std::string icu_sort_key(const UCollator *coll, const std::string &s) {
   return k;
 }
 
-// Set operations under PRIMARY and SECONDARY strength give the rows that
-// ICU's own sort keys say, on one thread and on the pool.
-TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
+// Set operations and joins under PRIMARY and SECONDARY strength give the
+// rows that ICU's own sort keys say, on one thread and on the pool: a join
+// each left row in order, with its matches in right order.
+TEST_F(SqlRun, SetOperationsAndJoinsAgreeWithIcuSortKeys) {
   CollationWordFiles files;
   const std::vector<std::string> &left = files.left(), &right = files.right();
   const std::string l = files.left_source(), r = files.right_source();
@@ -1197,37 +1198,12 @@ TEST_F(SqlRun, SetOperationsAgreeWithIcuSortKeys) {
         if (all.insert(key(w)).second) united += w + "\n";
       }
     }
-    ucol_close(coll);
-    // Canonically equal spellings are equal at every strength.
-    EXPECT_NE(intersect.find("Caf\xC3\xA9\n"), std::string::npos);
-    ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'c', '" + name + "')"), "\n");
-    const std::string lc = "SELECT line COLLATE c FROM " + l, rr = "SELECT line FROM " + r;
-    EXPECT_EQ(run(lc + " INTERSECT " + rr), intersect);
-    EXPECT_EQ(run(lc + " EXCEPT " + rr), except);
-    EXPECT_EQ(run(lc + " UNION " + rr), united);
-    EXPECT_EQ(run("SELECT line FROM " + l + " INTERSECT SELECT line COLLATE c FROM " + r), intersect);
-    EXPECT_EQ(failed_, 0);
-  }
-}
-
-// Joins under PRIMARY and SECONDARY strength pair the rows whose ICU sort
-// keys are equal: each left row in order, with its matches in right order.
-TEST_F(SqlRun, JoinsAgreeWithIcuSortKeys) {
-  CollationWordFiles files;
-  const std::vector<std::string> &left = files.left(), &right = files.right();
-  for (UColAttributeValue strength : {UCOL_PRIMARY, UCOL_SECONDARY}) {
-    const std::string name = strength == UCOL_PRIMARY ? "PRIMARY" : "SECONDARY";
-    SCOPED_TRACE(name);
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator *coll = ucol_open("de_DE", &status);
-    ASSERT_TRUE(U_SUCCESS(status));
-    ucol_setStrength(coll, strength);
     std::multimap<std::string, const std::string *> byKey;
-    for (const std::string &w : right) byKey.emplace(icu_sort_key(coll, w), &w);
+    for (const std::string &w : right) byKey.emplace(key(w), &w);
     std::string inner, outer;
     size_t pairs = 0;
     for (const std::string &w : left) {
-      auto [from, to] = byKey.equal_range(icu_sort_key(coll, w));
+      auto [from, to] = byKey.equal_range(key(w));
       if (from == to) outer += w + "|\n";
       for (auto it = from; it != to; ++it, ++pairs) {
         inner += w + "|" + *it->second + "\n";
@@ -1235,11 +1211,17 @@ TEST_F(SqlRun, JoinsAgreeWithIcuSortKeys) {
       }
     }
     ucol_close(coll);
+    // Canonically equal spellings are equal at every strength.
+    EXPECT_NE(intersect.find("Caf\xC3\xA9\n"), std::string::npos);
     EXPECT_GE(pairs, 3u);  // the lists share a few words and spellings
     ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'c', '" + name + "')"), "\n");
-    const std::string from = " FROM " + files.left_source() + " a ", right_ = files.right_source() + " b ";
-    EXPECT_EQ(run("SELECT a.line, b.line" + from + "JOIN " + right_ + "ON a.line = b.line COLLATE c"), inner);
-    EXPECT_EQ(run("SELECT * " + from + "LEFT JOIN " + right_ + "ON b.line COLLATE c = a.line"), outer);
+    const std::string lc = "SELECT line COLLATE c FROM " + l, rr = "SELECT line FROM " + r;
+    EXPECT_EQ(run(lc + " INTERSECT " + rr), intersect);
+    EXPECT_EQ(run(lc + " EXCEPT " + rr), except);
+    EXPECT_EQ(run(lc + " UNION " + rr), united);
+    EXPECT_EQ(run("SELECT line FROM " + l + " INTERSECT SELECT line COLLATE c FROM " + r), intersect);
+    EXPECT_EQ(run("SELECT a.line, b.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line COLLATE c"), inner);
+    EXPECT_EQ(run("SELECT * FROM " + l + " a LEFT JOIN " + r + " b ON b.line COLLATE c = a.line"), outer);
     EXPECT_EQ(failed_, 0);
   }
 }
