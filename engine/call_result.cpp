@@ -171,8 +171,13 @@ void set_utf16_result(HostContext *pCtx, const void *pText, int nBytes,
   try {
     units.assign(u, n);
     if (n > SIZE_MAX / 3) throw std::bad_alloc();
-    utf8.resize(n * 3);
-    utf8.resize(utf16_to_utf8_into(units, &utf8[0]));
+    // Room for ASCII first, the common case; three bytes a unit past it.
+    utf8.resize(n);
+    const size_t ascii = n ? narrow_ascii_prefix(units, &utf8[0]) : 0;
+    if (ascii < n) {
+      utf8.resize(ascii + (n - ascii) * 3);
+      utf8.resize(ascii + utf16_to_utf8_into(std::u16string_view(units).substr(ascii), &utf8[ascii]));
+    }
   } catch (const std::bad_alloc &) {
     clear_result(ctx);
     set_out_of_memory(*ctx.result);

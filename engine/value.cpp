@@ -6,6 +6,9 @@
 #include <unicode/utypes.h>
 
 #include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -153,16 +156,40 @@ size_t utf8_to_utf16_into(std::string_view bytes, char16_t *out) {
   return i + static_cast<size_t>(written);
 }
 
+size_t narrow_ascii_prefix(std::u16string_view units, char *out) {
+  const size_t n = units.size();
+  const char16_t *src = units.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen units a step: none above U+007F, then packed to bytes.
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8));
+    const __m128i over = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n && src[i] < 0x80; ++i) out[i] = static_cast<char>(src[i]);
+  return i;
+}
+
 size_t utf16_to_utf8_into(std::u16string_view units, char *out) {
-  if (units.empty()) return 0;
-  if (units.size() > static_cast<size_t>(INT32_MAX) / 3) engine_abort("utf16_to_utf8: text too long");
-  const auto srcLen = static_cast<int32_t>(units.size());
+  const size_t n = units.size();
+  const char16_t *src = units.data();
+  // ASCII units narrowed here, ICU from the first unit that is not (an
+  // ASCII unit ends no surrogate pair).
+  const size_t i = narrow_ascii_prefix(units, out);
+  if (i == n) return n;
+  if (n - i > static_cast<size_t>(INT32_MAX) / 3) engine_abort("utf16_to_utf8: text too long");
+  const auto srcLen = static_cast<int32_t>(n - i);
   UErrorCode status = U_ZERO_ERROR;
   int32_t written = 0;
-  u_strToUTF8WithSub(out, srcLen * 3, &written, reinterpret_cast<const UChar *>(units.data()),
-                     srcLen, 0xFFFD, nullptr, &status);
+  u_strToUTF8WithSub(out + i, srcLen * 3, &written, reinterpret_cast<const UChar *>(src + i), srcLen, 0xFFFD,
+                     nullptr, &status);
   if (U_FAILURE(status)) engine_abort("utf16_to_utf8: %s", u_errorName(status));
-  return static_cast<size_t>(written);
+  return i + static_cast<size_t>(written);
 }
 
 [[noreturn]] void engine_abort(const char *fmt, ...) {

@@ -108,5 +108,8 @@ std::string utf16_to_utf8(std::u16string_view units);
 // Return the length written; no terminator is added.
 size_t utf8_to_utf16_into(std::string_view bytes, char16_t *out);
 size_t utf16_to_utf8_into(std::u16string_view units, char *out);
+// The ASCII units at the front of units narrowed into out (room for as many
+// bytes as units); returns how many there were.
+size_t narrow_ascii_prefix(std::u16string_view units, char *out);
 
 }  // namespace tabulon
