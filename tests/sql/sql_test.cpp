@@ -872,7 +872,12 @@ TEST_F(SqlRun, RealArithmetic) {
        "round(1234.5678, -2), round(9.99, 1), round(1.5, 400), round('2.5')",
        "3.0|-3.0|1.0|2.68|1.01|-1.3|1200.0|10.0|1.5|3.0\n"},
       {"round of an integer stays one", "SELECT round(5), round(5, 2), round(-7, -1), round(NULL), round(1.5, NULL)",
-       "5|5|-7||\n"},
+       "5|5|-10||\n"},
+      {"round to tens and hundreds",
+       "SELECT round(1234, -2), round(1250, -2), round(-1250, -2), round(1249, -2), round(1234.5, -2), "
+       "round('1234', -1), round(9223372036854775807, -18), round(-9223372036854775807 - 1, -18), "
+       "round(9223372036854775807, -20), round(4999999999999999999, -19)",
+       "1200|1300|-1300|1200|1200.0|1230|9000000000000000000|-9000000000000000000|0|0\n"},
       {"abs", "SELECT abs(-1.5), abs(-0.0), abs(-3), abs('-2.25'), abs(NULL)", "1.5|0.0|3|2.25|\n"},
   };
   for (const RunRow &row : rows) {
@@ -898,6 +903,9 @@ TEST_F(SqlRun, RealErrors) {
       {"CAST beyond the integers", "SELECT CAST(1e19 AS INTEGER)", "Error: CAST: 1e+19 is out of the integer range\n"},
       {"CAST beyond the doubles", "SELECT CAST('-1e400' AS REAL)", "Error: CAST: '-1e400' is out of the REAL range\n"},
       {"round beyond the doubles", "SELECT round(1.7976931348623157e308, -308)", "Error: REAL overflow in round()\n"},
+      {"round beyond the integers", "SELECT round(9223372036854775807, -1)", "Error: integer overflow in round()\n"},
+      {"round up to ten to the 19th", "SELECT round(-5000000000000000000, -19)",
+       "Error: integer overflow in round()\n"},
       {"sum beyond the doubles", "SELECT sum(v) FROM " + kReals,
        "Error: REAL overflow in sum() (line 6 of '" + reals + "')\n"},
       {"avg beyond the doubles", "SELECT avg(v) FROM " + kReals,
