@@ -455,6 +455,10 @@ TEST_F(SqlRun, FunctionsAndOperators) {
        "1|0|0|1\n"},
       {"truth of texts", "SELECT 1 WHERE '2abc'; SELECT 2 WHERE 'abc'; SELECT 3 WHERE ' -7'",
        "1\n3\n"},
+      {"truth of texts that hold fractions",
+       "SELECT '0.5' AND 1, '0.0' OR 0, ' -.5x' AND 1, '1e-3' AND 1, '0e5' OR 0, '1e-400' OR 0, '1e400' AND 1, "
+       "'.' OR 0, CASE WHEN '0.25' THEN 'yes' END; SELECT 1 WHERE '0.5'",
+       "1|0|1|1|0|0|1|0|yes\n1\n"},
       {"WHERE NULL filters out", "SELECT 1 WHERE NULL; SELECT 2 WHERE NOT NULL", ""},
       {"BINARY collation", "SELECT 'a' < 'B' COLLATE binary", "0\n"},
   };
