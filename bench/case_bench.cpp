@@ -11,14 +11,15 @@
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "host/tabulon3_host.h"
 #include "ratio_reporter.h"
@@ -41,13 +42,14 @@ constexpr size_t kLineBytes = 80;
 }
 
 std::vector<std::string> Words(const char *path, bool bAsciiOnly) {
-  std::ifstream in(path);
-  if (!in) Die(std::string("cannot read ") + path);
-  std::vector<std::string> out;
-  for (std::string w; std::getline(in, w);) {
-    bool bAscii = true;
-    for (unsigned char c : w) bAscii = bAscii && c < 0x80;
-    if (!w.empty() && (bAscii || !bAsciiOnly)) out.push_back(w);
+  std::vector<std::string> out = corpus::read_words(path);
+  if (out.empty()) Die(std::string("cannot read ") + path);
+  if (bAsciiOnly) {
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const std::string &w) {
+                               return std::any_of(w.begin(), w.end(), [](char c) { return (c & 0x80) != 0; });
+                             }),
+              out.end());
   }
   return out;
 }
@@ -69,11 +71,11 @@ std::vector<std::u16string> Lines(const std::vector<std::string> &words) {
 }
 
 const std::vector<std::u16string> &Ascii() {
-  static const auto lines = Lines(Words("/usr/share/dict/words", true));
+  static const auto lines = Lines(Words(corpus::kEnglish, true));
   return lines;
 }
 const std::vector<std::u16string> &German() {
-  static const auto lines = Lines(Words("/usr/share/dict/ngerman", false));
+  static const auto lines = Lines(Words(corpus::kGerman, false));
   return lines;
 }
 const std::vector<std::u16string> &Greek() {

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
@@ -30,7 +30,6 @@ namespace {
 
 using tabulon::Connection;
 
-const char kWordList[] = "/usr/share/dict/ngerman";
 constexpr size_t kTargetBytes = size_t{100} << 20;
 std::string g_dir;
 std::string g_csv_path;
@@ -40,31 +39,9 @@ bool g_generated = false;
 size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 size_t pool_threads() { return std::min<size_t>(8, cores()); }
 
-std::vector<std::string> words() {
-  std::vector<std::string> out;
-  std::ifstream in(kWordList, std::ios::binary);
-  for (std::string w; std::getline(in, w);) {
-    if (!w.empty()) out.push_back(w);
-  }
-  if (!out.empty()) return out;
-  g_generated = true;
-  std::mt19937 rng(20270102);
-  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
-                           "M", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x9F", "ung"};
-  for (size_t i = 0; i < 300000; ++i) {
-    std::string w;
-    const size_t n = 4 + rng() % 10;
-    for (size_t k = 0; k < n; ++k) w += letters[rng() % 20];
-    out.push_back(w);
-  }
-  return out;
-}
-
 void prepare() {
-  char dir[] = "/tmp/csv-pool-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  const std::vector<std::string> list = words();
+  g_dir = corpus::make_temp_dir("csv-pool-bench");
+  const std::vector<std::string> list = corpus::words_or_generated(corpus::kGerman, 300000, 20270102, &g_generated);
   std::mt19937 rng(20270102);
   std::string csv = "word,n,note\n";
   csv.reserve(kTargetBytes + 4096);
@@ -85,7 +62,7 @@ void prepare() {
   }
   g_input_bytes = csv.size();
   g_csv_path = g_dir + "/words.csv";
-  std::ofstream(g_csv_path, std::ios::binary) << csv;
+  corpus::write_file(g_csv_path, csv);
 }
 
 std::string statement(const std::string &name) {

@@ -14,13 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "peak_memory.h"
 #include "ratio_reporter.h"
@@ -30,7 +29,6 @@ namespace {
 
 using tabulon::Connection;
 
-const char kWordList[] = "/usr/share/dict/ngerman";
 std::string g_dir;
 std::string g_words_path;  // the word list
 std::string g_many_path;   // 1.4 million lines
@@ -39,50 +37,27 @@ bool g_generated = false;
 size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 size_t pool_threads() { return std::min<size_t>(8, cores()); }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string();
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-// Distinct words, as many as the word list has.
-std::string generated_words() {
-  std::mt19937 rng(20261222);
-  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
-                           "M", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x9F", "ung"};
-  std::string out;
-  for (size_t i = 0; i < 356010; ++i) {
-    const size_t n = 4 + rng() % 10;
-    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
-    out += std::to_string(i) + '\n';
-  }
-  return out;
-}
-
 void prepare() {
-  char dir[] = "/tmp/distinct-agg-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  std::string words = slurp(kWordList);
+  g_dir = corpus::make_temp_dir("distinct-agg-bench");
+  std::vector<std::string> words = corpus::read_words(corpus::kGerman);
   if (words.empty()) {
+    // Distinct words, as many as the word list has.
     g_generated = true;
-    words = generated_words();
+    words = corpus::generated_words(corpus::kGermanWords, 20261222);
+    for (size_t i = 0; i < words.size(); ++i) words[i] += std::to_string(i);
   }
   g_words_path = g_dir + "/words.txt";
-  std::ofstream(g_words_path, std::ios::binary) << words;
+  corpus::write_file(g_words_path, corpus::join_lines(words));
   std::string many;
   for (const char *suffix : {"", "1", "2", "3"}) {
-    for (size_t at = 0, end; (end = words.find('\n', at)) != std::string::npos; at = end + 1) {
-      many.append(words, at, end - at);
+    for (const std::string &w : words) {
+      many += w;
       many += suffix;
       many += '\n';
     }
   }
   g_many_path = g_dir + "/many.txt";
-  std::ofstream(g_many_path, std::ios::binary) << many;
+  corpus::write_file(g_many_path, many);
 }
 
 std::string statement(const std::string &name) {

@@ -6,11 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "ratio_reporter.h"
 #include "sql/output/output_writer.h"
 
@@ -21,16 +21,9 @@ using tabulon::sql::OutputMode;
 
 const std::vector<std::string> &lines() {
   static const std::vector<std::string> kLines = [] {
-    std::vector<std::string> words;
-    std::ifstream in("/usr/share/dict/ngerman");
-    for (std::string line; std::getline(in, line);) words.push_back(line);
-    if (words.empty()) {
-      static const char *const kStems[] = {"Straße", "Äpfel", "Müller", "Käse", "Übung", "Fuß",
-                                           "Grün",   "Hände", "Zucker", "Kaffee", "Löwe", "Tür"};
-      for (int i = 0; i < 356000; ++i) {
-        words.push_back(std::string(kStems[i % 12]) + std::to_string(i * 7919 % 100000));
-      }
-    }
+    bool generated;
+    const std::vector<std::string> words =
+        corpus::words_or_generated(corpus::kGerman, corpus::kGermanWords, 20261222, &generated);
     std::vector<std::string> all;
     for (int copy = 0; copy < 4; ++copy) all.insert(all.end(), words.begin(), words.end());
     return all;

@@ -15,13 +15,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "peak_memory.h"
 #include "ratio_reporter.h"
@@ -31,7 +30,6 @@ namespace {
 
 using tabulon::Connection;
 
-const char kWordList[] = "/usr/share/dict/ngerman";
 std::string g_dir;
 std::string g_lines_path;
 std::string g_csv_path;
@@ -42,49 +40,20 @@ size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 // The pool's size under test: the cores, up to eight.
 size_t pool_threads() { return std::min<size_t>(8, cores()); }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string();
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-std::string generated_words() {
-  std::mt19937 rng(20261222);
-  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
-                           "M", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x9F", "ung"};
-  std::string out;
-  for (size_t i = 0; i < 356000; ++i) {
-    const size_t n = 4 + rng() % 10;
-    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
-    out += '\n';
-  }
-  return out;
-}
-
 void prepare() {
-  char dir[] = "/tmp/parallel-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  std::string words = slurp(kWordList);
-  if (words.empty()) {
-    g_generated = true;
-    words = generated_words();
-  }
-  std::string four;
-  for (int i = 0; i < 4; ++i) four += words;
+  g_dir = corpus::make_temp_dir("parallel-bench");
+  const std::string four =
+      corpus::join_lines(corpus::words_or_generated(corpus::kGerman, corpus::kGermanWords, 20261222, &g_generated), 4);
   g_input_bytes = four.size();
   g_lines_path = g_dir + "/lines.txt";
-  std::ofstream(g_lines_path, std::ios::binary) << four;
+  corpus::write_file(g_lines_path, four);
   // The same lines as a CSV of quoted words and their lengths.
   std::string csv = "word,n\n";
   for (size_t at = 0, end; (end = four.find('\n', at)) != std::string::npos; at = end + 1) {
     csv += '"' + four.substr(at, end - at) + "\"," + std::to_string(end - at) + "\n";
   }
   g_csv_path = g_dir + "/words.csv";
-  std::ofstream(g_csv_path, std::ios::binary) << csv;
+  corpus::write_file(g_csv_path, csv);
 }
 
 void load(Connection &conn) {

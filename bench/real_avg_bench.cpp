@@ -9,10 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
@@ -27,9 +27,7 @@ std::string g_csv_path;
 size_t g_input_bytes = 0;
 
 void prepare() {
-  char dir[] = "/tmp/real-avg-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
+  g_dir = corpus::make_temp_dir("real-avg-bench");
   std::mt19937 rng(20270103);
   std::string csv = "item,price,qty\n";
   csv.reserve(kTargetBytes + 4096);
@@ -51,7 +49,7 @@ void prepare() {
   }
   g_input_bytes = csv.size();
   g_csv_path = g_dir + "/prices.csv";
-  std::ofstream(g_csv_path, std::ios::binary) << csv;
+  corpus::write_file(g_csv_path, csv);
 }
 
 void run_statement(benchmark::State &state, const char *aggregate) {

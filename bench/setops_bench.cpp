@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
@@ -30,43 +30,19 @@ using tabulon::Connection;
 std::string g_dir, g_left, g_right;
 bool g_generated = false;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string();
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-// Words from letters with accents and case, a share of them in both lists.
-std::string generated_words(unsigned seed, size_t count) {
-  std::mt19937 rng(seed);
-  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
-                           "M", "\xC3\xA4", "\xC3\xA9", "\xC3\xBC", "\xC3\x9F", "E"};
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t n = 3 + rng() % 6;
-    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
-    out += '\n';
-  }
-  return out;
-}
-
 void prepare() {
-  char dir[] = "/tmp/setops-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  std::string left = slurp("/usr/share/dict/ngerman"), right = slurp("/usr/share/dict/french");
+  g_dir = corpus::make_temp_dir("setops-bench");
+  std::vector<std::string> left = corpus::read_words(corpus::kGerman), right = corpus::read_words(corpus::kFrench);
   if (left.empty() || right.empty()) {
+    // Short words, so that a share of them is in both lists.
     g_generated = true;
-    left = generated_words(1, 356010);
-    right = generated_words(2, 346205);
+    left = corpus::generated_words(356010, 1, 3, 8);
+    right = corpus::generated_words(346205, 2, 3, 8);
   }
   g_left = g_dir + "/left.txt";
   g_right = g_dir + "/right.txt";
-  std::ofstream(g_left, std::ios::binary) << left;
-  std::ofstream(g_right, std::ios::binary) << right;
+  corpus::write_file(g_left, corpus::join_lines(left));
+  corpus::write_file(g_right, corpus::join_lines(right));
 }
 
 void BM_IntersectStatement(benchmark::State &state) {

@@ -25,13 +25,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "peak_memory.h"
 #include "ratio_reporter.h"
@@ -42,9 +41,6 @@ namespace {
 using tabulon::Connection;
 using tabulon::Value;
 
-const char kWordList[] = "/usr/share/dict/ngerman";
-constexpr size_t kGeneratedWords = 356000;
-
 std::string g_dir;
 std::string g_words_path;  // the word list once
 std::string g_lines_path;  // four times
@@ -53,67 +49,15 @@ std::vector<std::string> g_words;
 std::vector<std::string> g_lines;
 bool g_generated = false;
 
-// A file's bytes in one block of their size.
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string();
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-// Letters of German words with their umlauts, for the stand-in list.
-std::vector<std::string> generated_words() {
-  std::mt19937 rng(20261222);
-  const std::vector<std::string> letters = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k",
-                                            "l", "m", "n", "o", "p", "r", "s", "t", "u", "w",
-                                            "z", "S", "M", "B", "\xC3\xA4", "\xC3\xB6",
-                                            "\xC3\xBC", "\xC3\x9F", "stra", "sse"};
-  std::vector<std::string> out;
-  for (size_t i = 0; i < kGeneratedWords; ++i) {
-    std::string w;
-    const size_t n = 4 + rng() % 10;
-    for (size_t k = 0; k < n; ++k) w += letters[rng() % letters.size()];
-    out.push_back(w);
-  }
-  return out;
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 void prepare() {
-  char dir[] = "/tmp/shell-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  std::string words = slurp(kWordList);
-  if (words.empty()) {
-    g_generated = true;
-    for (const std::string &w : generated_words()) words += w + "\n";
-  }
-  g_words = split_lines(words);
+  g_dir = corpus::make_temp_dir("shell-bench");
+  g_words = corpus::words_or_generated(corpus::kGerman, corpus::kGermanWords, 20261222, &g_generated);
   g_words_path = g_dir + "/words.txt";
-  write_file(g_words_path, words);
-  std::string four;
-  for (int i = 0; i < 4; ++i) four += words;
-  g_lines = split_lines(four);
+  corpus::write_file(g_words_path, corpus::join_lines(g_words));
+  const std::string four = corpus::join_lines(g_words, 4);
+  g_lines = corpus::split_lines(four);
   g_lines_path = g_dir + "/lines.txt";
-  write_file(g_lines_path, four);
+  corpus::write_file(g_lines_path, four);
   // Three fields a record, the middle one quoted with an embedded comma (and
   // in every tenth record doubled quotes), until 100 MB.
   std::string csv = "word,note,n\n";
@@ -123,7 +67,7 @@ void prepare() {
            std::to_string(i) + "\n";
   }
   g_csv_path = g_dir + "/data.csv";
-  write_file(g_csv_path, csv);
+  corpus::write_file(g_csv_path, csv);
 }
 
 void cleanup() {
@@ -283,7 +227,7 @@ void sort_views(const std::string &bytes) {
   benchmark::DoNotOptimize(views.data());
 }
 void BM_OrderBytesBare(benchmark::State &state) {
-  const std::string bytes = slurp(g_lines_path);
+  const std::string bytes = corpus::slurp(g_lines_path);
   for (auto _ : state) sort_views(bytes);
 }
 
@@ -326,7 +270,7 @@ int run_peak_task(const std::string &task, const std::string &path) {
                        tabulon::sql::FormatOptions(), devnull, stderr);
     std::fclose(devnull);
   } else if (task == "bare") {
-    sort_views(slurp(path));
+    sort_views(corpus::slurp(path));
   } else if (task == "module") {
     Connection conn;
     load(conn);
@@ -336,7 +280,7 @@ int run_peak_task(const std::string &task, const std::string &path) {
 }
 
 void print_memory() {
-  const long input = static_cast<long>(slurp(g_lines_path).size());
+  const long input = static_cast<long>(corpus::slurp(g_lines_path).size());
   const long base = peak_bytes("module", g_lines_path);
   const long shell = peak_bytes("shell", g_lines_path);
   const long bare = peak_bytes("bare", g_lines_path);

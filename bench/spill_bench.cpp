@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "peak_memory.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-const char kWordList[] = "/usr/share/dict/ngerman";
 constexpr size_t kLimitBytes = size_t{32} << 20;   // 32 MiB
 constexpr size_t kInputBytes = 4 * kLimitBytes;
 
@@ -57,31 +57,12 @@ std::vector<std::string> gnu_sort() {
   return {"sort", "--parallel=1", "-S", std::to_string(kLimitBytes >> 10) + "K", "-T", g_dir, g_input};
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Words of the German list (or made-up ones) with numbers, to the size.
 void prepare() {
-  char dir[] = "/tmp/spill-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  std::vector<std::string> words;
-  {
-    std::ifstream in(kWordList);
-    for (std::string w; std::getline(in, w);) {
-      if (!w.empty()) words.push_back(w);
-    }
-  }
+  g_dir = corpus::make_temp_dir("spill-bench");
+  bool generated;
+  const std::vector<std::string> words = corpus::words_or_generated(corpus::kGerman, 300000, 20270102, &generated);
   std::mt19937 rng(20270102);
-  if (words.empty()) {
-    for (int i = 0; i < 300000; ++i) {
-      std::string w;
-      for (int k = 0; k < 4 + static_cast<int>(rng() % 9); ++k) w += static_cast<char>('a' + rng() % 26);
-      words.push_back(w);
-    }
-  }
   g_input = g_dir + "/input.txt";
   std::ofstream out(g_input, std::ios::binary);
   size_t written = 0;
@@ -93,12 +74,13 @@ void prepare() {
   out.close();
   // The same answers first.
   const std::string a = g_dir + "/a.out", b = g_dir + "/b.out";
-  if (peak_kib_of_child(shell(bytes_sql(), true), a) < 0 || peak_kib_of_child(gnu_sort(), b) < 0 || slurp(a) != slurp(b)) {
+  if (peak_kib_of_child(shell(bytes_sql(), true), a) < 0 || peak_kib_of_child(gnu_sort(), b) < 0 ||
+      corpus::slurp(a) != corpus::slurp(b)) {
     std::fprintf(stderr, "ORDER BY line under the limit and GNU sort differ\n");
     std::exit(1);
   }
   if (peak_kib_of_child(shell(collated_sql(), true), a) < 0 || peak_kib_of_child(shell(collated_sql(), false), b) < 0 ||
-      slurp(a) != slurp(b)) {
+      corpus::slurp(a) != corpus::slurp(b)) {
     std::fprintf(stderr, "ORDER BY line COLLATE de differs under the limit\n");
     std::exit(1);
   }

@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "ratio_reporter.h"
 #include "sql/source/line_splitter.h"
@@ -43,8 +43,6 @@ using tabulon::sql::BuiltinState;
 using tabulon::sql::CollationInfo;
 
 constexpr int kCopies = 4;
-const char kFrench[] = "/usr/share/dict/french";
-const char kSwedish[] = "/usr/share/dict/swedish";
 const char kStripId[] = "NFD; [:Nonspacing Mark:] Remove; NFC";
 const char kLatinId[] = "Any-Latin; Latin-ASCII";
 
@@ -54,26 +52,14 @@ const char kLatinId[] = "Any-Latin; Latin-ASCII";
 }
 
 std::string ReadFile(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die(std::string("cannot read ") + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  std::string bytes = corpus::slurp(path);
+  if (bytes.empty()) Die(std::string("cannot read ") + path);
+  return bytes;
 }
 
 const std::vector<std::string> &FrenchNfc() {
   static const std::vector<std::string> lines = [] {
-    const std::vector<std::string> once = Lines(ReadFile(kFrench));
+    const std::vector<std::string> once = corpus::split_lines(ReadFile(corpus::kFrench));
     std::vector<std::string> out;
     for (int i = 0; i < kCopies; i++) out.insert(out.end(), once.begin(), once.end());
     return out;
@@ -332,7 +318,7 @@ std::string WriteTemp(const std::string &bytes) {
 
 const SwedishFiles &Swedish() {
   static const SwedishFiles files = [] {
-    const std::string once = ReadFile(kSwedish);
+    const std::string once = ReadFile(corpus::kSwedish);
     std::string latin1;
     for (int i = 0; i < kCopies; i++) latin1 += once;
     icu::UnicodeString u(latin1.data(), static_cast<int32_t>(latin1.size()), "ISO-8859-1");
@@ -341,7 +327,7 @@ const SwedishFiles &Swedish() {
     SwedishFiles f;
     f.latin1 = WriteTemp(latin1);
     f.utf8 = WriteTemp(utf8);
-    f.lines = Lines(utf8).size();
+    f.lines = corpus::split_lines(utf8).size();
     return f;
   }();
   return files;

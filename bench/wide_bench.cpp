@@ -11,10 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "engine/connection.h"
 #include "ratio_reporter.h"
 #include "sql/output/output_writer.h"
@@ -39,7 +39,7 @@ void write_csv(size_t columns, bool oneName) {
     header += (i ? "," : "") + (oneName ? std::string("a") : "c" + std::to_string(i));
     record += (i ? "," : "") + std::to_string(i);
   }
-  std::ofstream(csv_path(columns, oneName), std::ios::binary) << header << "\n" << record << "\n";
+  corpus::write_file(csv_path(columns, oneName), header + "\n" + record + "\n");
 }
 
 void BM_SelectStar(benchmark::State &state, size_t columns, bool oneName) {
@@ -79,9 +79,7 @@ struct Pair {
 }  // namespace
 
 int main(int argc, char **argv) {
-  char dir[] = "/tmp/wide-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  g_dir = dir;
+  g_dir = corpus::make_temp_dir("wide-bench");
   std::vector<Pair> pairs;
   for (bool oneName : {false, true}) {
     Pair p{oneName ? "SELECT *, one name" : "SELECT *, distinct names", "", ""};
@@ -109,7 +107,7 @@ int main(int argc, char **argv) {
   for (bool oneName : {false, true}) {
     for (size_t columns : {kFew, kMany}) std::remove(csv_path(columns, oneName).c_str());
   }
-  rmdir(dir);
+  rmdir(g_dir.c_str());
   if (!ok) return 1;
   std::printf("\n%zu columns against %zu (CPU time, fastest repetition):\n", kMany, kFew);
   for (const Pair &p : pairs) {

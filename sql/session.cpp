@@ -136,19 +136,42 @@ std::string column_collation(const SelectStatement &s, size_t c) {
   return e->kind == ExprKind::Collate ? e->text : "";
 }
 
+// The number of columns s gives, when that is known without running it: no
+// * in its list, or a * over a parenthesized query or a set operation whose
+// inputs' counts are known (and agree: if not, its own check answers first).
+bool known_width(const SelectStatement &s, size_t *width) {
+  const bool star = s.columns.size() == 1 && !s.columns[0].expr;
+  if (star && s.source.kind == SourceKind::Subquery) return known_width(*s.source.query, width);
+  if (star && s.source.kind == SourceKind::SetOperation) {
+    size_t right;
+    return known_width(*s.source.query, width) && known_width(*s.source.right, &right) && *width == right;
+  }
+  for (const ResultColumn &rc : s.columns) {
+    if (!rc.expr) return false;
+  }
+  *width = s.columns.size();
+  return true;
+}
+
 }  // namespace
 
 bool Session::set_operation(const SourceRef &ref, Scope *scope, MemoryBudget &budget,
                             std::shared_ptr<const MaterializedTable> *out, std::string *error) {
+  const auto widths_differ = [&] {
+    *error = ref.where + ": each " + set_op_word(ref.set_op) + " query must have the same number of columns";
+    return false;
+  };
+  // Known before running either input, a mismatch reads nothing.
+  size_t leftWidth, rightWidth;
+  if (known_width(*ref.query, &leftWidth) && known_width(*ref.right, &rightWidth) && leftWidth != rightWidth) {
+    return widths_differ();
+  }
   std::shared_ptr<const MaterializedTable> left, right;
   if (!materialize(*ref.query, scope, budget, "subquery", &left, error) ||
       !materialize(*ref.right, scope, budget, "subquery", &right, error)) {
     return false;
   }
-  if (left->width() != right->width()) {
-    *error = ref.where + ": each " + set_op_word(ref.set_op) + " query must have the same number of columns";
-    return false;
-  }
+  if (left->width() != right->width()) return widths_differ();
   // A column compares under the collation either input names for it.
   std::vector<std::unique_ptr<TextOrder>> owned;
   std::vector<TextOrder *> orders;

@@ -185,11 +185,21 @@ int truth(const Slot &s) {
   size_t i = 0;
   const std::string_view t = s.text;
   while (i < t.size() && is_blank(t[i])) ++i;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    if (t[i] != '0') return 1;
+  bool integral;
+  const size_t end = scan_decimal(t, i, &integral);
+  if (end == i) return 0;
+  if (integral) {
+    // Any digit but 0 makes it true, in range or not.
+    for (size_t p = i; p < end; ++p) {
+      if (t[p] >= '1' && t[p] <= '9') return 1;
+    }
+    return 0;
   }
-  return 0;
+  // As arithmetic reads it: a fraction counts ('0.5'), one that underflows
+  // to 0.0 does not; one beyond the doubles is far from 0.
+  double d;
+  if (!decimal_to_double(t, i, end, &d)) return 1;
+  return d != 0 ? 1 : 0;
 }
 
 bool parse_integer(std::string_view text, int64_t *out) {

@@ -120,8 +120,9 @@ inline uint64_t number_hash_bits(ValueType t, int64_t i, double r) {
   return bits;
 }
 
-// -1 unknown (NULL), 0 false, 1 true. A text counts by its leading integer,
-// as SQL engines read it: '1abc' is true, 'abc' and '' are false.
+// -1 unknown (NULL), 0 false, 1 true. A text counts by its leading number
+// (the decimals arithmetic reads): '1abc' and '0.5' are true, '0.0', 'abc'
+// and '' are false.
 int truth(const Slot &s);
 
 // A text that holds a decimal integer and nothing else (blanks around it

@@ -424,16 +424,49 @@ double round_real(double x, int64_t digits) {
   return v;
 }
 
+// x rounded to a multiple of ten to the power -digits when digits is
+// negative (round(1250, -2) is 1300), half away from zero; x itself for
+// digits >= 0. False when the multiple lies beyond the integers.
+bool round_integer(int64_t x, int64_t digits, int64_t *out) {
+  if (digits >= 0) {
+    *out = x;
+    return true;
+  }
+  // Ten to the 20th is past twice the largest magnitude: every x rounds to 0.
+  if (digits < -19) {
+    *out = 0;
+    return true;
+  }
+  uint64_t step = 1;
+  for (int64_t d = digits; d < 0; ++d) step *= 10;
+  // The magnitude as unsigned, so that INT64_MIN has one.
+  const uint64_t magnitude = x < 0 ? uint64_t{0} - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  uint64_t multiple = magnitude / step;
+  if (magnitude % step >= step - magnitude % step) ++multiple;
+  uint64_t rounded;
+  if (__builtin_mul_overflow(multiple, step, &rounded)) return false;
+  const uint64_t limit = x < 0 ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (rounded > limit) return false;
+  *out = x < 0 ? static_cast<int64_t>(uint64_t{0} - rounded) : static_cast<int64_t>(rounded);
+  return true;
+}
+
 void round_fn(BuiltinCall &call) {
   if (any_null(call)) return;
   const BuiltinArg &x = call.args[0];
+  const int64_t digits = call.nArgs > 1 ? integer_of(call.args[1]) : 0;
   double r;
   if (!real_of(x, &r)) {
-    // An integer stays one, whatever the places.
-    call.result.set_integer(integer_of(x));
+    // An integer stays one.
+    int64_t v;
+    if (!round_integer(integer_of(x), digits, &v)) {
+      call.result.set_error("integer overflow in round()");
+      return;
+    }
+    call.result.set_integer(v);
     return;
   }
-  call.result.set_real(round_real(r, call.nArgs > 1 ? integer_of(call.args[1]) : 0));
+  call.result.set_real(round_real(r, digits));
 }
 
 constexpr BuiltinDef kScalarFunctions[] = {

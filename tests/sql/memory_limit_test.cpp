@@ -103,13 +103,30 @@ class MemoryLimit : public test_support::IcuTest<> {
     return text;
   }
 
+  // statement (its FROM_ the words) after setup gives under limits of a few
+  // KiB (a spill every few dozen rows, many runs merged in steps) and more,
+  // on one thread and on the pool, what it gives without a limit.
+  void expect_as_without_a_limit(const std::string &setup, std::string statement) {
+    statement.replace(statement.find(" FROM_"), 6, " FROM lines('" + words_ + "')");
+    SCOPED_TRACE(statement);
+    int failed = 0;
+    const std::string want = capture(session(0, 1), setup + statement, &failed);
+    ASSERT_EQ(failed, 0) << want;
+    for (size_t limit : {3000, 20000, 200000}) {
+      for (size_t threads : {1, 4}) {
+        EXPECT_EQ(capture(session(limit, threads), setup + statement, &failed), want)
+            << limit << " bytes, " << threads << " threads";
+        EXPECT_EQ(failed, 0);
+      }
+    }
+  }
+
   std::string dir_, spill_, words_;
   std::vector<std::unique_ptr<Connection>> pooledConns_;
   std::vector<std::unique_ptr<Session>> sessions_;
 };
 
 TEST_F(MemoryLimit, OrderBySpillsAndKeepsTheOrder) {
-  const std::string from = " FROM lines('" + words_ + "')";
   const std::string setup =
       "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
   const char *statements[] = {
@@ -123,29 +140,13 @@ TEST_F(MemoryLimit, OrderBySpillsAndKeepsTheOrder) {
       "SELECT line, count(*) FROM_ GROUP BY line ORDER BY 2 DESC, line",
       "SELECT upper(line) AS u FROM_ WHERE line LIKE '%ss%' ORDER BY u COLLATE de1, line",
   };
-  for (const char *statement : statements) {
-    std::string sql = statement;
-    sql.replace(sql.find(" FROM_"), 6, from);
-    SCOPED_TRACE(sql);
-    int failed = 0;
-    const std::string want = capture(session(0, 1), setup + sql, &failed);
-    ASSERT_EQ(failed, 0) << want;
-    // A few KiB: a spill every few dozen rows, many runs merged in steps.
-    for (size_t limit : {3000, 20000, 200000}) {
-      for (size_t threads : {1, 4}) {
-        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
-            << limit << " bytes, " << threads << " threads";
-        EXPECT_EQ(failed, 0);
-      }
-    }
-  }
+  for (const char *statement : statements) expect_as_without_a_limit(setup, statement);
 }
 
 // GROUP BY on every path under limits that freeze a few groups and spill
 // the rest: the groups, their first rows' keys and captures, and every
 // aggregate as without a limit.
 TEST_F(MemoryLimit, GroupBySpillsAndKeepsTheGroups) {
-  const std::string from = " FROM lines('" + words_ + "')";
   const std::string setup =
       "SELECT icu_load_collation('de_DE', 'de'); SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
   // A call that may load a collation keeps the catalog out: the collation
@@ -166,26 +167,12 @@ TEST_F(MemoryLimit, GroupBySpillsAndKeepsTheGroups) {
       "SELECT count(*), min(line), max(line COLLATE de1), sum(length(line)) FROM_",
       "SELECT count(*), max(line) FROM_ WHERE line = 'none'",
   };
-  for (std::string sql : statements) {
-    sql.replace(sql.find(" FROM_"), 6, from);
-    SCOPED_TRACE(sql);
-    int failed = 0;
-    const std::string want = capture(session(0, 1), setup + sql, &failed);
-    ASSERT_EQ(failed, 0) << want;
-    for (size_t limit : {3000, 20000, 200000}) {
-      for (size_t threads : {1, 4}) {
-        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
-            << limit << " bytes, " << threads << " threads";
-        EXPECT_EQ(failed, 0);
-      }
-    }
-  }
+  for (const std::string &statement : statements) expect_as_without_a_limit(setup, statement);
 }
 
 // DISTINCT past its budget: the records first seen after the freeze wait
 // in the overflow and come after the others, still in their input order.
 TEST_F(MemoryLimit, DistinctSpillsAndKeepsTheFirstRecords) {
-  const std::string from = " FROM lines('" + words_ + "')";
   const std::string setup = "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
   const char *statements[] = {
       "SELECT DISTINCT line FROM_",
@@ -195,21 +182,7 @@ TEST_F(MemoryLimit, DistinctSpillsAndKeepsTheFirstRecords) {
       "SELECT DISTINCT line FROM_ LIMIT 5 OFFSET 900",
       "SELECT DISTINCT count(*) FROM_ GROUP BY line COLLATE de1",
   };
-  for (const char *statement : statements) {
-    std::string sql = statement;
-    sql.replace(sql.find(" FROM_"), 6, from);
-    SCOPED_TRACE(sql);
-    int failed = 0;
-    const std::string want = capture(session(0, 1), setup + sql, &failed);
-    ASSERT_EQ(failed, 0) << want;
-    for (size_t limit : {3000, 20000, 200000}) {
-      for (size_t threads : {1, 4}) {
-        EXPECT_EQ(capture(session(limit, threads), setup + sql, &failed), want)
-            << limit << " bytes, " << threads << " threads";
-        EXPECT_EQ(failed, 0);
-      }
-    }
-  }
+  for (const char *statement : statements) expect_as_without_a_limit(setup, statement);
 }
 
 // A row's failure as its place in the input tells it: a capture fails only

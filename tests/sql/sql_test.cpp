@@ -456,6 +456,10 @@ TEST_F(SqlRun, FunctionsAndOperators) {
        "1|0|0|1\n"},
       {"truth of texts", "SELECT 1 WHERE '2abc'; SELECT 2 WHERE 'abc'; SELECT 3 WHERE ' -7'",
        "1\n3\n"},
+      {"truth of texts that hold fractions",
+       "SELECT '0.5' AND 1, '0.0' OR 0, ' -.5x' AND 1, '1e-3' AND 1, '0e5' OR 0, '1e-400' OR 0, '1e400' AND 1, "
+       "'.' OR 0, CASE WHEN '0.25' THEN 'yes' END; SELECT 1 WHERE '0.5'",
+       "1|0|1|1|0|0|1|0|yes\n1\n"},
       {"WHERE NULL filters out", "SELECT 1 WHERE NULL; SELECT 2 WHERE NOT NULL", ""},
       {"BINARY collation", "SELECT 'a' < 'B' COLLATE binary", "0\n"},
   };
@@ -873,7 +877,12 @@ TEST_F(SqlRun, RealArithmetic) {
        "round(1234.5678, -2), round(9.99, 1), round(1.5, 400), round('2.5')",
        "3.0|-3.0|1.0|2.68|1.01|-1.3|1200.0|10.0|1.5|3.0\n"},
       {"round of an integer stays one", "SELECT round(5), round(5, 2), round(-7, -1), round(NULL), round(1.5, NULL)",
-       "5|5|-7||\n"},
+       "5|5|-10||\n"},
+      {"round to tens and hundreds",
+       "SELECT round(1234, -2), round(1250, -2), round(-1250, -2), round(1249, -2), round(1234.5, -2), "
+       "round('1234', -1), round(9223372036854775807, -18), round(-9223372036854775807 - 1, -18), "
+       "round(9223372036854775807, -20), round(4999999999999999999, -19)",
+       "1200|1300|-1300|1200|1200.0|1230|9000000000000000000|-9000000000000000000|0|0\n"},
       {"abs", "SELECT abs(-1.5), abs(-0.0), abs(-3), abs('-2.25'), abs(NULL)", "1.5|0.0|3|2.25|\n"},
   };
   for (const RunRow &row : rows) {
@@ -899,6 +908,9 @@ TEST_F(SqlRun, RealErrors) {
       {"CAST beyond the integers", "SELECT CAST(1e19 AS INTEGER)", "Error: CAST: 1e+19 is out of the integer range\n"},
       {"CAST beyond the doubles", "SELECT CAST('-1e400' AS REAL)", "Error: CAST: '-1e400' is out of the REAL range\n"},
       {"round beyond the doubles", "SELECT round(1.7976931348623157e308, -308)", "Error: REAL overflow in round()\n"},
+      {"round beyond the integers", "SELECT round(9223372036854775807, -1)", "Error: integer overflow in round()\n"},
+      {"round up to ten to the 19th", "SELECT round(-5000000000000000000, -19)",
+       "Error: integer overflow in round()\n"},
       {"sum beyond the doubles", "SELECT sum(v) FROM " + kReals,
        "Error: REAL overflow in sum() (line 6 of '" + reals + "')\n"},
       {"avg beyond the doubles", "SELECT avg(v) FROM " + kReals,
@@ -1100,6 +1112,18 @@ TEST_F(SqlRun, SetOperations) {
        "Error: near \"INTERSECT\" at line 2, column 1: each INTERSECT query must have the same number of columns\n"},
       {"EXCEPT", "SELECT 1 except SELECT 1, 2",
        "Error: near \"except\" at line 1, column 10: each EXCEPT query must have the same number of columns\n"},
+      // Counts known from the lists fail before an input runs; a * waits for its rows.
+      {"counted before reading", "SELECT line FROM lines('/nonexistent') UNION SELECT 1, 2",
+       "Error: near \"UNION\" at line 1, column 40: each UNION query must have the same number of columns\n"},
+      {"counted through parentheses", "(SELECT 1 / 0) EXCEPT SELECT 1, 2",
+       "Error: near \"EXCEPT\" at line 1, column 16: each EXCEPT query must have the same number of columns\n"},
+      {"the inner mismatch first", "SELECT 1 UNION SELECT 1, 2 UNION SELECT 3",
+       "Error: near \"UNION\" at line 1, column 10: each UNION query must have the same number of columns\n"},
+      {"the outer before its inputs run",
+       "SELECT 1 UNION SELECT 2 UNION SELECT line, 1 FROM lines('/nonexistent')",
+       "Error: near \"UNION\" at line 1, column 25: each UNION query must have the same number of columns\n"},
+      {"a * is read first", "SELECT * FROM lines('/nonexistent') UNION SELECT 1, 2",
+       "Error: cannot open '/nonexistent': No such file or directory\n"},
       {"two collations", "SELECT 'a' COLLATE p UNION SELECT 'a' COLLATE binary",
        "Error: collation mismatch between explicit collations \"p\" and \"binary\"\n"},
       {"ORDER BY out of range", "SELECT 1 UNION SELECT 2 ORDER BY 2",

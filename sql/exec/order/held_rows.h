@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <set>
 #include <vector>
 
 #include "sql/common/large_block.h"
@@ -96,7 +95,7 @@ class HeldRows {
         block = allocate_large_block<Held>(block_rows() * width_);
       }
       filling_ = block.get();
-      owned_.push_back(std::move(block));
+      filled_.push_back(std::move(block));
       add_block(filling_, 0);
     }
     Held *out = filling_ + counts_.back() * width_;
@@ -106,10 +105,8 @@ class HeldRows {
   }
   // No rows; the blocks add() filled stay for the rows added next.
   void clear() {
-    for (LargeBlock<Held> &b : owned_) {
-      if (b.get() && adopted_.count(b.get()) == 0) spare_.push_back(std::move(b));
-    }
-    owned_.clear();
+    for (LargeBlock<Held> &b : filled_) spare_.push_back(std::move(b));
+    filled_.clear();
     adopted_.clear();
     blocks_.clear();
     counts_.clear();
@@ -119,8 +116,7 @@ class HeldRows {
   // Rows made elsewhere, after the others: as many blocks as they fill.
   void adopt(LargeBlock<Held> rows, size_t n) {
     const Held *at = rows.get();
-    adopted_.insert(at);
-    owned_.push_back(std::move(rows));
+    adopted_.push_back(std::move(rows));
     filling_ = nullptr;
     for (size_t k = 0; k < n; k += block_rows()) add_block(at + k * width_, std::min(block_rows(), n - k));
     rows_ += n;
@@ -136,9 +132,9 @@ class HeldRows {
   size_t width_;
   size_t shift_ = 0;
   size_t rows_ = 0;
-  std::vector<LargeBlock<Held>> owned_;
-  std::vector<LargeBlock<Held>> spare_;  // of block_rows() rows, kept by clear()
-  std::set<const Held *> adopted_;       // blocks of other sizes, not kept
+  std::vector<LargeBlock<Held>> filled_;   // by add(), of block_rows() rows
+  std::vector<LargeBlock<Held>> spare_;    // filled_'s, kept by clear()
+  std::vector<LargeBlock<Held>> adopted_;  // of any size, not kept
   Held *filling_ = nullptr;  // the block add() fills
   std::vector<const Held *> blocks_;
   std::vector<size_t> counts_;

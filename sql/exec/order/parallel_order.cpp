@@ -76,17 +76,7 @@ bool ParallelOrder::spill(std::string *error) {
     for (Run &run : runs_) ranges.push_back({run.sorted.rows.get(), run.sorted.rows.get() + run.sorted.size});
     RowOrder order(plan_.order_by);
     RunMerger merger(rows_, order, std::move(ranges));
-    std::unique_ptr<TempFile> file = spilled_->new_file(error);
-    if (!file) return false;
-    uint32_t r;
-    while (merger.next(&r)) {
-      if (!write_spilled_row(*file, rows_.row(r), rows_.width(), error)) return false;
-    }
-    if (interrupt_requested()) {
-      *error = kInterruptedMessage;
-      return false;
-    }
-    if (!spilled_->add(std::move(file), error)) return false;
+    if (!spilled_->add_sorted(rows_, merger, error)) return false;
   }
   runs_.clear();
   rows_ = HeldRows(rows_.width(), rows_.block_rows());

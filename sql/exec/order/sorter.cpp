@@ -116,18 +116,7 @@ bool Sorter::spill(std::string *error) {
                                              std::clamp<size_t>(memory_.held() / 8, 65536, size_t{1} << 20));
   }
   if (rows_.size() > 0) {
-    if (!sort(error)) return false;
-    std::unique_ptr<TempFile> file = spilled_->new_file(error);
-    if (!file) return false;
-    uint32_t r;
-    while (merger_->next(&r)) {
-      if (!write_spilled_row(*file, rows_.row(r), rows_.width(), error)) return false;
-    }
-    if (interrupt_requested()) {
-      *error = kInterruptedMessage;
-      return false;
-    }
-    if (!spilled_->add(std::move(file), error)) return false;
+    if (!sort(error) || !spilled_->add_sorted(rows_, *merger_, error)) return false;
   }
   start_afresh();
   memory_.release();

@@ -106,6 +106,20 @@ bool SpilledRuns::add(std::unique_ptr<TempFile> file, std::string *error) {
   }
 }
 
+bool SpilledRuns::add_sorted(const HeldRows &rows, RunMerger &merger, std::string *error) {
+  std::unique_ptr<TempFile> file = new_file(error);
+  if (!file) return false;
+  uint32_t r;
+  while (merger.next(&r)) {
+    if (!write_spilled_row(*file, rows.row(r), rows.width(), error)) return false;
+  }
+  if (interrupt_requested()) {
+    *error = kInterruptedMessage;
+    return false;
+  }
+  return add(std::move(file), error);
+}
+
 bool SpilledRuns::merge_tail(size_t from, std::string *error) {
   std::vector<Run> tail;
   for (size_t i = from; i < runs_.size(); ++i) tail.push_back(std::move(runs_[i]));

@@ -19,6 +19,7 @@
 #include "sql/common/temp_file.h"
 #include "sql/exec/order/held_rows.h"
 #include "sql/exec/order/row_order.h"
+#include "sql/exec/order/sorted_runs.h"
 #include "sql/exec/pipeline/row_window.h"
 
 namespace tabulon::sql {
@@ -57,6 +58,9 @@ class SpilledRuns {
   // The run written to file (in sorted order), after every run added
   // before it.
   bool add(std::unique_ptr<TempFile> file, std::string *error);
+  // The rows of rows in the order merger gives them, written to a new file
+  // and added as a run.
+  bool add_sorted(const HeldRows &rows, RunMerger &merger, std::string *error);
   // Every run merged, the rows handed in order to window until it is full.
   bool emit(RowWindow &window, std::string *error);
 
