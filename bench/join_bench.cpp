@@ -8,18 +8,18 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unicode/ucol.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/connection.h"
+#include "corpus.h"
+#include "icu_sort_key.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
 
@@ -31,42 +31,14 @@ std::string g_dir, g_left, g_right;
 bool g_generated = false;
 size_t g_pairs = 0;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string();
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-// Words from letters with accents and case.
-std::string generated_words(unsigned seed, size_t count) {
-  std::mt19937 rng(seed);
-  const char *letters[] = {"a", "b", "e", "g", "i", "l", "m", "n", "o", "r", "s", "t", "u", "S",
-                           "M", "\xC3\xA4", "\xC3\xA9", "\xC3\xBC", "\xC3\x9F", "E"};
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t n = 3 + rng() % 6;
-    for (size_t k = 0; k < n; ++k) out += letters[rng() % 20];
-    out += '\n';
-  }
-  return out;
-}
-
 void prepare() {
-  char dir[] = "/tmp/join-bench-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  std::string words = slurp("/usr/share/dict/ngerman");
-  if (words.empty()) {
-    g_generated = true;
-    words = generated_words(1, 356010);
-  }
+  g_dir = corpus::make_temp_dir("join-bench");
+  const std::vector<std::string> words =
+      corpus::words_or_generated(corpus::kGerman, corpus::kGermanWords, 1, &g_generated);
   g_left = g_dir + "/left.txt";
   g_right = g_dir + "/right.txt";
-  std::ofstream(g_left, std::ios::binary) << words;
-  std::ofstream(g_right, std::ios::binary) << words << words << words << words;
+  corpus::write_file(g_left, corpus::join_lines(words));
+  corpus::write_file(g_right, corpus::join_lines(words, 4));
 }
 
 void BM_JoinStatement(benchmark::State &state) {
@@ -91,27 +63,8 @@ void BM_JoinStatement(benchmark::State &state) {
 // The same count by hand: the first file's sort keys in a hash table, each
 // with its number of lines, summed over the second file's lines.
 void BM_SortKeyLoop(benchmark::State &state) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCollator *coll = ucol_open("de_DE", &status);
-  ucol_setStrength(coll, UCOL_PRIMARY);
-  std::u16string units;
-  std::string key;
-  auto sort_key = [&](const std::string &line) {
-    units.resize(line.size() + 1);
-    int32_t len = 0;
-    UErrorCode st = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar *>(&units[0]), static_cast<int32_t>(units.size()), &len, line.data(),
-                  static_cast<int32_t>(line.size()), &st);
-    key.resize(key.capacity() < 64 ? 64 : key.capacity());
-    int32_t n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(units.data()), len,
-                                reinterpret_cast<uint8_t *>(&key[0]), static_cast<int32_t>(key.size()));
-    if (n > static_cast<int32_t>(key.size())) {
-      key.resize(static_cast<size_t>(n));
-      n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(units.data()), len,
-                          reinterpret_cast<uint8_t *>(&key[0]), n);
-    }
-    return std::string_view(key.data(), static_cast<size_t>(n));
-  };
+  IcuSortKeys keys_of("de_DE", UCOL_PRIMARY);
+  auto sort_key = [&](const std::string &line) { return keys_of.key(line); };
   for (auto _ : state) {
     std::unordered_map<std::string, size_t> keys;
     std::ifstream left(g_left, std::ios::binary), right(g_right, std::ios::binary);
@@ -125,7 +78,6 @@ void BM_SortKeyLoop(benchmark::State &state) {
     g_pairs = pairs;
     benchmark::DoNotOptimize(pairs);
   }
-  ucol_close(coll);
 }
 
 }  // namespace

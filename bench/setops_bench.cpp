@@ -20,6 +20,7 @@
 
 #include "corpus.h"
 #include "engine/connection.h"
+#include "icu_sort_key.h"
 #include "ratio_reporter.h"
 #include "sql/session.h"
 
@@ -66,27 +67,8 @@ void BM_IntersectStatement(benchmark::State &state) {
 
 // The same answer by hand: each file's lines, their sort keys, a set.
 void BM_SortKeyLoop(benchmark::State &state) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCollator *coll = ucol_open("de_DE", &status);
-  ucol_setStrength(coll, UCOL_PRIMARY);
-  std::u16string units;
-  std::string key;
-  auto sort_key = [&](const std::string &line) {
-    units.resize(line.size() + 1);
-    int32_t len = 0;
-    UErrorCode st = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar *>(&units[0]), static_cast<int32_t>(units.size()), &len, line.data(),
-                  static_cast<int32_t>(line.size()), &st);
-    key.resize(key.capacity() < 64 ? 64 : key.capacity());
-    int32_t n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(units.data()), len,
-                                reinterpret_cast<uint8_t *>(&key[0]), static_cast<int32_t>(key.size()));
-    if (n > static_cast<int32_t>(key.size())) {
-      key.resize(static_cast<size_t>(n));
-      n = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(units.data()), len,
-                          reinterpret_cast<uint8_t *>(&key[0]), n);
-    }
-    return std::string_view(key.data(), static_cast<size_t>(n));
-  };
+  IcuSortKeys keys_of("de_DE", UCOL_PRIMARY);
+  auto sort_key = [&](const std::string &line) { return keys_of.key(line); };
   FILE *devnull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     std::unordered_set<std::string> keys;
@@ -105,7 +87,6 @@ void BM_SortKeyLoop(benchmark::State &state) {
     benchmark::DoNotOptimize(found);
   }
   std::fclose(devnull);
-  ucol_close(coll);
 }
 
 }  // namespace
