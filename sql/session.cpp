@@ -340,7 +340,33 @@ bool Session::open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget
   auto calls = std::make_unique<Statement>(conn_);
   calls->set_top_level(true);
   auto condition = std::make_unique<JoinCondition>();
-  if (ref.on) {
+  if (!ref.using_columns.empty()) {
+    // Each name once on either side, matched by bytes; the right's copy is
+    // then the left's.
+    origins->merged.resize(origins->input.size(), false);
+    for (const std::string &name : ref.using_columns) {
+      size_t l = SIZE_MAX, r = SIZE_MAX;
+      for (size_t c = 0; c < rightFrom; ++c) {
+        if (origins->is_merged(c) || !ascii_iequal(left->columns()[c], name)) continue;
+        if (l != SIZE_MAX && origins->input[l] != origins->input[c]) {
+          *error = "ambiguous column name in USING: " + name;
+          return false;
+        }
+        if (l == SIZE_MAX) l = c;
+      }
+      for (size_t c = 0; c < right->width() && r == SIZE_MAX; ++c) {
+        if (ascii_iequal(right->columns()[c], name)) r = rightFrom + c;
+      }
+      if (l == SIZE_MAX || r == SIZE_MAX) {
+        *error = "no such column in USING: " + name + (l == SIZE_MAX ? " (left side)" : " (right side)");
+        return false;
+      }
+      condition->left_keys.push_back(make_column(l));
+      condition->right_keys.push_back(make_column(r));
+      condition->key_orders.push_back(std::make_unique<TextOrder>());
+      origins->merged[r] = true;
+    }
+  } else if (ref.on) {
     std::vector<std::string> columns = left->columns();
     columns.insert(columns.end(), right->columns().begin(), right->columns().end());
     SubqueryValues values;

@@ -134,6 +134,9 @@ struct SourceRef {
   std::shared_ptr<const SourceRef> join_left, join_right;
   JoinKind join_kind = JoinKind::Inner;
   std::shared_ptr<const Expr> on;
+  // JOIN ... USING (a, b): the columns, as written, that both sides hold and
+  // that match by bytes; `on` is null then.
+  std::vector<std::string> using_columns;
 };
 
 // WITH name AS (query).

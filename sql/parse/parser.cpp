@@ -349,10 +349,18 @@ void Parser::parse_from(SourceRef *out) {
     auto right = std::make_shared<SourceRef>();
     parse_source(right.get());
     std::shared_ptr<const Expr> on;
+    std::vector<std::string> usingColumns;
     if (kind != JoinKind::Cross) {
-      if (at_keyword("USING")) fail(tok_, "JOIN ... USING is not supported: write ON a.col = b.col");
-      expect_keyword("ON", "expected ON and a condition after the joined table");
-      on = parse_expr();
+      if (accept_keyword("USING")) {
+        expect(Tok::LParen, "expected '(' after USING");
+        do {
+          usingColumns.push_back(parse_name("expected a column name"));
+        } while (tok_.kind == Tok::Comma && (advance(), true));
+        expect(Tok::RParen, "expected ',' or ')'");
+      } else {
+        expect_keyword("ON", "expected ON or USING after the joined table");
+        on = parse_expr();
+      }
     }
     auto left = std::make_shared<SourceRef>(std::move(*out));
     *out = SourceRef{};
@@ -361,6 +369,7 @@ void Parser::parse_from(SourceRef *out) {
     out->join_right = std::move(right);
     out->join_kind = kind;
     out->on = std::move(on);
+    out->using_columns = std::move(usingColumns);
     out->where = where_of(op);
   }
 }

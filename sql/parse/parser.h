@@ -5,7 +5,7 @@
 //   SELECT [DISTINCT] * | t.* | expr [AS name], ... [FROM from] [WHERE expr]
 //   [GROUP BY expr [COLLATE name], ... [HAVING expr]]
 // where from is source [[AS] alias], then any number of
-//   {[INNER] JOIN | LEFT [OUTER] JOIN} source [[AS] alias] ON expr,
+//   {[INNER] JOIN | LEFT [OUTER] JOIN} source [[AS] alias] {ON expr | USING (col, ...)},
 //   CROSS JOIN source [[AS] alias] and , source [[AS] alias], left to right,
 // with the sources stdin, lines('path'), csv('path', name => value, ...),
 // tsv(...), (query) and a WITH name. INTERSECT binds tighter than UNION and

@@ -224,10 +224,12 @@ const std::unordered_map<std::string, size_t> &Binder::column_names() const {
     const ColumnOrigins *origins = env_.origins;
     for (size_t i = 0; i < columns_->size(); ++i) {
       std::string name = ascii_lower((*columns_)[i]);
+      if (origins && !origins->table[i].empty()) {
+        qualifiedIndex_.try_emplace(ascii_lower(origins->table[i]) + '\0' + name, i);
+      }
+      if (origins && origins->is_merged(i)) continue;
       auto [first, fresh] = columnIndex_.try_emplace(name, i);
-      if (!origins) continue;
-      if (!fresh && origins->input[first->second] != origins->input[i]) ambiguous_[name] = true;
-      if (!origins->table[i].empty()) qualifiedIndex_.try_emplace(ascii_lower(origins->table[i]) + '\0' + name, i);
+      if (origins && !fresh && origins->input[first->second] != origins->input[i]) ambiguous_[name] = true;
     }
   }
   columnsIndexed_ = true;
@@ -547,6 +549,7 @@ void Binder::bind(const SelectStatement &s) {
     bool any = false;
     for (size_t i = 0; i < columns_->size(); ++i) {
       if (!rc.table.empty() && !(origins && ascii_iequal(origins->table[i], rc.table))) continue;
+      if (rc.table.empty() && origins && origins->is_merged(i)) continue;
       any = true;
       Expr &col = stars_.emplace_back();
       col.kind = ExprKind::Column;

@@ -1304,6 +1304,12 @@ TEST_F(SqlRun, Joins) {
        "c\na\n"},
       {"DISTINCT over a join", "SELECT DISTINCT b.line FROM " + l + " a JOIN " + r + " b ON a.line = b.line ORDER BY 1",
        "a\nc\n"},
+      {"USING: the column once, its name alone the left's",
+       "SELECT * FROM " + o + " JOIN " + p + " USING (item); SELECT item, p.item FROM " + o + " LEFT JOIN " + p +
+           " USING (item) WHERE o.\"order\" IN ('2', '3')",
+       "1|apple|1.50|3\n2|fig|-0.5|1\n5|apple|1.50|3\nfig|fig\nAPPLE|\n"},
+      {"USING a name one side lacks", "SELECT 1 FROM " + o + " JOIN " + p + " USING (item, qty)",
+       "Error: no such column in USING: qty (left side)\n"},
       {"ambiguous", "SELECT line FROM " + l + " a JOIN " + r + " b ON a.line = b.line",
        "Error: near \"line\" at line 1, column 8: ambiguous column name: line\n"},
       {"ambiguous in ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b ON\n  line = 'a'",
@@ -1318,7 +1324,7 @@ TEST_F(SqlRun, Joins) {
        "Error: division by zero in '/' (line 1 of '" + std::string(files.left()).substr(7, files.left().size() - 9) + "')\n"},
       {"no ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b",
        "Error: incomplete input at line 1, column " + std::to_string(25 + l.size() + r.size()) +
-           ": expected ON and a condition after the joined table\n"},
+           ": expected ON or USING after the joined table\n"},
       {"RIGHT JOIN", "SELECT 1 FROM (SELECT 1) a RIGHT JOIN (SELECT 1) b ON 1",
        "Error: near \"RIGHT\" at line 1, column 28: RIGHT JOIN is not supported: use [INNER] JOIN, LEFT JOIN or CROSS "
        "JOIN\n"},
