@@ -7,6 +7,8 @@ namespace {
 
 // Joined rows per batch: a left row with many matches fills several.
 constexpr size_t kBatchRows = 2048;
+// How far ahead of its look-up a row's bucket is asked for.
+constexpr size_t kPrefetchAhead = 16;
 
 size_t text_bytes(const Slot &s) { return s.type == ValueType::Text ? s.text.size() + 1 : 0; }
 
@@ -65,46 +67,102 @@ bool JoinSource::build(const KnownCollations &known, std::string *error) {
     keyTable_ = std::make_unique<KeyTable>(std::move(orders));
   }
   nextRow_.assign(rows, kNone);
-  size_t held = rows * sizeof(uint32_t);
-  EvalContext ctx;
-  ctx.row = row_.data();
-  for (size_t r = 0; r < rows; ++r) {
-    const Slot *values = right_->row(r);
-    std::copy(values, values + right_->width(), row_.begin() + static_cast<std::ptrdiff_t>(leftWidth_));
-    bool null = false;
-    for (size_t k = 0; k < keys; ++k) {
-      if (!condition_->right_keys[k]->eval(ctx, probe_[k])) {
-        *error = ctx.error + at_source_line(static_cast<int64_t>(r + 1), right_->name());
-        return false;
+  held_ = rows * sizeof(uint32_t);
+  std::vector<size_t> columns;
+  if (keyTable_ && keys_are_columns(condition_->right_keys, leftWidth_, &columns)) {
+    // Keys read in place, a batch of rows hashed first and their buckets
+    // asked for, then looked up: the table is far larger than a cache.
+    constexpr size_t kBatch = 32;
+    std::vector<Slot> batch(kBatch * keys);
+    uint64_t hashes[kBatch];
+    for (size_t r0 = 0; r0 < rows; r0 += kBatch) {
+      const size_t n = std::min(kBatch, rows - r0);
+      for (size_t i = 0; i < n; ++i) {
+        const Slot *values = right_->row(r0 + i);
+        for (size_t k = 0; k < keys; ++k) batch[i * keys + k] = values[columns[k]];
+        hashes[i] = keyTable_->hash(&batch[i * keys]);
+        keyTable_->prefetch(hashes[i]);
       }
-      null = null || probe_[k].is_null();
+      for (size_t i = 0; i < n; ++i) {
+        if (!insert(static_cast<uint32_t>(r0 + i), &batch[i * keys], &hashes[i], error)) return false;
+      }
     }
-    if (null) continue;  // equal to nothing
-    size_t group = 0;
-    bool inserted = false;
-    const bool ok = collated_ ? collated_->find_or_insert(probe_.data(), &group, &inserted, error)
-                              : keyTable_->find_or_insert(probe_.data(), &group, &inserted, error);
-    if (!ok) return false;
-    const uint32_t row = static_cast<uint32_t>(r);
-    if (inserted) {
-      firstRow_.push_back(row);
-      lastRow_.push_back(row);
-      // The key's values and its place in the table's index and store.
-      held += 2 * sizeof(uint32_t) + keys * (sizeof(Slot) + 16) + 32;
-      for (const Slot &k : probe_) held += text_bytes(k);
-      if (!reservation_.cover(held)) return tooLarge();
-    } else {
-      nextRow_[lastRow_[group]] = row;
-      lastRow_[group] = row;
+  } else {
+    EvalContext ctx;
+    ctx.row = row_.data();
+    for (size_t r = 0; r < rows; ++r) {
+      const Slot *values = right_->row(r);
+      std::copy(values, values + right_->width(), row_.begin() + static_cast<std::ptrdiff_t>(leftWidth_));
+      for (size_t k = 0; k < keys; ++k) {
+        if (!condition_->right_keys[k]->eval(ctx, probe_[k])) {
+          *error = ctx.error + at_source_line(static_cast<int64_t>(r + 1), right_->name());
+          return false;
+        }
+      }
+      if (!insert(static_cast<uint32_t>(r), probe_.data(), nullptr, error)) return false;
     }
   }
+  if (keyTable_) keys_are_columns(condition_->left_keys, 0, &leftKeyColumns_);
   if (collated_) {
     collated_->freeze();
   } else {
     keyTable_->freeze();
   }
-  if (!reservation_.cover(held + firstRow_.capacity() * 2 * sizeof(uint32_t))) return tooLarge();
+  if (!reservation_.cover(held_ + firstRow_.capacity() * 2 * sizeof(uint32_t))) return tooLarge();
   return true;
+}
+
+bool JoinSource::keys_are_columns(const std::vector<NodePtr> &keys, size_t offset, std::vector<size_t> *columns) const {
+  columns->clear();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    size_t c = 0;
+    if (!keys[k]->column(&c) || c < offset || !condition_->key_orders[k]->is_bytes()) {
+      columns->clear();
+      return false;
+    }
+    columns->push_back(c - offset);
+  }
+  return true;
+}
+
+bool JoinSource::insert(uint32_t row, const Slot *key, const uint64_t *hash, std::string *error) {
+  const size_t keys = condition_->left_keys.size();
+  for (size_t k = 0; k < keys; ++k) {
+    if (key[k].is_null()) return true;  // equal to nothing
+  }
+  size_t group = 0;
+  bool inserted = false;
+  const bool ok = collated_ ? collated_->find_or_insert(key, &group, &inserted, error)
+                  : hash    ? keyTable_->find_or_insert(key, *hash, &group, &inserted, error)
+                            : keyTable_->find_or_insert(key, &group, &inserted, error);
+  if (!ok) return false;
+  if (!inserted) {
+    nextRow_[lastRow_[group]] = row;
+    lastRow_[group] = row;
+    return true;
+  }
+  firstRow_.push_back(row);
+  lastRow_.push_back(row);
+  // The key's values and its place in the table's index and store.
+  held_ += 2 * sizeof(uint32_t) + keys * (sizeof(Slot) + 16) + 32;
+  for (size_t k = 0; k < keys; ++k) held_ += text_bytes(key[k]);
+  if (reservation_.cover(held_)) return true;
+  *error = budget_ ? budget_too_small(*budget_) : "out of memory";
+  return false;
+}
+
+void JoinSource::hash_left_keys() {
+  leftHashes_.clear();
+  if (leftKeyColumns_.empty()) return;
+  const size_t keys = leftKeyColumns_.size();
+  leftKeys_.resize(leftBatch_.rows() * keys);
+  for (size_t r = 0; r < leftBatch_.rows(); ++r) {
+    const Slot *values = leftBatch_.row(r);
+    Slot *key = &leftKeys_[r * keys];
+    for (size_t k = 0; k < keys; ++k) key[k] = values[leftKeyColumns_[k]];
+    leftHashes_.push_back(keyTable_->hash(key));
+  }
+  for (size_t r = 0; r < std::min(kPrefetchAhead, leftHashes_.size()); ++r) keyTable_->prefetch(leftHashes_[r]);
 }
 
 bool JoinSource::find(const Slot *probe, size_t *group, std::string *error) {
@@ -120,6 +178,18 @@ bool JoinSource::first_candidate(uint32_t *row, std::string *error) {
     if (right_->rows() > 0) *row = 0;
     return true;
   }
+  size_t group = SIZE_MAX;
+  if (!leftHashes_.empty()) {
+    if (leftRow_ + kPrefetchAhead < leftHashes_.size()) keyTable_->prefetch(leftHashes_[leftRow_ + kPrefetchAhead]);
+    const Slot *key = &leftKeys_[leftRow_ * keys];
+    for (size_t k = 0; k < keys; ++k) {
+      if (key[k].is_null()) return true;
+    }
+    bool inserted = false;
+    if (!keyTable_->find_or_insert(key, leftHashes_[leftRow_], &group, &inserted, error)) return false;
+    if (group != SIZE_MAX) *row = firstRow_[group];
+    return true;
+  }
   EvalContext ctx;
   ctx.row = row_.data();
   for (size_t k = 0; k < keys; ++k) {
@@ -129,7 +199,6 @@ bool JoinSource::first_candidate(uint32_t *row, std::string *error) {
     }
     if (probe_[k].is_null()) return true;
   }
-  size_t group = SIZE_MAX;
   if (!find(probe_.data(), &group, error)) return false;
   if (group != SIZE_MAX) *row = firstRow_[group];
   return true;
@@ -165,6 +234,7 @@ bool JoinSource::next(Batch &b, std::string *error) {
           return false;
         }
         leftRow_ = 0;
+        hash_left_keys();
         continue;
       }
       const Slot *left = leftBatch_.row(leftRow_);

@@ -60,6 +60,12 @@ class JoinSource : public Source {
   bool first_candidate(uint32_t *row, std::string *error);
   uint32_t next_candidate(uint32_t row) const;
   bool find(const Slot *probe, size_t *group, std::string *error);
+  void hash_left_keys();
+  // Files right row r under the key it has (width keys); false on a failure.
+  bool insert(uint32_t r, const Slot *key, const uint64_t *hash, std::string *error);
+  // The key columns' places when every key is a column, hashed by bytes: the
+  // rows' keys are then read in place and their buckets asked for ahead.
+  bool keys_are_columns(const std::vector<NodePtr> &keys, size_t offset, std::vector<size_t> *columns) const;
   std::string at_left_row() const;
 
   std::unique_ptr<Source> left_;
@@ -80,6 +86,7 @@ class JoinSource : public Source {
   std::vector<Slot> probe_;
   MemoryBudget *budget_;
   MemoryReservation reservation_;
+  size_t held_ = 0;  // what reservation_ covers
 
   // Where the walk is: the left batch and row, the right row next tried.
   Batch leftBatch_;
@@ -89,6 +96,11 @@ class JoinSource : public Source {
   uint32_t candidate_ = kNone;
   std::vector<Slot> row_;  // the joined row: left values, then right values
   std::vector<size_t> outLeftRow_;  // each row of the last batch: its left row
+  // The left keys' columns (see keys_are_columns), and the hashes of the
+  // left batch's rows' keys; empty when the keys are not such.
+  std::vector<size_t> leftKeyColumns_;
+  std::vector<uint64_t> leftHashes_;
+  std::vector<Slot> leftKeys_;
 };
 
 }  // namespace tabulon::sql
