@@ -318,11 +318,14 @@ TEST_F(MemoryLimit, Errors) {
   EXPECT_EQ(capture(missing, sql, &failed),
             "Error: cannot write to temporary directory '" + dir_ + "/none': No such file or directory\n");
 
-  // The rows a subquery or a set operation's input keeps count against the
-  // statement's limit; within it the answers are those without one.
+  // The rows a subquery, a set operation's input or a join's right input
+  // keeps count against the statement's limit; within it the answers are
+  // those without one.
   for (const std::string &held : {"SELECT count(*) FROM (SELECT line FROM lines('" + words_ + "'))",
                                    "SELECT count(*) FROM (SELECT line FROM lines('" + words_ + "') UNION SELECT 1)",
-                                   "SELECT 1 IN (SELECT line FROM lines('" + words_ + "'))"}) {
+                                   "SELECT 1 IN (SELECT line FROM lines('" + words_ + "'))",
+                                   "SELECT count(*) FROM (SELECT 'a' AS w) x JOIN lines('" + words_ +
+                                       "') y ON x.w <= y.line"}) {
     SCOPED_TRACE(held);
     const std::string want = capture(session(0, 1), held, &failed);
     EXPECT_EQ(failed, 0);
