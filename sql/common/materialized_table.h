@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/common/large_block.h"
 #include "sql/common/memory_budget.h"
 #include "sql/common/slot.h"
 #include "sql/common/text_store.h"
@@ -55,7 +56,7 @@ class MaterializedTable {
  private:
   std::vector<std::string> columns_;
   std::string name_;
-  std::vector<Slot> values_;
+  LargeVector<Slot> values_;  // in huge pages once large: few faults for millions of rows
   size_t emptyRows_ = 0;
   TextStore texts_;
   // Covers the texts and room for the row vector twice over (it doubles
