@@ -237,7 +237,9 @@ bool GroupBy::fold(EvalContext &ctx, int64_t line) {
     groupBytes_ += new_group_bytes();
     if (!new_group(ctx)) return false;
   }
-  if (!aggregates_->update(group, ctx, ordinal_++)) return false;
+  // A min/max text equal to the group's key text is kept as a view of it.
+  const Slot *key = keys_.empty() ? nullptr : collated_ ? collated_->key(group) : groups_->key(group);
+  if (!aggregates_->update(group, ctx, ordinal_++, KeyTexts{key, keys_.size()})) return false;
   if (!memory_.limited()) return true;
   // What the groups hold now, past their share if they grew since the
   // freeze; the one group without GROUP BY cannot spill.
@@ -258,7 +260,7 @@ size_t GroupBy::new_group_bytes() const {
 // operators after GROUP BY, need the rest), or past what the budget has,
 // the table is frozen.
 void GroupBy::make_room() {
-  const size_t next = held_bytes() + new_group_bytes() + aggregates_->count() * Aggregates::kStateBytes;
+  const size_t next = held_bytes() + new_group_bytes() + aggregates_->group_bytes();
   if (next <= plan_.memory->limit() / 2 && memory_.cover(next)) return;
   frozen_ = true;
   growing_ = aggregates_->grows();
@@ -397,7 +399,10 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
     }
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     std::string message;
-    if (!into->fold(intoGroup, in, ordinal, &message)) {
+    // Only a group in memory has a key that outlives the read-back.
+    KeyTexts key;
+    if (into != s.folded.get()) key = KeyTexts{collated_ ? collated_->key(intoGroup) : groups_->key(intoGroup), s.keys};
+    if (!into->fold(intoGroup, in, ordinal, &message, key)) {
       failed(ordinal, message + at_source_line(row[s.failure_column() + 2].integer, source));
       broken = true;
     }

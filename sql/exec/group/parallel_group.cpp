@@ -66,7 +66,7 @@ class ParallelGroups : public GroupedRows {
     owned_.clear();
     if (!ok) return false;
     if (!share_groups(error)) return false;
-    for (Partition &p : parts_) p.release_index();
+    for (Partition &p : parts_) p.release_index(!adopt_);
     if (!first_error(error)) return false;
     try {
       order_groups();
@@ -77,10 +77,40 @@ class ParallelGroups : public GroupedRows {
     return true;
   }
 
+  // Read where the groups are: one array of them by first row, no copy of
+  // what they show. Groups are read in order, so the ones a little ahead
+  // are asked for while this one is read.
   size_t size() const override { return groups_; }
-  const Slot *key(size_t k) const override { return ordered_.get() + k * stride(); }
-  const Slot *captures(size_t k) const override { return ordered_.get() + k * stride() + width_; }
-  Slot result(size_t k, size_t i) override { return ordered_[k * stride() + width_ + nCaptures_ + i]; }
+  const Slot *key(size_t k) const override {
+    if (k + kReadAhead < groups_) {
+      const Placed &later = order_[k + kReadAhead];
+      const auto [p, v] = shares_[later.share].first[later.group];
+      __builtin_prefetch(parts_[p].keys.data() + v * width_);
+      if (adopt_) {
+        const auto [hp, hv] = shares_[later.share].holder[later.group];
+        parts_[hp].states->prefetch(hv);
+      } else {
+        shares_[later.share].states->prefetch(later.group);
+      }
+    }
+    if (k + 2 * kReadAhead < groups_) {
+      const Placed &later = order_[k + 2 * kReadAhead];
+      __builtin_prefetch(&shares_[later.share].first[later.group]);
+      if (adopt_) __builtin_prefetch(&shares_[later.share].holder[later.group]);
+    }
+    const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
+    return parts_[p].keys.data() + v * width_;
+  }
+  const Slot *captures(size_t k) const override {
+    const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
+    return parts_[p].captures.data() + v * nCaptures_;
+  }
+  Slot result(size_t k, size_t i) override {
+    const Placed &placed = order_[k];
+    if (!adopt_) return shares_[placed.share].states->result(placed.group, i);
+    const auto [hp, hv] = shares_[placed.share].holder[placed.group];
+    return parts_[hp].states->result(hv, i);
+  }
 
  private:
   // A grouper per worker and one for the main connection, each with
@@ -110,8 +140,15 @@ class ParallelGroups : public GroupedRows {
       p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
       p.byShare.resize(shares_.size());
     }
-    for (Share &q : shares_) {
-      q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+    // A group's states are those of the variant that made it, the others
+    // joined into them: each variant is in one share, so shares write apart.
+    // Joining DISTINCT values writes to the table that holds them, which
+    // would be shared: those groups get states of the share's own.
+    adopt_ = !main_.aggregates->keeps_distinct();
+    if (!adopt_) {
+      for (Share &q : shares_) {
+        q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+      }
     }
     return true;
   }
@@ -122,9 +159,13 @@ class ParallelGroups : public GroupedRows {
   static constexpr size_t kShareFirstGroups = 1024;
   static constexpr unsigned kShareBlockShift = 13;
 
-  // What each group shows, in one array: its key, its captures, the
-  // aggregates' results.
-  size_t stride() const { return width_ + nCaptures_ + shapes_.size(); }
+  static constexpr size_t kReadAhead = 8;
+  // A group in the order of first rows: that row, and where the group is.
+  struct Placed {
+    uint64_t row;
+    uint32_t share;
+    uint32_t group;
+  };
 
   Grouper &grouper(size_t w) { return w == SIZE_MAX ? main_ : groupers_[w]; }
 
@@ -271,7 +312,8 @@ class ParallelGroups : public GroupedRows {
       }
       // Rows are told apart in input order by their chunk's place and theirs.
       if ((needInputs_ && !gr.aggregates->inputs(ctx, inputs.data())) ||
-          !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error)) {
+          !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error,
+                          KeyTexts{c.keys.data() + group * width_, width_})) {
         c.failed = true;
         c.failedAt = r;
         c.failedNamesLine = true;
@@ -348,14 +390,17 @@ class ParallelGroups : public GroupedRows {
           part.states->add_group();
           part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
         }
+        // The chunk goes once joined: its texts are copied, or viewed in the
+        // variant's key.
+        const KeyTexts variantKey{part.keys.data() + v * width_, width_};
         if (!c.byRows) {
-          part.states->join(v, *c.states, k);
+          part.states->join(v, *c.states, k, false, TextHold::Copy, variantKey);
           continue;
         }
         Slot current;
         ctx.row = c.row(row, &current);
         if ((needInputs_ && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
-            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error)) {
+            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error, variantKey)) {
           // The partition's rows after it no longer count.
           part.rowFailed = true;
           part.failedRow = c.firstRow + row;
@@ -689,13 +734,24 @@ class ParallelGroups : public GroupedRows {
           share.first.emplace_back(p, v);
           share.firstRow.push_back(row);
           share.hashes.push_back(h);
-          share.states->add_group();
           share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
+          if (adopt_) {
+            share.holder.emplace_back(p, v);
+            continue;
+          }
+          share.states->add_group();
         } else if (row < share.firstRow[g]) {
           share.first[g] = {p, v};
           share.firstRow[g] = row;
         }
-        share.states->join(g, *part.states, v, spreading());
+        // The partitions' texts stay until the groups are read.
+        if (adopt_) {
+          const auto [hp, hv] = share.holder[g];
+          parts_[hp].states->join(hv, *part.states, v, spreading(), TextHold::View);
+        } else {
+          share.states->join(g, *part.states, v, spreading(), TextHold::Copy,
+                             KeyTexts{part.keys.data() + v * width_, width_});
+        }
       }
     }
   }
@@ -736,15 +792,9 @@ class ParallelGroups : public GroupedRows {
   }
 
   // The groups in the order of their first rows, all on the workers: each
-  // share deals its groups into slices of the first rows' range, each slice
-  // is sorted by first row, and then what each group shows is gathered in
-  // that order, so that emitting reads one array from start to end.
+  // share deals its groups into slices of the first rows' range, and each
+  // slice is sorted by first row.
   void order_groups() {
-    struct Placed {
-      uint64_t row;  // the group's first row
-      uint32_t share;
-      uint32_t group;
-    };
     const size_t nShares = shares_.size();
     groups_ = 0;
     uint64_t rows = 1;  // past the last first row
@@ -779,33 +829,11 @@ class ParallelGroups : public GroupedRows {
         order[at[q * slices + slice_of(r)]++] = Placed{r, static_cast<uint32_t>(q), g};
       }
     });
-    // Not filled here: the workers first touch its pages as they fill it.
-    ordered_ = allocate_large_block<Slot>(groups_ * stride());
     queue_.run_all(slices, [&](size_t s, size_t) {
       std::sort(order.get() + sliceStart[s], order.get() + sliceStart[s + 1],
                 [](const Placed &a, const Placed &b) { return a.row < b.row; });
-      for (size_t k = sliceStart[s]; k < sliceStart[s + 1]; ++k) {
-        // What a group shows lies apart: asked for ahead.
-        if (k + 2 * kPrefetchAhead < sliceStart[s + 1]) {
-          const Placed &later = order[k + 2 * kPrefetchAhead];
-          __builtin_prefetch(&shares_[later.share].first[later.group]);
-          shares_[later.share].states->prefetch(later.group);
-        }
-        if (k + kPrefetchAhead < sliceStart[s + 1]) {
-          const Placed &later = order[k + kPrefetchAhead];
-          const auto [p, v] = shares_[later.share].first[later.group];
-          __builtin_prefetch(parts_[p].keys.data() + v * width_);
-        }
-        const Placed &placed = order[k];
-        const auto [p, v] = shares_[placed.share].first[placed.group];
-        Slot *out = ordered_.get() + k * stride();
-        std::uninitialized_copy_n(parts_[p].keys.data() + v * width_, width_, out);
-        std::uninitialized_copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
-        for (size_t i = 0; i < shapes_.size(); ++i) {
-          new (&out[width_ + nCaptures_ + i]) Slot(shares_[placed.share].states->result(placed.group, i));
-        }
-      }
     });
+    order_ = std::move(order);
   }
 
   Plan &plan_;
@@ -859,7 +887,8 @@ class ParallelGroups : public GroupedRows {
   bool allJoined_ = false;  // under the queue's mutex
 
   size_t groups_ = 0;
-  LargeBlock<Slot> ordered_;  // stride() values per group, by first row
+  LargeBlock<Placed> order_;  // the groups by first row
+  bool adopt_ = false;        // the groups' states are their first variants' (see prepare)
 };
 
 }  // namespace

@@ -211,14 +211,14 @@ struct Partition {
 
   size_t size() const { return hashes.size(); }
   // Once shared out, only the variants' keys, captures and capture errors
-  // are read.
-  void release_index() {
+  // are read, and the states when the groups adopted them.
+  void release_index(bool states_too) {
     index = GroupIndex();
     std::vector<uint64_t>().swap(hashes);
     std::vector<uint64_t>().swap(keyHash);
     std::vector<uint64_t>().swap(firstRow);
     std::vector<std::vector<uint32_t>>().swap(byShare);
-    states.reset();
+    if (states_too) states.reset();
   }
   Slot keep(Slot s) {
     if (s.type == ValueType::Text) s = Slot::of_text(add_text(s.text), true);
@@ -255,6 +255,9 @@ struct Share {
   std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant)
   std::vector<uint64_t> firstRow;
   std::vector<uint64_t> hashes;  // of the collation keys
+  // The variant whose states are the group's (the first taken), or, where
+  // states are not adopted, the share's own.
+  std::vector<std::pair<uint32_t, uint32_t>> holder;  // (partition, variant)
   std::unique_ptr<Aggregates> states;
   size_t size() const { return first.size(); }
 };
