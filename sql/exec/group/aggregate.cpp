@@ -7,7 +7,7 @@
 
 namespace tabulon::sql {
 
-Aggregates::Extra &Aggregates::extra(State &st) {
+Aggregates::Extra &Aggregates::extra(Head &st) {
   if (st.extra == 0) {
     extras_.emplace_back();
     st.extra = static_cast<uint32_t>(extras_.size());
@@ -20,9 +20,23 @@ Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups, un
   distinct_.resize(calls_.size());
   for (size_t i = 0; i < calls_.size(); ++i) {
     if (keeps_values(calls_[i])) distinct_[i] = std::make_unique<Distinct>();
-    offset_.push_back(recordWords_);
-    recordWords_ += counts_only(i) ? 1 : sizeof(State) / sizeof(uint64_t);
   }
+  lay_out();
+}
+
+void Aggregates::lay_out() {
+  offset_.clear();
+  recordWords_ = 0;
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    offset_.push_back(recordWords_);
+    const size_t bytes = counts_only(i) ? sizeof(int64_t) : inOrder_ && is_best(i) ? sizeof(Head) : sizeof(State);
+    recordWords_ += bytes / sizeof(uint64_t);
+  }
+}
+
+void Aggregates::in_order() {
+  inOrder_ = true;
+  lay_out();
 }
 Aggregates::~Aggregates() = default;
 
@@ -40,6 +54,8 @@ void Aggregates::add_group() {
   for (size_t i = 0; i < calls_.size(); ++i) {
     if (counts_only(i)) {
       new (record + offset_[i]) int64_t(0);
+    } else if (inOrder_ && is_best(i)) {
+      new (record + offset_[i]) Head();
     } else {
       new (record + offset_[i]) State();
     }
@@ -82,7 +98,7 @@ uint64_t *Aggregates::record(size_t group) {
   return states_[1 + (group >> blockShift_)].get() + (group & ((size_t{1} << blockShift_) - 1)) * recordWords_;
 }
 
-bool Aggregates::keep_text(State &st, std::string_view t, const KeyTexts &key) {
+bool Aggregates::keep_text(Head &st, std::string_view t, const KeyTexts &key) {
   for (size_t c = 0; c < key.width; ++c) {
     const Slot &k = key.values[c];
     if (k.type != ValueType::Text || k.text != t) continue;
@@ -148,9 +164,31 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
       if (agg.kind == AggKind::CountStar || !in[2 * i].is_null()) ++counter(group, i);
       continue;
     }
-    State &st = state(group, i);
     const Slot &v = in[2 * i];
     if (v.is_null()) continue;
+    if (is_best(i)) {
+      Head &st = head(group, i);
+      if (st.has) {
+        if (!agg.order.refresh(error)) return false;
+        const int c = compare_slots(v, best(st), agg.order);
+        // Ties keep the earlier value, as a group keeps its first row's text.
+        if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) continue;
+      }
+      if (v.type == ValueType::Text) {
+        if (!keep_text(st, v.text, key)) {
+          *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
+          return false;
+        }
+      } else {
+        st.value = v.integer;  // or the REAL's bits
+        st.owned = false;
+      }
+      st.has = true;
+      st.type = v.type;
+      if (!inOrder_) state(group, i).row = ordinal;
+      continue;
+    }
+    State &st = state(group, i);
     if (distinct_[i]) {
       bool inserted;
       if (!take_distinct(i, group, st, v, &inserted, error)) return false;
@@ -178,27 +216,8 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
         break;
       }
       case AggKind::Min:
-      case AggKind::Max: {
-        if (st.has) {
-          if (!agg.order.refresh(error)) return false;
-          const int c = compare_slots(v, best(st), agg.order);
-          // Ties keep the earlier value, as a group keeps its first row's text.
-          if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) break;
-        }
-        if (v.type == ValueType::Text) {
-          if (!keep_text(st, v.text, key)) {
-            *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
-            return false;
-          }
-        } else {
-          st.value = v.integer;  // or the REAL's bits
-          st.owned = false;
-        }
-        st.has = true;
-        st.type = v.type;
-        st.row = ordinal;
-        break;
-      }
+      case AggKind::Max:
+        break;  // above
       case AggKind::GroupConcat: {
         const size_t before = extra(st).text.size();
         if (st.has) {
@@ -241,7 +260,7 @@ bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, 
   return false;
 }
 
-Slot Aggregates::best(State &st) {
+Slot Aggregates::best(Head &st) {
   switch (st.type) {
     case ValueType::Integer: return Slot::of_integer(st.value);
     case ValueType::Real: return Slot::of_real(st.real);
@@ -354,6 +373,10 @@ void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, T
 
 Slot Aggregates::result(size_t group, size_t i) {
   if (counts_only(i)) return Slot::of_integer(counter(group, i));
+  if (is_best(i)) {
+    Head &h = head(group, i);
+    return h.has ? best(h) : Slot::null();
+  }
   State &st = state(group, i);
   switch (calls_[i].kind) {
     case AggKind::CountStar:
@@ -374,10 +397,7 @@ Slot Aggregates::result(size_t group, size_t i) {
     }
     case AggKind::Min:
     case AggKind::Max:
-      if (!st.has) return Slot::null();
-      if (st.type == ValueType::Integer) return Slot::of_integer(st.value);
-      if (st.type == ValueType::Real) return Slot::of_real(st.real);
-      return best(st);
+      break;  // above
     case AggKind::GroupConcat:
       return st.has ? Slot::of_string(extra(st).text) : Slot::null();
   }

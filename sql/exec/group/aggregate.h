@@ -43,6 +43,9 @@ class Aggregates {
   Aggregates &operator=(const Aggregates &) = delete;
   ~Aggregates();
   size_t count() const { return calls_.size(); }
+  // Before the first group: every group is folded in input order, and none
+  // is merged or joined, so that min/max need not keep their best row.
+  void in_order();
   // Room for one more group.
   void add_group();
   // No groups, the blocks kept for the next ones.
@@ -109,15 +112,12 @@ class Aggregates {
   // Small, since there is one per group and aggregate; what only some need
   // lives in an Extra, made on first use. A plain count is a bare counter
   // (see counts_only).
-  struct State {
+  struct Head {
     union {
       int64_t value = 0;   // count, an integer sum, or min/max's best integer
       double real;         // a REAL sum, or min/max's best REAL
       const char *text;    // min/max's best text
     };
-    uint64_t row = 0;                  // min/max: the ordinal of the best value's row;
-                                       // DISTINCT: the group's last pair + 1 (0 for none);
-                                       // avg: how many values it has taken
     uint32_t extra = 0;                // group_concat: index + 1 into extras_, 0 for none;
                                        // min/max: the best text's length
     ValueType type = ValueType::Null;  // min/max: the best value's type; sum/avg: Integer, or Real
@@ -127,7 +127,13 @@ class Aggregates {
     bool owned = false;                // min/max: the best text is this state's copy in texts_,
                                        // its room (a uint32_t) just before it
   };
-  static_assert(sizeof(State) % sizeof(uint64_t) == 0, "states are laid out in words");
+  struct State : Head {
+    uint64_t row = 0;  // min/max: the ordinal of the best value's row (not kept in_order());
+                       // DISTINCT: the group's last pair + 1 (0 for none);
+                       // avg: how many values it has taken
+  };
+  static_assert(sizeof(Head) % sizeof(uint64_t) == 0 && sizeof(State) % sizeof(uint64_t) == 0,
+                "states are laid out in words");
 
   struct Extra {
     std::string text;  // group_concat: the list
@@ -154,14 +160,18 @@ class Aggregates {
   }
   uint64_t *record(size_t group);
   State &state(size_t group, size_t i) { return *reinterpret_cast<State *>(record(group) + offset_[i]); }
+  // min/max's state, the Head alone when in_order().
+  Head &head(size_t group, size_t i) { return *reinterpret_cast<Head *>(record(group) + offset_[i]); }
+  bool is_best(size_t i) const { return calls_[i].kind == AggKind::Min || calls_[i].kind == AggKind::Max; }
+  void lay_out();
   int64_t &counter(size_t group, size_t i) { return *reinterpret_cast<int64_t *>(record(group) + offset_[i]); }
-  Extra &extra(State &st);
+  Extra &extra(Head &st);
   // min/max: t becomes st's best text: a view of an equal key text, else a
   // copy in texts_ (into st's own room when it fits). False when t is too
   // long to be held.
-  bool keep_text(State &st, std::string_view t, const KeyTexts &key);
+  bool keep_text(Head &st, std::string_view t, const KeyTexts &key);
   // min/max: a state's best value so far (it must have one).
-  Slot best(State &st);
+  Slot best(Head &st);
   // min/max: b's best value (b a state of owner) replaces a's when it is
   // better under order, or equal and from an earlier row.
   void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order, TextHold hold,
@@ -174,12 +184,15 @@ class Aggregates {
 
   std::vector<AggregateCall> calls_;
   static constexpr size_t kFirstGroups = 4096;
-  static constexpr unsigned kBlockShift = 16;
+  // 2^18 records of whole words fill whole huge pages: a block is touched
+  // no further than its groups reach.
+  static constexpr unsigned kBlockShift = 18;
   size_t firstGroups_;
   unsigned blockShift_;
   // Per group, a record of recordWords_ words: call i's state at offset_[i].
   std::vector<size_t> offset_;
   size_t recordWords_ = 0;
+  bool inOrder_ = false;
   std::vector<LargeBlock<uint64_t>> states_;
   size_t groups_ = 0;
   TextStore texts_;            // min/max texts that are copies

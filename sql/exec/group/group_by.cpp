@@ -102,6 +102,7 @@ struct GroupBy::Spill {
         nullInputs(2 * aggregates.count()), row(width()), sortKeys(pre),
         folded(std::make_unique<Aggregates>(aggregates.shapes(), 1, 0)),
         bounds{plan.memory, plan.temp_directory, SIZE_MAX} {
+    folded->in_order();  // a run of equal keys comes in input order
     // An argument that reads the same column as a key (min(line) ... GROUP
     // BY line) is that key's value: it is not written again.
     if (inputs > 0) {
@@ -186,6 +187,11 @@ bool GroupBy::open(std::string *error) {
     if (!o->refresh(error)) return false;
   }
   std::vector<TextOrder *> orders;
+  // Only ExactThenMerge merges groups; every other path here folds each
+  // group's rows in input order.
+  if (plan_.physical.grouping != GroupingPath::Pooled && plan_.physical.grouping != GroupingPath::ExactThenMerge) {
+    aggregates_->in_order();
+  }
   switch (plan_.physical.grouping) {
     case GroupingPath::Pooled: return true;
     case GroupingPath::SortKeys: {
