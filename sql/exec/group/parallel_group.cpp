@@ -65,6 +65,8 @@ class ParallelGroups : public GroupedRows {
     ready_.clear();
     owned_.clear();
     if (!ok) return false;
+    // The look-up by bytes is done with: its memory goes before the shares'.
+    for (Partition &p : parts_) p.release_lookup();
     if (!share_groups(error)) return false;
     for (Partition &p : parts_) p.release_index(!adopt_);
     if (!first_error(error)) return false;
@@ -87,8 +89,7 @@ class ParallelGroups : public GroupedRows {
       const auto [p, v] = shares_[later.share].first[later.group];
       __builtin_prefetch(parts_[p].keys.data() + v * width_);
       if (adopt_) {
-        const auto [hp, hv] = shares_[later.share].holder[later.group];
-        parts_[hp].states->prefetch(hv);
+        parts_[p].states->prefetch(v);
       } else {
         shares_[later.share].states->prefetch(later.group);
       }
@@ -96,7 +97,6 @@ class ParallelGroups : public GroupedRows {
     if (k + 2 * kReadAhead < groups_) {
       const Placed &later = order_[k + 2 * kReadAhead];
       __builtin_prefetch(&shares_[later.share].first[later.group]);
-      if (adopt_) __builtin_prefetch(&shares_[later.share].holder[later.group]);
     }
     const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
     return parts_[p].keys.data() + v * width_;
@@ -108,8 +108,8 @@ class ParallelGroups : public GroupedRows {
   Slot result(size_t k, size_t i) override {
     const Placed &placed = order_[k];
     if (!adopt_) return shares_[placed.share].states->result(placed.group, i);
-    const auto [hp, hv] = shares_[placed.share].holder[placed.group];
-    return parts_[hp].states->result(hv, i);
+    const auto [p, v] = shares_[placed.share].first[placed.group];
+    return parts_[p].states->result(v, i);
   }
 
  private:
@@ -733,24 +733,30 @@ class ParallelGroups : public GroupedRows {
           g = share.size();
           share.first.emplace_back(p, v);
           share.firstRow.push_back(row);
-          share.hashes.push_back(h);
-          share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
-          if (adopt_) {
-            share.holder.emplace_back(p, v);
-            continue;
-          }
+          // Every variant of a group has its hash: the first one's tells it.
+          share.index.insert(h, g, [&](size_t e) { return parts_[share.first[e].first].keyHash[share.first[e].second]; });
+          if (adopt_) continue;
           share.states->add_group();
-        } else if (row < share.firstRow[g]) {
+          share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
+          continue;
+        }
+        if (!adopt_) {
+          share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
+          if (row < share.firstRow[g]) {
+            share.first[g] = {p, v};
+            share.firstRow[g] = row;
+          }
+          continue;
+        }
+        // The group's states are its first variant's, the other joined into
+        // them; the partitions' texts stay until the groups are read.
+        const auto [fp, fv] = share.first[g];
+        if (row < share.firstRow[g]) {
+          part.states->join(v, *parts_[fp].states, fv, spreading(), TextHold::View);
           share.first[g] = {p, v};
           share.firstRow[g] = row;
-        }
-        // The partitions' texts stay until the groups are read.
-        if (adopt_) {
-          const auto [hp, hv] = share.holder[g];
-          parts_[hp].states->join(hv, *part.states, v, spreading(), TextHold::View);
         } else {
-          share.states->join(g, *part.states, v, spreading(), TextHold::Copy,
-                             KeyTexts{part.keys.data() + v * width_, width_});
+          parts_[fp].states->join(fv, *part.states, v, spreading(), TextHold::View);
         }
       }
     }

@@ -210,11 +210,14 @@ struct Partition {
   std::string failedError;
 
   size_t size() const { return hashes.size(); }
+  // Once every chunk is joined, the variants are no more looked up by bytes.
+  void release_lookup() {
+    index = GroupIndex();
+    std::vector<uint64_t>().swap(hashes);
+  }
   // Once shared out, only the variants' keys, captures and capture errors
   // are read, and the states when the groups adopted them.
   void release_index(bool states_too) {
-    index = GroupIndex();
-    std::vector<uint64_t>().swap(hashes);
     std::vector<uint64_t>().swap(keyHash);
     std::vector<uint64_t>().swap(firstRow);
     std::vector<std::vector<uint32_t>>().swap(byShare);
@@ -250,14 +253,13 @@ struct Partition {
 
 // The statement's groups whose collation keys hash into one share: each
 // the variant of its first row, and the aggregates over all its variants.
+// The hash index reads each group's hash from its first variant.
 struct Share {
   GroupIndex index;
   std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant)
   std::vector<uint64_t> firstRow;
-  std::vector<uint64_t> hashes;  // of the collation keys
-  // The variant whose states are the group's (the first taken), or, where
-  // states are not adopted, the share's own.
-  std::vector<std::pair<uint32_t, uint32_t>> holder;  // (partition, variant)
+  // Null when the groups' states are those of their first variants (the
+  // others joined into them), else the groups' own.
   std::unique_ptr<Aggregates> states;
   size_t size() const { return first.size(); }
 };
