@@ -340,6 +340,13 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
   Spill &s = *spill_;
   if (!s.overflow) return true;
   std::unique_ptr<Sorter> overflow = std::move(s.overflow);
+  // The groups made of it are sorted in a budget of their own: rows the
+  // overflow still holds go to its files first, else a small overflow could
+  // leave them no room at all.
+  if (emit && !overflow->spill(error)) {
+    statementFailed_ = true;
+    return false;
+  }
   Grouping &g = plan_.grouping;
   const std::string source = plan_.source ? plan_.source->name() : std::string();
   if (emit && !s.finished) s.finished = std::make_unique<Sorter>(s.finished_width(), s.byOrdinal, 0, s.bounds);
