@@ -76,7 +76,7 @@ void Aggregates::clear() {
   }
 }
 
-bool Aggregates::take_distinct(size_t i, size_t group, State &st, const Slot &v, bool *inserted,
+bool Aggregates::take_distinct(size_t i, size_t group, State &st, Slot v, bool *inserted,
                                std::string *error) {
   Distinct &d = *distinct_[i];
   if (!d.pairs) d.pairs = std::make_unique<KeyTable>(std::vector<TextOrder *>{&d.groupOrder, &calls_[i].order});

@@ -153,7 +153,8 @@ class Aggregates {
   }
   // Takes value v into group's pairs of call i: false in *inserted when the
   // group had it already.
-  bool take_distinct(size_t i, size_t group, State &st, const Slot &v, bool *inserted, std::string *error);
+  // v by value: it may be a key of the same pairs, which a look-up unpacks anew.
+  bool take_distinct(size_t i, size_t group, State &st, Slot v, bool *inserted, std::string *error);
   // Whether call i keeps only a count (no DISTINCT values): one word.
   bool counts_only(size_t i) const {
     return calls_[i].kind == AggKind::CountStar || (calls_[i].kind == AggKind::Count && !distinct_[i]);
