@@ -69,6 +69,7 @@ class ParallelGroups : public GroupedRows {
     for (Partition &p : parts_) p.release_lookup();
     if (!share_groups(error)) return false;
     for (Partition &p : parts_) p.release_index(!adopt_);
+    for (Share &q : shares_) q.index = GroupIndex();
     if (!first_error(error)) return false;
     try {
       order_groups();
@@ -99,7 +100,7 @@ class ParallelGroups : public GroupedRows {
       __builtin_prefetch(&shares_[later.share].first[later.group]);
     }
     const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
-    return parts_[p].keys.data() + v * width_;
+    return parts_[p].key(v, width_, shown_.data());
   }
   const Slot *captures(size_t k) const override {
     const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
@@ -135,7 +136,10 @@ class ParallelGroups : public GroupedRows {
         orders.push_back(o.get());
       }
       if (!open_group_columns(orders, collations_, &g.keys, &g.columns, error)) return false;
+      g.unpacked.resize(width_);
+      g.variantKey.resize(width_);
     }
+    shown_.resize(width_);
     for (Partition &p : parts_) {
       p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
       p.byShare.resize(shares_.size());
@@ -369,15 +373,16 @@ class ParallelGroups : public GroupedRows {
         Slot scratch;
         const Slot *key = c.byRows ? c.row_keys(k, &scratch) : c.keys.data() + k * width_;
         const uint32_t row = c.byRows ? k : c.groupRow[k];
-        size_t v = part.index.find(
-            h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
+        size_t v = part.index.find(h, [&](size_t candidate) {
+          return same_group(part.key(candidate, width_, gr.unpacked.data()), key, byteColumns_);
+        });
         if (v == SIZE_MAX) {
           v = part.size();
           part.hashes.push_back(h);
           part.keyHash.push_back(group_hash(key, gr.columns));
           part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
           part.firstRow.push_back(c.firstRow + row);
-          for (size_t i = 0; i < width_; ++i) part.keys.push_back(part.keep(key[i]));
+          for (size_t i = 0; i < width_; ++i) part.keys.push_back(PackedSlot::of(part.keep(key[i])));
           if (c.byRows) {
             capture_row(c, part, gr, ctx, row, v);
           } else {
@@ -392,7 +397,7 @@ class ParallelGroups : public GroupedRows {
         }
         // The chunk goes once joined: its texts are copied, or viewed in the
         // variant's key.
-        const KeyTexts variantKey{part.keys.data() + v * width_, width_};
+        const KeyTexts variantKey{part.key(v, width_, gr.variantKey.data()), width_};
         if (!c.byRows) {
           part.states->join(v, *c.states, k, false, TextHold::Copy, variantKey);
           continue;
@@ -456,7 +461,7 @@ class ParallelGroups : public GroupedRows {
     }
     if (j + kPrefetchAhead / 2 < to) {
       const size_t v = part.index.likely(c.partHash[j + kPrefetchAhead / 2]);
-      if (v != SIZE_MAX) __builtin_prefetch(part.keys[v * width_].text.data());
+      if (v != SIZE_MAX) __builtin_prefetch(part.keys[v * width_].text);
     }
   }
 
@@ -681,6 +686,12 @@ class ParallelGroups : public GroupedRows {
     queue_.await(allJoined_);
   }
 
+  // A group's first row, its first variant's.
+  uint64_t first_row(const Share &share, size_t g) const {
+    const auto [p, v] = share.first[g];
+    return parts_[p].firstRow[v];
+  }
+
   size_t share_of(uint64_t keyHash) const { return static_cast<size_t>((keyHash >> 40) % shares_.size()); }
 
   // The variants into the statement's groups, each share on a worker: in the
@@ -708,6 +719,12 @@ class ParallelGroups : public GroupedRows {
   void share(size_t q, size_t w) {
     Share &share = shares_[q];
     const std::vector<GroupColumn> &columns = grouper(w).columns;
+    std::vector<Slot> mineKey(width_), theirKey(width_);
+    // At most a group per variant: room asked for once, touched only as far
+    // as the groups reach.
+    size_t variants = 0;
+    for (const Partition &part : parts_) variants += part.byShare[q].size();
+    share.first.reserve(variants);
     for (uint32_t p = 0; p < parts_.size(); ++p) {
       Partition &part = parts_[p];
       const std::vector<uint32_t> &mine = part.byShare[q];
@@ -722,17 +739,16 @@ class ParallelGroups : public GroupedRows {
         }
         if (j + kPrefetchAhead < mine.size()) share.index.prefetch(part.keyHash[mine[j + kPrefetchAhead]]);
         const uint32_t v = mine[j];
-        const Slot *key = part.keys.data() + v * width_;
+        const Slot *key = part.key(v, width_, mineKey.data());
         const uint64_t h = part.keyHash[v];
         const uint64_t row = part.firstRow[v];
         size_t g = share.index.find(h, [&](size_t candidate) {
           const auto &[cp, cv] = share.first[candidate];
-          return same_group(parts_[cp].keys.data() + cv * width_, key, columns);
+          return same_group(parts_[cp].key(cv, width_, theirKey.data()), key, columns);
         });
         if (g == SIZE_MAX) {
           g = share.size();
           share.first.emplace_back(p, v);
-          share.firstRow.push_back(row);
           // Every variant of a group has its hash: the first one's tells it.
           share.index.insert(h, g, [&](size_t e) { return parts_[share.first[e].first].keyHash[share.first[e].second]; });
           if (adopt_) continue;
@@ -742,19 +758,15 @@ class ParallelGroups : public GroupedRows {
         }
         if (!adopt_) {
           share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
-          if (row < share.firstRow[g]) {
-            share.first[g] = {p, v};
-            share.firstRow[g] = row;
-          }
+          if (row < first_row(share, g)) share.first[g] = {p, v};
           continue;
         }
         // The group's states are its first variant's, the other joined into
         // them; the partitions' texts stay until the groups are read.
         const auto [fp, fv] = share.first[g];
-        if (row < share.firstRow[g]) {
+        if (row < parts_[fp].firstRow[fv]) {
           part.states->join(v, *parts_[fp].states, fv, spreading(), TextHold::View);
           share.first[g] = {p, v};
-          share.firstRow[g] = row;
         } else {
           parts_[fp].states->join(fv, *part.states, v, spreading(), TextHold::View);
         }
@@ -771,13 +783,13 @@ class ParallelGroups : public GroupedRows {
     for (const Share &q : shares_) {
       for (size_t g = 0; g < q.size(); ++g) {
         const Partition &part = parts_[q.first[g].first];
-        if (part.captureErrors.empty() || q.firstRow[g] >= row) continue;
+        if (part.captureErrors.empty() || first_row(q, g) >= row) continue;
         // In the order of their variants.
         const uint32_t v = q.first[g].second;
         const auto e = std::lower_bound(part.captureErrors.begin(), part.captureErrors.end(), v,
                                         [](const auto &entry, uint32_t x) { return entry.first < x; });
         if (e != part.captureErrors.end() && e->first == v) {
-          row = q.firstRow[g];
+          row = first_row(q, g);
           message = &e->second;
         }
       }
@@ -804,9 +816,9 @@ class ParallelGroups : public GroupedRows {
     const size_t nShares = shares_.size();
     groups_ = 0;
     uint64_t rows = 1;  // past the last first row
-    for (const Share &q : shares_) {
-      groups_ += q.size();
-      for (const uint64_t r : q.firstRow) rows = std::max(rows, r + 1);
+    for (const Share &q : shares_) groups_ += q.size();
+    for (const Partition &p : parts_) {
+      for (const uint64_t r : p.firstRow) rows = std::max(rows, r + 1);
     }
     const size_t slices = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
     const uint64_t span = rows / slices + 1;  // first rows per slice
@@ -814,7 +826,8 @@ class ParallelGroups : public GroupedRows {
     // counts, then cursors: share q's next place in slice s at [q * slices + s].
     std::vector<size_t> at(nShares * slices, 0);
     queue_.run_all(nShares, [&](size_t q, size_t) {
-      for (const uint64_t r : shares_[q].firstRow) ++at[q * slices + slice_of(r)];
+      const Share &share = shares_[q];
+      for (size_t g = 0; g < share.size(); ++g) ++at[q * slices + slice_of(first_row(share, g))];
     });
     std::vector<size_t> sliceStart(slices + 1, 0);
     for (size_t s = 0, place = 0; s < slices; ++s) {
@@ -831,7 +844,7 @@ class ParallelGroups : public GroupedRows {
     queue_.run_all(nShares, [&](size_t q, size_t) {
       const Share &share = shares_[q];
       for (uint32_t g = 0; g < share.size(); ++g) {
-        const uint64_t r = share.firstRow[g];
+        const uint64_t r = first_row(share, g);
         order[at[q * slices + slice_of(r)]++] = Placed{r, static_cast<uint32_t>(q), g};
       }
     });
@@ -840,6 +853,8 @@ class ParallelGroups : public GroupedRows {
                 [](const Placed &a, const Placed &b) { return a.row < b.row; });
     });
     order_ = std::move(order);
+    // Read no more: the groups are read through order_ and their first variants.
+    for (Partition &p : parts_) std::vector<uint64_t>().swap(p.firstRow);
   }
 
   Plan &plan_;
@@ -894,6 +909,7 @@ class ParallelGroups : public GroupedRows {
 
   size_t groups_ = 0;
   LargeBlock<Placed> order_;  // the groups by first row
+  mutable std::vector<Slot> shown_;  // key()'s
   bool adopt_ = false;        // the groups' states are their first variants' (see prepare)
 };
 
