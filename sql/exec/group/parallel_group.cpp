@@ -378,7 +378,7 @@ class ParallelGroups : public GroupedRows {
         });
         if (v == SIZE_MAX) {
           v = part.size();
-          part.hashes.push_back(h);
+          part.hashes.push_back(static_cast<uint32_t>(h));
           part.keyHash.push_back(group_hash(key, gr.columns));
           part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
           part.firstRow.push_back(c.firstRow + row);

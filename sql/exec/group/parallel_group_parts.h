@@ -197,7 +197,7 @@ struct Grouper {
 // first row, with the hash of its collation key.
 struct Partition {
   GroupIndex index;
-  std::vector<uint64_t> hashes;    // of the bytes
+  std::vector<uint32_t> hashes;    // of the bytes, their low half (the index holds the rest)
   std::vector<uint64_t> keyHash;   // under the collations
   std::vector<uint64_t> firstRow;
   LargeVector<PackedSlot> keys;  // per variant, width each
@@ -221,7 +221,7 @@ struct Partition {
   // Once every chunk is joined, the variants are no more looked up by bytes.
   void release_lookup() {
     index = GroupIndex();
-    std::vector<uint64_t>().swap(hashes);
+    std::vector<uint32_t>().swap(hashes);
   }
   // Once shared out, only the variants' keys, captures, capture errors and
   // first rows are read, and the states when the groups adopted them.
