@@ -80,25 +80,9 @@ class ParallelGroups : public GroupedRows {
     return true;
   }
 
-  // Read where the groups are: one array of them by first row, no copy of
-  // what they show. Groups are read in order, so the ones a little ahead
-  // are asked for while this one is read.
+  // Read where the groups are, through one array of them by first row.
   size_t size() const override { return groups_; }
   const Slot *key(size_t k) const override {
-    if (k + kReadAhead < groups_) {
-      const Placed &later = order_[k + kReadAhead];
-      const auto [p, v] = shares_[later.share].first[later.group];
-      __builtin_prefetch(parts_[p].keys.data() + v * width_);
-      if (adopt_) {
-        parts_[p].states->prefetch(v);
-      } else {
-        shares_[later.share].states->prefetch(later.group);
-      }
-    }
-    if (k + 2 * kReadAhead < groups_) {
-      const Placed &later = order_[k + 2 * kReadAhead];
-      __builtin_prefetch(&shares_[later.share].first[later.group]);
-    }
     const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
     return parts_[p].key(v, width_, shown_.data());
   }
@@ -112,6 +96,35 @@ class ParallelGroups : public GroupedRows {
     const auto [p, v] = shares_[placed.share].first[placed.group];
     return parts_[p].states->result(v, i);
   }
+  // What the groups show lies all over the partitions: it is gathered in
+  // order on the workers, a block of groups at a time, and handed out from
+  // there, so that the handing out reads one array from start to end and
+  // costs one block's room, whatever the number of groups.
+  bool emit(GroupConsumer &consumer, std::string *error) override {
+    const size_t stride = width_ + nCaptures_ + shapes_.size();
+    std::vector<Slot> block(std::min(groups_, kEmitBlock) * stride);
+    for (size_t start = 0; start < groups_ && !consumer.done(); start += kEmitBlock) {
+      const size_t n = std::min(kEmitBlock, groups_ - start);
+      const size_t pieces = std::min(queue_.workers() + 1, (n + kEmitPiece - 1) / kEmitPiece);
+      queue_.run_all(pieces, [&](size_t t, size_t) {
+        const size_t to = start + (t + 1) * n / pieces;
+        for (size_t k = start + t * n / pieces; k < to; ++k) {
+          if (k + kReadAhead < to) prefetch_group(k + kReadAhead);
+          gather(k, block.data() + (k - start) * stride);
+        }
+      });
+      for (size_t k = 0; k < n && !consumer.done(); ++k) {
+        if (interrupt_requested()) {
+          *error = kInterruptedMessage;
+          return false;
+        }
+        const Slot *shown = block.data() + k * stride;
+        if (!consumer.group(shown, shown + width_, shown + width_ + nCaptures_, error)) return false;
+      }
+    }
+    return true;
+  }
+
 
  private:
   // A grouper per worker and one for the main connection, each with
@@ -164,6 +177,29 @@ class ParallelGroups : public GroupedRows {
   static constexpr unsigned kShareBlockShift = 13;
 
   static constexpr size_t kReadAhead = 8;
+  static constexpr size_t kEmitBlock = size_t{1} << 14;
+  static constexpr size_t kEmitPiece = 1024;
+
+  void prefetch_group(size_t k) const {
+    const Placed &placed = order_[k];
+    const auto [p, v] = shares_[placed.share].first[placed.group];
+    __builtin_prefetch(parts_[p].keys.data() + v * width_);
+    if (adopt_) {
+      parts_[p].states->prefetch(v);
+    } else {
+      shares_[placed.share].states->prefetch(placed.group);
+    }
+  }
+  // Group k's key, captures and results into out.
+  void gather(size_t k, Slot *out) {
+    const Placed &placed = order_[k];
+    const auto [p, v] = shares_[placed.share].first[placed.group];
+    parts_[p].key(v, width_, out);
+    std::copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
+    Aggregates &states = adopt_ ? *parts_[p].states : *shares_[placed.share].states;
+    const size_t g = adopt_ ? v : placed.group;
+    for (size_t i = 0; i < shapes_.size(); ++i) out[width_ + nCaptures_ + i] = states.result(g, i);
+  }
   // A group in the order of first rows: that row, and where the group is.
   struct Placed {
     uint64_t row;
