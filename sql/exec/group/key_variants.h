@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "sql/collation/collation_key.h"
 #include "sql/common/large_block.h"
 #include "sql/common/slot.h"
 #include "sql/common/text_store.h"
@@ -72,7 +73,13 @@ class KeyVariants {
     return unpacked_.data();
   }
   uint32_t group(size_t v) const { return group_[v]; }
-  uint64_t hash(size_t v) const { return hash_[v]; }
+  // The hash of variant v's bytes, as every grouping table hashes exact
+  // keys (key_hash over hash_bytes): only its low half is kept, the rest
+  // made again when asked for.
+  uint64_t hash(size_t v) const {
+    if (v + 1 == size()) return lastHash_;
+    return key_hash(at(v), width_, [](size_t, std::string_view t) { return hash_bytes(t.data(), t.size()); });
+  }
 
   // Stores probe as the next variant, of group, with the hash of its bytes.
   uint32_t store(const Slot *probe, uint64_t hash, uint32_t group) {
@@ -82,14 +89,15 @@ class KeyVariants {
       if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
       values_.push_back(PackedSlot::of(s));
     }
-    hash_.push_back(hash);
+    hash_.push_back(static_cast<uint32_t>(hash));
     group_.push_back(group);
+    lastHash_ = hash;
     return v;
   }
   // Brings every stored variant into the index.
   void index_all() {
     const auto hash_of = [this](size_t v) { return hash_[v]; };
-    for (; indexed_ < group_.size(); ++indexed_) index_.insert(hash_[indexed_], indexed_, hash_of);
+    for (; indexed_ < group_.size(); ++indexed_) index_.insert(hash(indexed_), indexed_, hash_of);
   }
   // The indexed variant with probe's exact bytes (hash the hash of them), or
   // SIZE_MAX.
@@ -122,7 +130,8 @@ class KeyVariants {
   TextStore texts_;
   LargeVector<PackedSlot> values_;  // width_ per variant
   mutable std::vector<Slot> unpacked_;  // at()'s
-  LargeVector<uint64_t> hash_;
+  LargeVector<uint32_t> hash_;  // the low half (the index's buckets hold the rest)
+  uint64_t lastHash_ = 0;       // the last variant's whole hash
   LargeVector<uint32_t> group_;
   GroupIndex index_;
   size_t indexed_ = 0;  // variants [0, indexed_) are in the index
