@@ -59,6 +59,16 @@ class GroupIndex {
     ++size_;
   }
   size_t size() const { return size_; }
+  // Room for n entries before any growth, for a table that knows its most:
+  // growing copies the buckets, and the old and the new are held at once.
+  // Only while empty.
+  void reserve(size_t n) {
+    if (size_ != 0 || n * 4 <= count_ * 3) return;
+    const size_t count = std::max<size_t>(64, n + n / 3 + 1);
+    buckets_ = allocate_large_block<Bucket>(count);
+    std::fill(buckets_.get(), buckets_.get() + count, Bucket{0, 0});
+    count_ = count;
+  }
   // Asks for the bucket where a look-up of h starts, ahead of the look-up,
   // so that a run of look-ups over a table larger than the cache waits for
   // several buckets at once.

@@ -756,11 +756,12 @@ class ParallelGroups : public GroupedRows {
     Share &share = shares_[q];
     const std::vector<GroupColumn> &columns = grouper(w).columns;
     std::vector<Slot> mineKey(width_), theirKey(width_);
-    // At most a group per variant: room asked for once, touched only as far
-    // as the groups reach.
+    // At most a group per variant: room asked for once (the groups' array is
+    // touched only as far as they reach).
     size_t variants = 0;
     for (const Partition &part : parts_) variants += part.byShare[q].size();
     share.first.reserve(variants);
+    share.index.reserve(variants);
     for (uint32_t p = 0; p < parts_.size(); ++p) {
       Partition &part = parts_[p];
       const std::vector<uint32_t> &mine = part.byShare[q];
