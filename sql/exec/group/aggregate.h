@@ -98,6 +98,14 @@ class Aggregates {
   // several do: rows dealt out by the hash of its argument keep each of its
   // values in one place.
   size_t distinct_call() const;
+  // Whether any call is min or max, which may keep a view of a key's text
+  // (see KeyTexts): else folding needs no key.
+  bool keeps_best() const {
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (is_best(i)) return true;
+    }
+    return false;
+  }
   // Whether any call keeps its DISTINCT values.
   bool keeps_distinct() const {
     for (const auto &d : distinct_) {

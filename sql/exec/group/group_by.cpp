@@ -178,7 +178,7 @@ class GroupBy::SpilledStream : public GroupStream {
 GroupBy::GroupBy(Plan &plan, const GroupSortWorkers *workers)
     : plan_(plan), workers_(workers),
       aggregates_(std::make_unique<Aggregates>(std::move(plan.grouping.aggregates))),
-      keys_(plan.grouping.keys.size()), memory_(plan.memory) {}
+      keys_(plan.grouping.keys.size()), keepsBest_(aggregates_->keeps_best()), memory_(plan.memory) {}
 
 GroupBy::~GroupBy() = default;
 
@@ -244,7 +244,7 @@ bool GroupBy::fold(EvalContext &ctx, int64_t line) {
     if (!new_group(ctx)) return false;
   }
   // A min/max text equal to the group's key text is kept as a view of it.
-  const Slot *key = keys_.empty() ? nullptr : collated_ ? collated_->key(group) : groups_->key(group);
+  const Slot *key = keys_.empty() || !keepsBest_ ? nullptr : collated_ ? collated_->key(group) : groups_->key(group);
   if (!aggregates_->update(group, ctx, ordinal_++, KeyTexts{key, keys_.size()})) return false;
   if (!memory_.limited()) return true;
   // What the groups hold now, past their share if they grew since the

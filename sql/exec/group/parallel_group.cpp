@@ -40,6 +40,7 @@ class ParallelGroups : public GroupedRows {
       keysInRow_ = keysInRow_ && plan.grouping.keys[i]->column(&column) && column == i;
     }
     shapes_ = aggregates.shapes();
+    keepsBest_ = aggregates.keeps_best();
     parts_.resize(2 * queue_.workers());
     shares_.resize(parts_.size());
     next_.assign(parts_.size(), 0);
@@ -433,7 +434,8 @@ class ParallelGroups : public GroupedRows {
         }
         // The chunk goes once joined: its texts are copied, or viewed in the
         // variant's key.
-        const KeyTexts variantKey{part.key(v, width_, gr.variantKey.data()), width_};
+        const KeyTexts variantKey =
+            keepsBest_ ? KeyTexts{part.key(v, width_, gr.variantKey.data()), width_} : KeyTexts{};
         if (!c.byRows) {
           part.states->join(v, *c.states, k, false, TextHold::Copy, variantKey);
           continue;
@@ -903,6 +905,7 @@ class ParallelGroups : public GroupedRows {
   const size_t nCaptures_;
   std::vector<AggregateCall> shapes_;
   bool needInputs_ = false;  // whether any aggregate takes an argument
+  bool keepsBest_ = false;   // min/max: folding and joining read the variant's key
   bool keysInRow_ = false;   // whether key i is column i of a row
   Grouper main_;
   std::vector<Grouper> groupers_;
