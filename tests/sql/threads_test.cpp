@@ -647,5 +647,97 @@ TEST_F(PoolTest, LimitZeroEvaluatesNoRow) {
   }
 }
 
+// min and max of texts whose best keeps changing, longer and shorter, in
+// groups whose rows interleave, each best held where its group keeps it (a
+// view of the group's key, or a copy that the next best may overwrite):
+// against answers made here, on every grouping path and thread count.
+TEST_F(PoolTest, MinAndMaxOfTextsThatKeepChanging) {
+  struct Group {
+    std::string key;  // its first row's
+    int rows = 0;
+    std::string min, max;
+    size_t minLength = 0, maxLength = 0;
+  };
+  std::vector<Group> byBytes, byLetter;
+  auto take = [](std::vector<Group> &groups, size_t g, const std::string &key, const std::string &line) {
+    if (groups.size() <= g) groups.resize(g + 1);
+    Group &group = groups[g];
+    if (group.rows++ == 0) {
+      group.key = key;
+      group.min = group.max = line;
+      group.minLength = group.maxLength = line.size();
+      return;
+    }
+    group.min = std::min(group.min, line);
+    group.max = std::max(group.max, line);
+    group.minLength = std::min(group.minLength, line.size());
+    group.maxLength = std::max(group.maxLength, line.size());
+  };
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    unsigned state = 7;
+    auto next = [&state](unsigned n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) % n;
+    };
+    // Group numbers in order of their first row, under bytes and letters.
+    std::vector<int> byteGroup(256, -1), letterGroup(26, -1);
+    for (int i = 0; i < 4000; i++) {
+      const unsigned letter = next(6);
+      const char first = static_cast<char>((next(2) ? 'a' : 'A') + letter);
+      std::string line(1, first);
+      // Lengths from 1 to 60, so that a best text's room grows and shrinks.
+      const unsigned length = 1 + (next(4) == 0 ? next(60) : next(8));
+      for (unsigned k = 1; k < length; k++) line += static_cast<char>('a' + next(26));
+      out << line << "\n";
+      const auto b = static_cast<unsigned char>(first);
+      if (byteGroup[b] < 0) byteGroup[b] = static_cast<int>(std::count_if(byteGroup.begin(), byteGroup.end(), [](int g) { return g >= 0; }));
+      if (letterGroup[letter] < 0) letterGroup[letter] = static_cast<int>(std::count_if(letterGroup.begin(), letterGroup.end(), [](int g) { return g >= 0; }));
+      take(byBytes, static_cast<size_t>(byteGroup[b]), std::string(1, first), line);
+      take(byLetter, static_cast<size_t>(letterGroup[letter]), std::string(1, first), line);
+    }
+  }
+  auto expected = [](const std::vector<Group> &groups) {
+    std::string out;
+    for (const Group &g : groups) {
+      out += g.key + "|" + std::to_string(g.rows) + "|" + g.min + "|" + g.max + "|" + std::to_string(g.minLength) +
+             "|" + std::to_string(g.maxLength) + "\n";
+    }
+    return out;
+  };
+  const std::string f = " FROM lines('" + path_ + "')";
+  const std::string columns = ", count(*), min(line), max(line), min(length(line)), max(length(line))";
+  // A HAVING that may load a collation keeps the catalog out: exact keys
+  // merged after the rows, or (with a capture) an ordered index.
+  const std::string loads = " HAVING coalesce(icu_load_collation('de', 'p9', 'PRIMARY'), 1)";
+  const struct {
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT substr(line, 1, 1)" + columns + f + " GROUP BY 1", expected(byBytes)},
+      {"SELECT substr(line, 1, 1) COLLATE p" + columns + f + " GROUP BY 1", expected(byLetter)},
+      {"SELECT substr(line, 1, 1) COLLATE p" + columns + f + " GROUP BY 1" + loads, expected(byLetter)},
+      {"SELECT substr(line, 1, 1) COLLATE p" + columns + ", substr(line, 1, 0)" + f + " GROUP BY 1" + loads,
+       [&] {
+         std::string want = expected(byLetter);
+         for (size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 2)) want.insert(at, "|");
+         return want;
+       }()},
+  };
+  for (size_t threads : {1, 4}) {
+    sql::Session session(pooled_, nullptr);
+    std::string error;
+    if (threads > 1) {
+      ASSERT_TRUE(session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      session.set_chunk_rows(100);
+    }
+    ASSERT_EQ(capture(session, "SELECT icu_load_collation('de', 'p', 'PRIMARY')"), "\n");
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.sql + " at " + std::to_string(threads) + " threads");
+      EXPECT_EQ(capture(session, c.sql), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tabulon::test_support

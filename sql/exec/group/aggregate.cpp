@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace tabulon::sql {
 
-Aggregates::Extra &Aggregates::extra(State &st) {
+Aggregates::Extra &Aggregates::extra(Head &st) {
   if (st.extra == 0) {
     extras_.emplace_back();
     st.extra = static_cast<uint32_t>(extras_.size());
@@ -20,6 +21,22 @@ Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups, un
   for (size_t i = 0; i < calls_.size(); ++i) {
     if (keeps_values(calls_[i])) distinct_[i] = std::make_unique<Distinct>();
   }
+  lay_out();
+}
+
+void Aggregates::lay_out() {
+  offset_.clear();
+  recordWords_ = 0;
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    offset_.push_back(recordWords_);
+    const size_t bytes = counts_only(i) ? sizeof(int64_t) : inOrder_ && is_best(i) ? sizeof(Head) : sizeof(State);
+    recordWords_ += bytes / sizeof(uint64_t);
+  }
+}
+
+void Aggregates::in_order() {
+  inOrder_ = true;
+  lay_out();
 }
 Aggregates::~Aggregates() = default;
 
@@ -30,10 +47,19 @@ void Aggregates::add_group() {
   const size_t g = groups_;
   const size_t block = g < firstGroups_ ? 0 : 1 + ((g - firstGroups_) >> blockShift_);
   if (block == states_.size()) {
-    states_.push_back(allocate_large_block<State>((block == 0 ? firstGroups_ : size_t{1} << blockShift_) * calls_.size()));
+    states_.push_back(
+        allocate_large_block<uint64_t>((block == 0 ? firstGroups_ : size_t{1} << blockShift_) * recordWords_));
   }
-  State *states = &state(g, 0);
-  for (size_t i = 0; i < calls_.size(); ++i) new (&states[i]) State();
+  uint64_t *record = this->record(g);
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (counts_only(i)) {
+      new (record + offset_[i]) int64_t(0);
+    } else if (inOrder_ && is_best(i)) {
+      new (record + offset_[i]) Head();
+    } else {
+      new (record + offset_[i]) State();
+    }
+  }
   ++groups_;
 }
 
@@ -41,6 +67,7 @@ void Aggregates::clear() {
   groups_ = 0;
   extras_.clear();
   extraBytes_ = 0;
+  texts_.clear();
   distinctBytes_ = 0;
   for (auto &d : distinct_) {
     if (!d) continue;
@@ -49,7 +76,7 @@ void Aggregates::clear() {
   }
 }
 
-bool Aggregates::take_distinct(size_t i, size_t group, State &st, const Slot &v, bool *inserted,
+bool Aggregates::take_distinct(size_t i, size_t group, State &st, Slot v, bool *inserted,
                                std::string *error) {
   Distinct &d = *distinct_[i];
   if (!d.pairs) d.pairs = std::make_unique<KeyTable>(std::vector<TextOrder *>{&d.groupOrder, &calls_[i].order});
@@ -65,10 +92,45 @@ bool Aggregates::take_distinct(size_t i, size_t group, State &st, const Slot &v,
   return true;
 }
 
-Aggregates::State &Aggregates::state(size_t group, size_t i) {
-  if (group < firstGroups_) return states_[0][group * calls_.size() + i];
+uint64_t *Aggregates::record(size_t group) {
+  if (group < firstGroups_) return states_[0].get() + group * recordWords_;
   group -= firstGroups_;
-  return states_[1 + (group >> blockShift_)][(group & ((size_t{1} << blockShift_) - 1)) * calls_.size() + i];
+  return states_[1 + (group >> blockShift_)].get() + (group & ((size_t{1} << blockShift_) - 1)) * recordWords_;
+}
+
+bool Aggregates::keep_text(Head &st, std::string_view t, const KeyTexts &key) {
+  for (size_t c = 0; c < key.width; ++c) {
+    const Slot &k = key.values[c];
+    if (k.type != ValueType::Text || k.text != t) continue;
+    st.text = k.text.data();
+    st.extra = static_cast<uint32_t>(t.size());
+    st.terminated = k.terminated;
+    st.owned = false;
+    return true;
+  }
+  if (t.size() >= UINT32_MAX) return false;
+  uint32_t room = 0;
+  const bool mine = st.has && st.type == ValueType::Text && st.owned;
+  if (mine) std::memcpy(&room, st.text - sizeof room, sizeof room);
+  char *out;
+  if (mine && room >= t.size()) {
+    out = const_cast<char *>(st.text);
+  } else {
+    // A best text that keeps growing doubles its room, so that its copies
+    // add up to a few times its length.
+    room = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX - 1, std::max<size_t>(t.size(), mine ? 2 * size_t{room} : 0)));
+    char *at = texts_.reserve(sizeof room + room);
+    texts_.commit(sizeof room + room);
+    std::memcpy(at, &room, sizeof room);
+    out = at + sizeof room;
+  }
+  if (!t.empty()) std::memmove(out, t.data(), t.size());
+  out[t.size()] = '\0';
+  st.text = out;
+  st.extra = static_cast<uint32_t>(t.size());
+  st.terminated = true;
+  st.owned = true;
+  return true;
 }
 
 bool Aggregates::inputs(EvalContext &ctx, Slot *out) {
@@ -89,22 +151,44 @@ bool Aggregates::has_inputs() const {
   return false;
 }
 
-bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal) {
+bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal, KeyTexts key) {
   inputs_.resize(2 * calls_.size());
   if (!inputs(ctx, inputs_.data())) return false;
-  return fold(group, inputs_.data(), ordinal, &ctx.error);
+  return fold(group, inputs_.data(), ordinal, &ctx.error, key);
 }
 
-bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error) {
+bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error, KeyTexts key) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
-    State &st = state(group, i);
-    if (agg.kind == AggKind::CountStar) {
-      ++st.value;
+    if (counts_only(i)) {
+      if (agg.kind == AggKind::CountStar || !in[2 * i].is_null()) ++counter(group, i);
       continue;
     }
     const Slot &v = in[2 * i];
     if (v.is_null()) continue;
+    if (is_best(i)) {
+      Head &st = head(group, i);
+      if (st.has) {
+        if (!agg.order.refresh(error)) return false;
+        const int c = compare_slots(v, best(st), agg.order);
+        // Ties keep the earlier value, as a group keeps its first row's text.
+        if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) continue;
+      }
+      if (v.type == ValueType::Text) {
+        if (!keep_text(st, v.text, key)) {
+          *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
+          return false;
+        }
+      } else {
+        st.value = v.integer;  // or the REAL's bits
+        st.owned = false;
+      }
+      st.has = true;
+      st.type = v.type;
+      if (!inOrder_) state(group, i).row = ordinal;
+      continue;
+    }
+    State &st = state(group, i);
     if (distinct_[i]) {
       bool inserted;
       if (!take_distinct(i, group, st, v, &inserted, error)) return false;
@@ -132,22 +216,8 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
         break;
       }
       case AggKind::Min:
-      case AggKind::Max: {
-        if (st.has) {
-          if (!agg.order.refresh(error)) return false;
-          const int c = compare_slots(v, best(st), agg.order);
-          // Ties keep the earlier value, as a group keeps its first row's text.
-          if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) break;
-        }
-        st.has = true;
-        st.type = v.type;
-        st.value = v.integer;
-        std::string &text = extra(st).text;
-        extraBytes_ += v.text.size() - text.size();
-        text.assign(v.text.data(), v.text.size());
-        st.row = ordinal;
-        break;
-      }
+      case AggKind::Max:
+        break;  // above
       case AggKind::GroupConcat: {
         const size_t before = extra(st).text.size();
         if (st.has) {
@@ -190,15 +260,16 @@ bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, 
   return false;
 }
 
-Slot Aggregates::best(State &st) {
+Slot Aggregates::best(Head &st) {
   switch (st.type) {
     case ValueType::Integer: return Slot::of_integer(st.value);
     case ValueType::Real: return Slot::of_real(st.real);
-    default: return Slot::of_text(extra(st).text, true);
+    default: return Slot::of_text(std::string_view(st.text, st.extra), st.terminated);
   }
 }
 
-void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order) {
+void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order, TextHold hold,
+                           const KeyTexts &key) {
   if (!b.has) return;
   if (a.has) {
     const int c = compare_slots(owner.best(b), best(a), order);
@@ -206,30 +277,38 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
     const bool better = kind == AggKind::Min ? c < 0 : c > 0;
     if (!better && !(c == 0 && b.row < a.row)) return;
   }
+  if (b.type != ValueType::Text) {
+    a.value = b.value;  // or the REAL's bits
+    a.owned = false;
+  } else if (hold == TextHold::View || &owner == this) {
+    // b's text stays where it is for as long as a is read (merged out of
+    // this table, b's group is read no more).
+    a.text = b.text;
+    a.extra = b.extra;
+    a.terminated = b.terminated;
+    a.owned = false;
+  } else if (!keep_text(a, std::string_view(b.text, b.extra), key)) {
+    return;  // b's text was held by its own table: it fits
+  }
   a.has = true;
   a.type = b.type;
-  a.value = b.value;
   a.row = b.row;
-  if (b.type == ValueType::Text) {
-    std::string &mine = extra(a).text;
-    std::string &theirs = owner.extra(b).text;
-    const size_t mineBefore = mine.size();
-    const size_t theirsBefore = theirs.size();
-    mine.swap(theirs);
-    extraBytes_ += mine.size() - mineBefore;
-    // Another owner's count is left as it was (it may only count high):
-    // on the pool several shares join out of one partition's states at once.
-    if (&owner == this) extraBytes_ += theirs.size() - theirsBefore;
-  }
 }
 
-bool Aggregates::merge(size_t into, size_t from, std::string *error) { return combine(into, *this, from, false, error); }
+bool Aggregates::merge(size_t into, size_t from, std::string *error) {
+  return combine(into, *this, from, false, TextHold::View, KeyTexts{}, error);
+}
 
 // merge() and join() alike: group from of other (this one, or another with
 // the same calls) into group into.
-bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart, std::string *error) {
+bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold,
+                         const KeyTexts &key, std::string *error) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
+    if (counts_only(i)) {
+      counter(into, i) += other.counter(from, i);
+      continue;
+    }
     State &a = state(into, i);
     State &b = other.state(from, i);
     switch (agg.kind) {
@@ -259,7 +338,7 @@ bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart
       case AggKind::Min:
       case AggKind::Max:
         if (a.has && b.has && !agg.order.refresh(error)) return false;
-        take_best(agg.kind, a, other, b, agg.order);
+        take_best(agg.kind, a, other, b, agg.order, hold, key);
         break;
       case AggKind::GroupConcat:
         break;
@@ -284,15 +363,20 @@ size_t Aggregates::distinct_call() const {
   return found;
 }
 
-void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart) {
+void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, KeyTexts key) {
   // Joinable calls neither overflow nor compare through a collation, and a
   // sum is joined only into a group that has no value yet (the pool folds
   // each group's rows in one partition), so this cannot fail.
   std::string ignored;
-  combine(into, other, from, apart, &ignored);
+  combine(into, other, from, apart, hold, key, &ignored);
 }
 
 Slot Aggregates::result(size_t group, size_t i) {
+  if (counts_only(i)) return Slot::of_integer(counter(group, i));
+  if (is_best(i)) {
+    Head &h = head(group, i);
+    return h.has ? best(h) : Slot::null();
+  }
   State &st = state(group, i);
   switch (calls_[i].kind) {
     case AggKind::CountStar:
@@ -313,10 +397,7 @@ Slot Aggregates::result(size_t group, size_t i) {
     }
     case AggKind::Min:
     case AggKind::Max:
-      if (!st.has) return Slot::null();
-      if (st.type == ValueType::Integer) return Slot::of_integer(st.value);
-      if (st.type == ValueType::Real) return Slot::of_real(st.real);
-      return Slot::of_string(extra(st).text);
+      break;  // above
     case AggKind::GroupConcat:
       return st.has ? Slot::of_string(extra(st).text) : Slot::null();
   }

@@ -70,7 +70,6 @@ class CollatedGroups {
   size_t size() const { return groupVariant_.size(); }
   size_t width() const { return columns_.size(); }
   const Slot *key(size_t group) const { return variants_.at(groupVariant_[group]); }
-  uint64_t hash(size_t group) const { return groupHash_[group]; }
 
  private:
   size_t find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted);
@@ -86,7 +85,9 @@ class CollatedGroups {
   // Every exact form kept, the group it is in, and the index by its bytes.
   KeyVariants variants_;
   LargeVector<uint32_t> groupVariant_;  // the variant of each group's first row
-  LargeVector<uint64_t> groupHash_;
+  // The low half of each group's hash under the columns: the index's
+  // buckets hold the rest.
+  LargeVector<uint32_t> groupHash_;
   GroupIndex groups_;  // by the collation key
   // While nearly every row brings bytes not seen before, the look-up by
   // bytes finds nothing and only costs a random read: rows then go straight

@@ -102,6 +102,7 @@ struct GroupBy::Spill {
         nullInputs(2 * aggregates.count()), row(width()), sortKeys(pre),
         folded(std::make_unique<Aggregates>(aggregates.shapes(), 1, 0)),
         bounds{plan.memory, plan.temp_directory, SIZE_MAX} {
+    folded->in_order();  // a run of equal keys comes in input order
     // An argument that reads the same column as a key (min(line) ... GROUP
     // BY line) is that key's value: it is not written again.
     if (inputs > 0) {
@@ -177,7 +178,7 @@ class GroupBy::SpilledStream : public GroupStream {
 GroupBy::GroupBy(Plan &plan, const GroupSortWorkers *workers)
     : plan_(plan), workers_(workers),
       aggregates_(std::make_unique<Aggregates>(std::move(plan.grouping.aggregates))),
-      keys_(plan.grouping.keys.size()), memory_(plan.memory) {}
+      keys_(plan.grouping.keys.size()), keepsBest_(aggregates_->keeps_best()), memory_(plan.memory) {}
 
 GroupBy::~GroupBy() = default;
 
@@ -186,6 +187,11 @@ bool GroupBy::open(std::string *error) {
     if (!o->refresh(error)) return false;
   }
   std::vector<TextOrder *> orders;
+  // Only ExactThenMerge merges groups; every other path here folds each
+  // group's rows in input order.
+  if (plan_.physical.grouping != GroupingPath::Pooled && plan_.physical.grouping != GroupingPath::ExactThenMerge) {
+    aggregates_->in_order();
+  }
   switch (plan_.physical.grouping) {
     case GroupingPath::Pooled: return true;
     case GroupingPath::SortKeys: {
@@ -237,7 +243,9 @@ bool GroupBy::fold(EvalContext &ctx, int64_t line) {
     groupBytes_ += new_group_bytes();
     if (!new_group(ctx)) return false;
   }
-  if (!aggregates_->update(group, ctx, ordinal_++)) return false;
+  // A min/max text equal to the group's key text is kept as a view of it.
+  const Slot *key = keys_.empty() || !keepsBest_ ? nullptr : collated_ ? collated_->key(group) : groups_->key(group);
+  if (!aggregates_->update(group, ctx, ordinal_++, KeyTexts{key, keys_.size()})) return false;
   if (!memory_.limited()) return true;
   // What the groups hold now, past their share if they grew since the
   // freeze; the one group without GROUP BY cannot spill.
@@ -258,7 +266,7 @@ size_t GroupBy::new_group_bytes() const {
 // operators after GROUP BY, need the rest), or past what the budget has,
 // the table is frozen.
 void GroupBy::make_room() {
-  const size_t next = held_bytes() + new_group_bytes() + aggregates_->count() * Aggregates::kStateBytes;
+  const size_t next = held_bytes() + new_group_bytes() + aggregates_->group_bytes();
   if (next <= plan_.memory->limit() / 2 && memory_.cover(next)) return;
   frozen_ = true;
   growing_ = aggregates_->grows();
@@ -332,6 +340,13 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
   Spill &s = *spill_;
   if (!s.overflow) return true;
   std::unique_ptr<Sorter> overflow = std::move(s.overflow);
+  // The groups made of it are sorted in a budget of their own: rows the
+  // overflow still holds go to its files first, else a small overflow could
+  // leave them no room at all.
+  if (emit && !overflow->spill(error)) {
+    statementFailed_ = true;
+    return false;
+  }
   Grouping &g = plan_.grouping;
   const std::string source = plan_.source ? plan_.source->name() : std::string();
   if (emit && !s.finished) s.finished = std::make_unique<Sorter>(s.finished_width(), s.byOrdinal, 0, s.bounds);
@@ -397,7 +412,10 @@ bool GroupBy::fold_overflow(const std::vector<uint32_t> *sorted, bool emit, std:
     }
     const uint64_t ordinal = static_cast<uint64_t>(row[s.failure_column() + 1].integer);
     std::string message;
-    if (!into->fold(intoGroup, in, ordinal, &message)) {
+    // Only a group in memory has a key that outlives the read-back.
+    KeyTexts key;
+    if (into != s.folded.get()) key = KeyTexts{collated_ ? collated_->key(intoGroup) : groups_->key(intoGroup), s.keys};
+    if (!into->fold(intoGroup, in, ordinal, &message, key)) {
       failed(ordinal, message + at_source_line(row[s.failure_column() + 2].integer, source));
       broken = true;
     }

@@ -85,6 +85,7 @@ class GroupBy {
   const GroupSortWorkers *workers_;
   std::unique_ptr<Aggregates> aggregates_;
   std::vector<Slot> keys_;
+  bool keepsBest_ = false;  // min/max: folding reads the group's key
   // The groups by their keys' bytes, or through the collations' callbacks;
   std::unique_ptr<KeyTable> groups_;
   std::vector<std::unique_ptr<TextOrder>> exactOrders_;  // ExactThenMerge's byte orders

@@ -34,16 +34,19 @@ uint64_t key_hash(const Slot *key, size_t width, TextHash text_hash) {
 }
 
 // Open addressing from a key's hash to the entries of that hash, eight
-// bytes a bucket (part of the hash, the entry), in one block: a probe is
-// one random read. hash_of(entry) gives an entry's whole hash back when the
-// table grows.
+// bytes a bucket (the hash's high half as a tag, the entry), in one block: a
+// probe is one random read. A hash's low half places it among any number of
+// buckets (not only powers of two), so that the table grows by half and
+// stays between half and three quarters full: about 13 bytes an entry
+// rather than 21. hash_of(entry) gives an entry's hash back when the table
+// grows; only its low half is read (the tag holds the rest).
 class GroupIndex {
  public:
   template <typename Equal>
   size_t find(uint64_t h, Equal equal) const {
     if (size_ == 0) return SIZE_MAX;
     const auto tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = home(h);; i = next(i)) {
       const Bucket &b = buckets_[i];
       if (b.entry == 0) return SIZE_MAX;
       if (b.tag == tag && equal(b.entry - 1)) return b.entry - 1;
@@ -51,16 +54,26 @@ class GroupIndex {
   }
   template <typename HashOf>
   void insert(uint64_t h, size_t entry, HashOf hash_of) {
-    if ((size_ + 1) * 2 > mask_ + 1 || !buckets_) grow(hash_of);
+    if (!buckets_ || (size_ + 1) * 4 > count_ * 3) grow(hash_of);
     place(h, entry);
     ++size_;
   }
   size_t size() const { return size_; }
+  // Room for n entries before any growth, for a table that knows its most:
+  // growing copies the buckets, and the old and the new are held at once.
+  // Only while empty.
+  void reserve(size_t n) {
+    if (size_ != 0 || n * 4 <= count_ * 3) return;
+    const size_t count = std::max<size_t>(64, n + n / 3 + 1);
+    buckets_ = allocate_large_block<Bucket>(count);
+    std::fill(buckets_.get(), buckets_.get() + count, Bucket{0, 0});
+    count_ = count;
+  }
   // Asks for the bucket where a look-up of h starts, ahead of the look-up,
   // so that a run of look-ups over a table larger than the cache waits for
   // several buckets at once.
   void prefetch(uint64_t h) const {
-    if (buckets_) __builtin_prefetch(&buckets_[static_cast<size_t>(h) & mask_]);
+    if (buckets_) __builtin_prefetch(&buckets_[home(h)]);
   }
   // The first entry whose bucket holds h's part of the hash, which find()
   // will most likely answer, or SIZE_MAX: for asking for that entry's data
@@ -68,7 +81,7 @@ class GroupIndex {
   size_t likely(uint64_t h) const {
     if (size_ == 0) return SIZE_MAX;
     const auto tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = home(h);; i = next(i)) {
       const Bucket &b = buckets_[i];
       if (b.entry == 0) return SIZE_MAX;
       if (b.tag == tag) return b.entry - 1;
@@ -76,7 +89,7 @@ class GroupIndex {
   }
   // No entries, the buckets kept.
   void clear() {
-    if (buckets_) std::fill(buckets_.get(), buckets_.get() + mask_ + 1, Bucket{0, 0});
+    if (buckets_) std::fill(buckets_.get(), buckets_.get() + count_, Bucket{0, 0});
     size_ = 0;
   }
 
@@ -85,25 +98,31 @@ class GroupIndex {
     uint32_t tag;
     uint32_t entry;  // index + 1; 0 is empty
   };
+  size_t home(uint64_t h) const {
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(h)) * count_) >> 32);
+  }
+  size_t next(size_t i) const { return i + 1 == count_ ? 0 : i + 1; }
   void place(uint64_t h, size_t entry) {
-    size_t i = static_cast<size_t>(h) & mask_;
-    while (buckets_[i].entry != 0) i = (i + 1) & mask_;
+    size_t i = home(h);
+    while (buckets_[i].entry != 0) i = next(i);
     buckets_[i] = Bucket{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entry + 1)};
   }
   template <typename HashOf>
   void grow(HashOf hash_of) {
-    const size_t oldCount = buckets_ ? mask_ + 1 : 0;
+    const size_t oldCount = buckets_ ? count_ : 0;
     LargeBlock<Bucket> old = std::move(buckets_);
-    const size_t n = oldCount == 0 ? 64 : oldCount * 2;
+    const size_t n = oldCount == 0 ? 64 : oldCount + oldCount / 2;
     buckets_ = allocate_large_block<Bucket>(n);
     std::fill(buckets_.get(), buckets_.get() + n, Bucket{0, 0});
-    mask_ = n - 1;
+    count_ = n;
     for (size_t i = 0; i < oldCount; ++i) {
-      if (old[i].entry != 0) place(hash_of(old[i].entry - 1), old[i].entry - 1);
+      if (old[i].entry == 0) continue;
+      const uint64_t low = static_cast<uint32_t>(hash_of(old[i].entry - 1));
+      place(static_cast<uint64_t>(old[i].tag) << 32 | low, old[i].entry - 1);
     }
   }
   LargeBlock<Bucket> buckets_;
-  size_t mask_ = 0;
+  size_t count_ = 0;  // buckets
   size_t size_ = 0;
 };
 

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "sql/collation/collation_key.h"
 #include "sql/common/large_block.h"
 #include "sql/common/slot.h"
 #include "sql/common/text_store.h"
@@ -19,17 +21,65 @@
 
 namespace tabulon::sql {
 
+// A key value as a table keeps it: half a Slot, its text's length in 32
+// bits (a longer key text is more than the table could hold anyway).
+struct PackedSlot {
+  union {
+    int64_t integer;
+    double real;
+    const char *text;
+  };
+  uint32_t size;
+  ValueType type;
+  bool terminated;
+
+  static PackedSlot of(const Slot &s) {
+    PackedSlot p;
+    p.type = s.type;
+    p.terminated = s.terminated;
+    p.size = 0;
+    if (s.type == ValueType::Text) {
+      if (s.text.size() > UINT32_MAX) throw std::bad_alloc();
+      p.text = s.text.data();
+      p.size = static_cast<uint32_t>(s.text.size());
+    } else {
+      p.integer = s.integer;  // or the REAL's bits
+    }
+    return p;
+  }
+  Slot slot() const {
+    if (type == ValueType::Text) return Slot::of_text(std::string_view(text, size), terminated);
+    Slot s;
+    s.type = type;
+    s.integer = integer;
+    return s;
+  }
+};
+static_assert(sizeof(PackedSlot) == 16, "a packed key value is two words");
+
 class KeyVariants {
  public:
-  explicit KeyVariants(size_t width) : width_(width) {}
+  explicit KeyVariants(size_t width) : width_(width), unpacked_(width) {}
   KeyVariants(const KeyVariants &) = delete;
   KeyVariants &operator=(const KeyVariants &) = delete;
 
   size_t width() const { return width_; }
   size_t size() const { return group_.size(); }
-  const Slot *at(size_t v) const { return values_.data() + v * width_; }
+  // Variant v's values, valid until the next at() (unpacked: the table
+  // keeps them in half the room).
+  const Slot *at(size_t v) const {
+    const PackedSlot *p = values_.data() + v * width_;
+    for (size_t i = 0; i < width_; ++i) unpacked_[i] = p[i].slot();
+    return unpacked_.data();
+  }
   uint32_t group(size_t v) const { return group_[v]; }
-  uint64_t hash(size_t v) const { return hash_[v]; }
+  // The hash of variant v's bytes, as every grouping table hashes exact
+  // keys (key_hash over hash_bytes): only its low half is kept, the rest
+  // made again when asked for.
+  uint64_t hash(size_t v) const {
+    if (v + 1 == size()) return lastHash_;
+    return key_hash(at(v), width_, [](size_t, std::string_view t) { return hash_bytes(t.data(), t.size()); });
+  }
 
   // Stores probe as the next variant, of group, with the hash of its bytes.
   uint32_t store(const Slot *probe, uint64_t hash, uint32_t group) {
@@ -37,35 +87,38 @@ class KeyVariants {
     for (size_t i = 0; i < width_; ++i) {
       Slot s = probe[i];
       if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
-      values_.push_back(s);
+      values_.push_back(PackedSlot::of(s));
     }
-    hash_.push_back(hash);
+    hash_.push_back(static_cast<uint32_t>(hash));
     group_.push_back(group);
+    lastHash_ = hash;
     return v;
   }
   // Brings every stored variant into the index.
   void index_all() {
     const auto hash_of = [this](size_t v) { return hash_[v]; };
-    for (; indexed_ < group_.size(); ++indexed_) index_.insert(hash_[indexed_], indexed_, hash_of);
+    for (; indexed_ < group_.size(); ++indexed_) index_.insert(hash(indexed_), indexed_, hash_of);
   }
   // The indexed variant with probe's exact bytes (hash the hash of them), or
   // SIZE_MAX.
   size_t find(const Slot *probe, uint64_t hash) const {
-    return index_.find(hash, [&](size_t v) { return exact_equal(at(v), probe); });
+    return index_.find(hash, [&](size_t v) { return exact_equal(values_.data() + v * width_, probe); });
   }
   // Asks for the bucket a look-up of hash starts at, ahead of it.
   void prefetch(uint64_t hash) const { index_.prefetch(hash); }
 
  private:
-  bool exact_equal(const Slot *a, const Slot *b) const {
+  bool exact_equal(const PackedSlot *a, const Slot *b) const {
     for (size_t i = 0; i < width_; ++i) {
       // Numbers by value: 1.0 is 1's group, which keeps the first row's form.
       if (is_number(a[i].type) && is_number(b[i].type)) {
-        if (compare_numbers(a[i], b[i]) != 0) return false;
+        if (compare_number_parts(a[i].type, a[i].integer, a[i].real, b[i].type, b[i].integer, b[i].real) != 0) {
+          return false;
+        }
         continue;
       }
       if (a[i].type != b[i].type) return false;
-      if (a[i].type == ValueType::Text && a[i].text != b[i].text) return false;
+      if (a[i].type == ValueType::Text && std::string_view(a[i].text, a[i].size) != b[i].text) return false;
     }
     return true;
   }
@@ -75,8 +128,10 @@ class KeyVariants {
   // (one per group under count(DISTINCT …)) stays small.
   const size_t width_;
   TextStore texts_;
-  LargeVector<Slot> values_;  // width_ per variant
-  LargeVector<uint64_t> hash_;
+  LargeVector<PackedSlot> values_;  // width_ per variant
+  mutable std::vector<Slot> unpacked_;  // at()'s
+  LargeVector<uint32_t> hash_;  // the low half (the index's buckets hold the rest)
+  uint64_t lastHash_ = 0;       // the last variant's whole hash
   LargeVector<uint32_t> group_;
   GroupIndex index_;
   size_t indexed_ = 0;  // variants [0, indexed_) are in the index

@@ -40,6 +40,7 @@ class ParallelGroups : public GroupedRows {
       keysInRow_ = keysInRow_ && plan.grouping.keys[i]->column(&column) && column == i;
     }
     shapes_ = aggregates.shapes();
+    keepsBest_ = aggregates.keeps_best();
     parts_.resize(2 * queue_.workers());
     shares_.resize(parts_.size());
     next_.assign(parts_.size(), 0);
@@ -65,8 +66,11 @@ class ParallelGroups : public GroupedRows {
     ready_.clear();
     owned_.clear();
     if (!ok) return false;
+    // The look-up by bytes is done with: its memory goes before the shares'.
+    for (Partition &p : parts_) p.release_lookup();
     if (!share_groups(error)) return false;
-    for (Partition &p : parts_) p.release_index();
+    for (Partition &p : parts_) p.release_index(!adopt_);
+    for (Share &q : shares_) q.index = GroupIndex();
     if (!first_error(error)) return false;
     try {
       order_groups();
@@ -77,10 +81,51 @@ class ParallelGroups : public GroupedRows {
     return true;
   }
 
+  // Read where the groups are, through one array of them by first row.
   size_t size() const override { return groups_; }
-  const Slot *key(size_t k) const override { return ordered_.get() + k * stride(); }
-  const Slot *captures(size_t k) const override { return ordered_.get() + k * stride() + width_; }
-  Slot result(size_t k, size_t i) override { return ordered_[k * stride() + width_ + nCaptures_ + i]; }
+  const Slot *key(size_t k) const override {
+    const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
+    return parts_[p].key(v, width_, shown_.data());
+  }
+  const Slot *captures(size_t k) const override {
+    const auto [p, v] = shares_[order_[k].share].first[order_[k].group];
+    return parts_[p].captures.data() + v * nCaptures_;
+  }
+  Slot result(size_t k, size_t i) override {
+    const Placed &placed = order_[k];
+    if (!adopt_) return shares_[placed.share].states->result(placed.group, i);
+    const auto [p, v] = shares_[placed.share].first[placed.group];
+    return parts_[p].states->result(v, i);
+  }
+  // What the groups show lies all over the partitions: it is gathered in
+  // order on the workers, a block of groups at a time, and handed out from
+  // there, so that the handing out reads one array from start to end and
+  // costs one block's room, whatever the number of groups.
+  bool emit(GroupConsumer &consumer, std::string *error) override {
+    const size_t stride = width_ + nCaptures_ + shapes_.size();
+    std::vector<Slot> block(std::min(groups_, kEmitBlock) * stride);
+    for (size_t start = 0; start < groups_ && !consumer.done(); start += kEmitBlock) {
+      const size_t n = std::min(kEmitBlock, groups_ - start);
+      const size_t pieces = std::min(queue_.workers() + 1, (n + kEmitPiece - 1) / kEmitPiece);
+      queue_.run_all(pieces, [&](size_t t, size_t) {
+        const size_t to = start + (t + 1) * n / pieces;
+        for (size_t k = start + t * n / pieces; k < to; ++k) {
+          if (k + kReadAhead < to) prefetch_group(k + kReadAhead);
+          gather(k, block.data() + (k - start) * stride);
+        }
+      });
+      for (size_t k = 0; k < n && !consumer.done(); ++k) {
+        if (interrupt_requested()) {
+          *error = kInterruptedMessage;
+          return false;
+        }
+        const Slot *shown = block.data() + k * stride;
+        if (!consumer.group(shown, shown + width_, shown + width_ + nCaptures_, error)) return false;
+      }
+    }
+    return true;
+  }
+
 
  private:
   // A grouper per worker and one for the main connection, each with
@@ -105,13 +150,23 @@ class ParallelGroups : public GroupedRows {
         orders.push_back(o.get());
       }
       if (!open_group_columns(orders, collations_, &g.keys, &g.columns, error)) return false;
+      g.unpacked.resize(width_);
+      g.variantKey.resize(width_);
     }
+    shown_.resize(width_);
     for (Partition &p : parts_) {
       p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
       p.byShare.resize(shares_.size());
     }
-    for (Share &q : shares_) {
-      q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+    // A group's states are those of the variant that made it, the others
+    // joined into them: each variant is in one share, so shares write apart.
+    // Joining DISTINCT values writes to the table that holds them, which
+    // would be shared: those groups get states of the share's own.
+    adopt_ = !main_.aggregates->keeps_distinct();
+    if (!adopt_) {
+      for (Share &q : shares_) {
+        q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+      }
     }
     return true;
   }
@@ -122,9 +177,36 @@ class ParallelGroups : public GroupedRows {
   static constexpr size_t kShareFirstGroups = 1024;
   static constexpr unsigned kShareBlockShift = 13;
 
-  // What each group shows, in one array: its key, its captures, the
-  // aggregates' results.
-  size_t stride() const { return width_ + nCaptures_ + shapes_.size(); }
+  static constexpr size_t kReadAhead = 8;
+  static constexpr size_t kEmitBlock = size_t{1} << 14;
+  static constexpr size_t kEmitPiece = 1024;
+
+  void prefetch_group(size_t k) const {
+    const Placed &placed = order_[k];
+    const auto [p, v] = shares_[placed.share].first[placed.group];
+    __builtin_prefetch(parts_[p].keys.data() + v * width_);
+    if (adopt_) {
+      parts_[p].states->prefetch(v);
+    } else {
+      shares_[placed.share].states->prefetch(placed.group);
+    }
+  }
+  // Group k's key, captures and results into out.
+  void gather(size_t k, Slot *out) {
+    const Placed &placed = order_[k];
+    const auto [p, v] = shares_[placed.share].first[placed.group];
+    parts_[p].key(v, width_, out);
+    std::copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
+    Aggregates &states = adopt_ ? *parts_[p].states : *shares_[placed.share].states;
+    const size_t g = adopt_ ? v : placed.group;
+    for (size_t i = 0; i < shapes_.size(); ++i) out[width_ + nCaptures_ + i] = states.result(g, i);
+  }
+  // A group in the order of first rows: that row, and where the group is.
+  struct Placed {
+    uint64_t row;
+    uint32_t share;
+    uint32_t group;
+  };
 
   Grouper &grouper(size_t w) { return w == SIZE_MAX ? main_ : groupers_[w]; }
 
@@ -271,7 +353,8 @@ class ParallelGroups : public GroupedRows {
       }
       // Rows are told apart in input order by their chunk's place and theirs.
       if ((needInputs_ && !gr.aggregates->inputs(ctx, inputs.data())) ||
-          !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error)) {
+          !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error,
+                          KeyTexts{c.keys.data() + group * width_, width_})) {
         c.failed = true;
         c.failedAt = r;
         c.failedNamesLine = true;
@@ -327,15 +410,16 @@ class ParallelGroups : public GroupedRows {
         Slot scratch;
         const Slot *key = c.byRows ? c.row_keys(k, &scratch) : c.keys.data() + k * width_;
         const uint32_t row = c.byRows ? k : c.groupRow[k];
-        size_t v = part.index.find(
-            h, [&](size_t candidate) { return same_group(part.keys.data() + candidate * width_, key, byteColumns_); });
+        size_t v = part.index.find(h, [&](size_t candidate) {
+          return same_group(part.key(candidate, width_, gr.unpacked.data()), key, byteColumns_);
+        });
         if (v == SIZE_MAX) {
           v = part.size();
-          part.hashes.push_back(h);
+          part.hashes.push_back(static_cast<uint32_t>(h));
           part.keyHash.push_back(group_hash(key, gr.columns));
           part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
           part.firstRow.push_back(c.firstRow + row);
-          for (size_t i = 0; i < width_; ++i) part.keys.push_back(part.keep(key[i]));
+          for (size_t i = 0; i < width_; ++i) part.keys.push_back(PackedSlot::of(part.keep(key[i])));
           if (c.byRows) {
             capture_row(c, part, gr, ctx, row, v);
           } else {
@@ -348,14 +432,18 @@ class ParallelGroups : public GroupedRows {
           part.states->add_group();
           part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
         }
+        // The chunk goes once joined: its texts are copied, or viewed in the
+        // variant's key.
+        const KeyTexts variantKey =
+            keepsBest_ ? KeyTexts{part.key(v, width_, gr.variantKey.data()), width_} : KeyTexts{};
         if (!c.byRows) {
-          part.states->join(v, *c.states, k);
+          part.states->join(v, *c.states, k, false, TextHold::Copy, variantKey);
           continue;
         }
         Slot current;
         ctx.row = c.row(row, &current);
         if ((needInputs_ && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
-            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error)) {
+            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error, variantKey)) {
           // The partition's rows after it no longer count.
           part.rowFailed = true;
           part.failedRow = c.firstRow + row;
@@ -411,7 +499,7 @@ class ParallelGroups : public GroupedRows {
     }
     if (j + kPrefetchAhead / 2 < to) {
       const size_t v = part.index.likely(c.partHash[j + kPrefetchAhead / 2]);
-      if (v != SIZE_MAX) __builtin_prefetch(part.keys[v * width_].text.data());
+      if (v != SIZE_MAX) __builtin_prefetch(part.keys[v * width_].text);
     }
   }
 
@@ -636,6 +724,12 @@ class ParallelGroups : public GroupedRows {
     queue_.await(allJoined_);
   }
 
+  // A group's first row, its first variant's.
+  uint64_t first_row(const Share &share, size_t g) const {
+    const auto [p, v] = share.first[g];
+    return parts_[p].firstRow[v];
+  }
+
   size_t share_of(uint64_t keyHash) const { return static_cast<size_t>((keyHash >> 40) % shares_.size()); }
 
   // The variants into the statement's groups, each share on a worker: in the
@@ -663,6 +757,13 @@ class ParallelGroups : public GroupedRows {
   void share(size_t q, size_t w) {
     Share &share = shares_[q];
     const std::vector<GroupColumn> &columns = grouper(w).columns;
+    std::vector<Slot> mineKey(width_), theirKey(width_);
+    // At most a group per variant: room asked for once (the groups' array is
+    // touched only as far as they reach).
+    size_t variants = 0;
+    for (const Partition &part : parts_) variants += part.byShare[q].size();
+    share.first.reserve(variants);
+    share.index.reserve(variants);
     for (uint32_t p = 0; p < parts_.size(); ++p) {
       Partition &part = parts_[p];
       const std::vector<uint32_t> &mine = part.byShare[q];
@@ -677,25 +778,37 @@ class ParallelGroups : public GroupedRows {
         }
         if (j + kPrefetchAhead < mine.size()) share.index.prefetch(part.keyHash[mine[j + kPrefetchAhead]]);
         const uint32_t v = mine[j];
-        const Slot *key = part.keys.data() + v * width_;
+        const Slot *key = part.key(v, width_, mineKey.data());
         const uint64_t h = part.keyHash[v];
         const uint64_t row = part.firstRow[v];
         size_t g = share.index.find(h, [&](size_t candidate) {
           const auto &[cp, cv] = share.first[candidate];
-          return same_group(parts_[cp].keys.data() + cv * width_, key, columns);
+          return same_group(parts_[cp].key(cv, width_, theirKey.data()), key, columns);
         });
         if (g == SIZE_MAX) {
           g = share.size();
           share.first.emplace_back(p, v);
-          share.firstRow.push_back(row);
-          share.hashes.push_back(h);
+          // Every variant of a group has its hash: the first one's tells it.
+          share.index.insert(h, g, [&](size_t e) { return parts_[share.first[e].first].keyHash[share.first[e].second]; });
+          if (adopt_) continue;
           share.states->add_group();
-          share.index.insert(h, g, [&](size_t e) { return share.hashes[e]; });
-        } else if (row < share.firstRow[g]) {
-          share.first[g] = {p, v};
-          share.firstRow[g] = row;
+          share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
+          continue;
         }
-        share.states->join(g, *part.states, v, spreading());
+        if (!adopt_) {
+          share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
+          if (row < first_row(share, g)) share.first[g] = {p, v};
+          continue;
+        }
+        // The group's states are its first variant's, the other joined into
+        // them; the partitions' texts stay until the groups are read.
+        const auto [fp, fv] = share.first[g];
+        if (row < parts_[fp].firstRow[fv]) {
+          part.states->join(v, *parts_[fp].states, fv, spreading(), TextHold::View);
+          share.first[g] = {p, v};
+        } else {
+          parts_[fp].states->join(fv, *part.states, v, spreading(), TextHold::View);
+        }
       }
     }
   }
@@ -709,13 +822,13 @@ class ParallelGroups : public GroupedRows {
     for (const Share &q : shares_) {
       for (size_t g = 0; g < q.size(); ++g) {
         const Partition &part = parts_[q.first[g].first];
-        if (part.captureErrors.empty() || q.firstRow[g] >= row) continue;
+        if (part.captureErrors.empty() || first_row(q, g) >= row) continue;
         // In the order of their variants.
         const uint32_t v = q.first[g].second;
         const auto e = std::lower_bound(part.captureErrors.begin(), part.captureErrors.end(), v,
                                         [](const auto &entry, uint32_t x) { return entry.first < x; });
         if (e != part.captureErrors.end() && e->first == v) {
-          row = q.firstRow[g];
+          row = first_row(q, g);
           message = &e->second;
         }
       }
@@ -736,21 +849,15 @@ class ParallelGroups : public GroupedRows {
   }
 
   // The groups in the order of their first rows, all on the workers: each
-  // share deals its groups into slices of the first rows' range, each slice
-  // is sorted by first row, and then what each group shows is gathered in
-  // that order, so that emitting reads one array from start to end.
+  // share deals its groups into slices of the first rows' range, and each
+  // slice is sorted by first row.
   void order_groups() {
-    struct Placed {
-      uint64_t row;  // the group's first row
-      uint32_t share;
-      uint32_t group;
-    };
     const size_t nShares = shares_.size();
     groups_ = 0;
     uint64_t rows = 1;  // past the last first row
-    for (const Share &q : shares_) {
-      groups_ += q.size();
-      for (const uint64_t r : q.firstRow) rows = std::max(rows, r + 1);
+    for (const Share &q : shares_) groups_ += q.size();
+    for (const Partition &p : parts_) {
+      for (const uint64_t r : p.firstRow) rows = std::max(rows, r + 1);
     }
     const size_t slices = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
     const uint64_t span = rows / slices + 1;  // first rows per slice
@@ -758,7 +865,8 @@ class ParallelGroups : public GroupedRows {
     // counts, then cursors: share q's next place in slice s at [q * slices + s].
     std::vector<size_t> at(nShares * slices, 0);
     queue_.run_all(nShares, [&](size_t q, size_t) {
-      for (const uint64_t r : shares_[q].firstRow) ++at[q * slices + slice_of(r)];
+      const Share &share = shares_[q];
+      for (size_t g = 0; g < share.size(); ++g) ++at[q * slices + slice_of(first_row(share, g))];
     });
     std::vector<size_t> sliceStart(slices + 1, 0);
     for (size_t s = 0, place = 0; s < slices; ++s) {
@@ -775,37 +883,17 @@ class ParallelGroups : public GroupedRows {
     queue_.run_all(nShares, [&](size_t q, size_t) {
       const Share &share = shares_[q];
       for (uint32_t g = 0; g < share.size(); ++g) {
-        const uint64_t r = share.firstRow[g];
+        const uint64_t r = first_row(share, g);
         order[at[q * slices + slice_of(r)]++] = Placed{r, static_cast<uint32_t>(q), g};
       }
     });
-    // Not filled here: the workers first touch its pages as they fill it.
-    ordered_ = allocate_large_block<Slot>(groups_ * stride());
     queue_.run_all(slices, [&](size_t s, size_t) {
       std::sort(order.get() + sliceStart[s], order.get() + sliceStart[s + 1],
                 [](const Placed &a, const Placed &b) { return a.row < b.row; });
-      for (size_t k = sliceStart[s]; k < sliceStart[s + 1]; ++k) {
-        // What a group shows lies apart: asked for ahead.
-        if (k + 2 * kPrefetchAhead < sliceStart[s + 1]) {
-          const Placed &later = order[k + 2 * kPrefetchAhead];
-          __builtin_prefetch(&shares_[later.share].first[later.group]);
-          shares_[later.share].states->prefetch(later.group);
-        }
-        if (k + kPrefetchAhead < sliceStart[s + 1]) {
-          const Placed &later = order[k + kPrefetchAhead];
-          const auto [p, v] = shares_[later.share].first[later.group];
-          __builtin_prefetch(parts_[p].keys.data() + v * width_);
-        }
-        const Placed &placed = order[k];
-        const auto [p, v] = shares_[placed.share].first[placed.group];
-        Slot *out = ordered_.get() + k * stride();
-        std::uninitialized_copy_n(parts_[p].keys.data() + v * width_, width_, out);
-        std::uninitialized_copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
-        for (size_t i = 0; i < shapes_.size(); ++i) {
-          new (&out[width_ + nCaptures_ + i]) Slot(shares_[placed.share].states->result(placed.group, i));
-        }
-      }
     });
+    order_ = std::move(order);
+    // Read no more: the groups are read through order_ and their first variants.
+    for (Partition &p : parts_) std::vector<uint64_t>().swap(p.firstRow);
   }
 
   Plan &plan_;
@@ -817,6 +905,7 @@ class ParallelGroups : public GroupedRows {
   const size_t nCaptures_;
   std::vector<AggregateCall> shapes_;
   bool needInputs_ = false;  // whether any aggregate takes an argument
+  bool keepsBest_ = false;   // min/max: folding and joining read the variant's key
   bool keysInRow_ = false;   // whether key i is column i of a row
   Grouper main_;
   std::vector<Grouper> groupers_;
@@ -859,7 +948,9 @@ class ParallelGroups : public GroupedRows {
   bool allJoined_ = false;  // under the queue's mutex
 
   size_t groups_ = 0;
-  LargeBlock<Slot> ordered_;  // stride() values per group, by first row
+  LargeBlock<Placed> order_;  // the groups by first row
+  mutable std::vector<Slot> shown_;  // key()'s
+  bool adopt_ = false;        // the groups' states are their first variants' (see prepare)
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sql/common/text_store.h"
 #include "sql/exec/group/aggregate.h"
 #include "sql/exec/group/collated_groups.h"
+#include "sql/exec/group/key_variants.h"
 #include "sql/exec/pipeline/source_chunk.h"
 #include "sql/plan/plan.h"
 #include "sql/source/line_blocks.h"
@@ -183,8 +184,10 @@ struct Grouper {
   // the hashes of its first rows, for few_repeats().
   GroupIndex exact;
   // Kept from chunk to chunk: a row's key values, the aggregates' inputs, a
-  // cursor per partition.
+  // cursor per partition, a partition's key unpacked (two at once).
   std::vector<Slot> keyValues;
+  std::vector<Slot> unpacked;
+  std::vector<Slot> variantKey;
   std::vector<Slot> inputs;
   std::vector<uint32_t> cursor;
 };
@@ -194,10 +197,10 @@ struct Grouper {
 // first row, with the hash of its collation key.
 struct Partition {
   GroupIndex index;
-  std::vector<uint64_t> hashes;    // of the bytes
+  std::vector<uint32_t> hashes;    // of the bytes, their low half (the index holds the rest)
   std::vector<uint64_t> keyHash;   // under the collations
   std::vector<uint64_t> firstRow;
-  std::vector<Slot> keys;      // per variant, width each
+  LargeVector<PackedSlot> keys;  // per variant, width each
   std::vector<Slot> captures;  // per variant, one per capture
   std::vector<std::pair<uint32_t, std::string>> captureErrors;  // (variant, message)
   std::vector<std::vector<uint32_t>> byShare;  // per share, its variants in order
@@ -210,15 +213,22 @@ struct Partition {
   std::string failedError;
 
   size_t size() const { return hashes.size(); }
-  // Once shared out, only the variants' keys, captures and capture errors
-  // are read.
-  void release_index() {
+  // Variant v's key (width values) unpacked into out.
+  const Slot *key(size_t v, size_t width, Slot *out) const {
+    for (size_t i = 0; i < width; ++i) out[i] = keys[v * width + i].slot();
+    return out;
+  }
+  // Once every chunk is joined, the variants are no more looked up by bytes.
+  void release_lookup() {
     index = GroupIndex();
-    std::vector<uint64_t>().swap(hashes);
+    std::vector<uint32_t>().swap(hashes);
+  }
+  // Once shared out, only the variants' keys, captures, capture errors and
+  // first rows are read, and the states when the groups adopted them.
+  void release_index(bool states_too) {
     std::vector<uint64_t>().swap(keyHash);
-    std::vector<uint64_t>().swap(firstRow);
     std::vector<std::vector<uint32_t>>().swap(byShare);
-    states.reset();
+    if (states_too) states.reset();
   }
   Slot keep(Slot s) {
     if (s.type == ValueType::Text) s = Slot::of_text(add_text(s.text), true);
@@ -250,11 +260,12 @@ struct Partition {
 
 // The statement's groups whose collation keys hash into one share: each
 // the variant of its first row, and the aggregates over all its variants.
+// The hash index reads each group's hash from its first variant.
 struct Share {
   GroupIndex index;
-  std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant)
-  std::vector<uint64_t> firstRow;
-  std::vector<uint64_t> hashes;  // of the collation keys
+  std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant): its first row's
+  // Null when the groups' states are those of their first variants (the
+  // others joined into them), else the groups' own.
   std::unique_ptr<Aggregates> states;
   size_t size() const { return first.size(); }
 };
