@@ -15,47 +15,13 @@
 
 #include "sql/collation/collation_key.h"
 #include "sql/common/large_block.h"
+#include "sql/common/packed_slot.h"
 #include "sql/common/slot.h"
 #include "sql/common/text_store.h"
 #include "sql/exec/group/group_index.h"
 
 namespace tabulon::sql {
 
-// A key value as a table keeps it: half a Slot, its text's length in 32
-// bits (a longer key text is more than the table could hold anyway).
-struct PackedSlot {
-  union {
-    int64_t integer;
-    double real;
-    const char *text;
-  };
-  uint32_t size;
-  ValueType type;
-  bool terminated;
-
-  static PackedSlot of(const Slot &s) {
-    PackedSlot p;
-    p.type = s.type;
-    p.terminated = s.terminated;
-    p.size = 0;
-    if (s.type == ValueType::Text) {
-      if (s.text.size() > UINT32_MAX) throw std::bad_alloc();
-      p.text = s.text.data();
-      p.size = static_cast<uint32_t>(s.text.size());
-    } else {
-      p.integer = s.integer;  // or the REAL's bits
-    }
-    return p;
-  }
-  Slot slot() const {
-    if (type == ValueType::Text) return Slot::of_text(std::string_view(text, size), terminated);
-    Slot s;
-    s.type = type;
-    s.integer = integer;
-    return s;
-  }
-};
-static_assert(sizeof(PackedSlot) == 16, "a packed key value is two words");
 
 class KeyVariants {
  public:

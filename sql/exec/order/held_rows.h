@@ -11,35 +11,18 @@
 #include <vector>
 
 #include "sql/common/large_block.h"
+#include "sql/common/packed_slot.h"
 #include "sql/common/slot.h"
 
 namespace tabulon::sql {
 
-// A value as held: half the size of a Slot.
-struct Held {
-  union {
-    const char *data;
-    int64_t integer;
-    double real;
-  };
-  uint32_t size;
-  ValueType type;
-};
+// A value as held.
+using Held = PackedSlot;
 
-inline Held hold(const Slot &s) {
-  Held h;
-  h.type = s.type;
-  h.size = 0;
-  if (s.type == ValueType::Text) {
-    h.data = s.text.data();
-    h.size = static_cast<uint32_t>(s.text.size());
-  } else {
-    h.integer = is_number(s.type) ? s.integer : 0;  // a REAL's bits, through the union
-  }
-  return h;
-}
+inline Held hold(const Slot &s) { return PackedSlot::of(s); }
 
-// Held texts are followed by their terminator.
+// Held texts are followed by their terminator, however they were made
+// (a spilled run read back sets no flag).
 inline Slot slot_of(const Held &h) {
   switch (h.type) {
     case ValueType::Null: return Slot::null();
@@ -47,7 +30,7 @@ inline Slot slot_of(const Held &h) {
     case ValueType::Real: return Slot::of_real(h.real);
     case ValueType::Text: break;
   }
-  return Slot::of_text(std::string_view(h.data, h.size), true);
+  return Slot::of_text(std::string_view(h.text, h.size), true);
 }
 
 // Row i is row i % block_rows() of block i / block_rows(). Blocks are

@@ -40,9 +40,9 @@ FirstKey RowOrder::first_key(const Held *row, char16_t *units) const {
     k.integer = h.integer;  // a REAL's bits too
   } else if (converts_ && h.size <= kLongestCollated) {
     k.data = units;
-    k.bytes = static_cast<uint32_t>(utf8_to_utf16_into(std::string_view(h.data, h.size), units) * 2);
+    k.bytes = static_cast<uint32_t>(utf8_to_utf16_into(std::string_view(h.text, h.size), units) * 2);
   } else {
-    k.data = h.data;
+    k.data = h.text;
     k.bytes = h.size;
     k.raw = !keys_[0].order->is_bytes() && h.size > kLongestCollated;
   }
@@ -53,7 +53,7 @@ int RowOrder::compare_first(const FirstKey &a, const Held *ra, const FirstKey &b
   const SortKey &key = keys_[0];
   if (a.rank == b.rank && (a.raw || b.raw)) {
     const Held &x = ra[key.column], &y = rb[key.column];
-    return sign(compare_bytes(std::string_view(x.data, x.size), std::string_view(y.data, y.size)),
+    return sign(compare_bytes(std::string_view(x.text, x.size), std::string_view(y.text, y.size)),
                 key.descending);
   }
   return sign(compare_key_forms(a, b, *key.order), key.descending);
@@ -70,11 +70,11 @@ int RowOrder::compare_from(size_t k, const Held *a, const Held *b) {
       c = compare_ranks(x.type, y.type);
     } else if (x.type == ValueType::Null) {
       c = 0;
-    } else if (same_bytes(x.data, x.size, y.data, y.size)) {
+    } else if (same_bytes(x.text, x.size, y.text, y.size)) {
       c = 0;
     } else {
       // Converted into the order's own buffers for this comparison.
-      c = key.order->compare_utf8(std::string_view(x.data, x.size), std::string_view(y.data, y.size));
+      c = key.order->compare_utf8(std::string_view(x.text, x.size), std::string_view(y.text, y.size));
     }
     if (c != 0) return sign(c, key.descending);
   }

@@ -68,7 +68,7 @@ void RunMerger::load_head(size_t r) {
   if (range.end - range.at > 1) {
     const Held *after = rows_.row(range.at[1]);
     for (size_t c = 0; c < rows_.width(); ++c) {
-      if (after[c].type == ValueType::Text) __builtin_prefetch(after[c].data);
+      if (after[c].type == ValueType::Text) __builtin_prefetch(after[c].text);
     }
   }
   const Held *row = rows_.row(*range.at);

@@ -27,7 +27,7 @@ bool write_spilled_row(TempFile &file, const Held *row, size_t width, std::strin
         break;
       case ValueType::Text:
         if (!file.write_byte(kText, error) || !file.write_varint(h.size, error) ||
-            !file.write(h.data, h.size, error)) {
+            !file.write(h.text, h.size, error)) {
           return false;
         }
         break;
@@ -76,7 +76,7 @@ bool SpilledRunReader::next(std::string *error) {
   }
   // The texts are placed once the row is whole: appending moves them.
   for (size_t c = 0; c < width; ++c) {
-    if (row_[c].type == ValueType::Text) row_[c].data = texts_.data() + offsets_[c];
+    if (row_[c].type == ValueType::Text) row_[c].text = texts_.data() + offsets_[c];
   }
   return true;
 }
