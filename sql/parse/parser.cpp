@@ -324,7 +324,7 @@ bool Parser::at_table_star() const {
 
 void Parser::parse_from(SourceRef *out) {
   parse_source(out);
-  for (;;) {
+  for (int joined = 1;; ++joined) {
     const Token op = tok_;
     JoinKind kind = JoinKind::Inner;
     if (tok_.kind == Tok::Comma) {
@@ -346,6 +346,8 @@ void Parser::parse_from(SourceRef *out) {
     } else if (!accept_keyword("JOIN")) {
       return;
     }
+    // Each join nests the ones before it: capped as nested expressions are.
+    if (joined >= kMaxExprDepth) fail(op, "too many tables joined");
     auto right = std::make_shared<SourceRef>();
     parse_source(right.get());
     std::shared_ptr<const Expr> on;

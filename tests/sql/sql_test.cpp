@@ -282,6 +282,12 @@ TEST(SqlParser, NestingIsCappedNotOverflowed) {
   SelectStatement s;
   std::string error;
   EXPECT_EQ(p.next(&s, &error), Parser::Result::Statement) << error;
+  // Joins nest the ones before them: capped too.
+  Parser joins("SELECT 1 FROM stdin" + repeat(" JOIN stdin ON 1", 100000));
+  ASSERT_EQ(joins.next(&s, &error), Parser::Result::Error);
+  EXPECT_NE(error.find("too many tables joined"), std::string::npos) << error;
+  Parser fewer("SELECT 1 FROM stdin" + repeat(", stdin", kMaxExprDepth - 1));
+  EXPECT_EQ(fewer.next(&s, &error), Parser::Result::Statement) << error;
 }
 
 TEST(SqlParser, ErrorCostsOnlyItsStatement) {
