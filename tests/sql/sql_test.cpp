@@ -283,11 +283,13 @@ TEST(SqlParser, NestingIsCappedNotOverflowed) {
   std::string error;
   EXPECT_EQ(p.next(&s, &error), Parser::Result::Statement) << error;
   // Joins nest the ones before them: capped too.
-  Parser joins("SELECT 1 FROM stdin" + repeat(" JOIN stdin ON 1", 100000));
+  const std::string many = "SELECT 1 FROM stdin" + repeat(" JOIN stdin ON 1", 100000);
+  Parser joins(many);
   ASSERT_EQ(joins.next(&s, &error), Parser::Result::Error);
   EXPECT_NE(error.find("too many tables joined"), std::string::npos) << error;
-  Parser fewer("SELECT 1 FROM stdin" + repeat(", stdin", kMaxExprDepth - 1));
-  EXPECT_EQ(fewer.next(&s, &error), Parser::Result::Statement) << error;
+  const std::string fewer = "SELECT 1 FROM stdin" + repeat(", stdin", kMaxExprDepth - 1);
+  Parser within(fewer);
+  EXPECT_EQ(within.next(&s, &error), Parser::Result::Statement) << error;
 }
 
 TEST(SqlParser, ErrorCostsOnlyItsStatement) {
