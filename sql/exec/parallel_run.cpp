@@ -131,7 +131,7 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSo
   std::vector<Pending> pending;
   try {
     std::string parseError;
-    const bool parsed = !c.csv || parse_records(c, &parseError);
+    const bool parsed = make_rows(c, plan.expansion.get(), &parseError);
     ChunkRows rows(c);
     while ((ctx.row = rows.next()) != nullptr) {
       bool passes = true;

@@ -1319,9 +1319,9 @@ TEST_F(SqlRun, Joins) {
       {"no such table", "SELECT z.* FROM " + l + " a JOIN " + r + " b ON 1", "Error: no such table: z\n"},
       {"an aggregate in ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b ON count(*) = 1",
        "Error: aggregate functions are not allowed in JOIN ... ON\n"},
-      {"a failing pair names its left row",
+      {"a failing pair names its left row, after the pairs before it",
        "SELECT a.line FROM " + l + " a JOIN " + r + " b ON 10 / (b.line <> 'd') > 0",
-       "Error: division by zero in '/' (line 1 of '" + std::string(files.left()).substr(7, files.left().size() - 9) + "')\n"},
+       "b\nError: division by zero in '/' (line 1 of '" + std::string(files.left()).substr(7, files.left().size() - 9) + "')\n"},
       {"no ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b",
        "Error: incomplete input at line 1, column " + std::to_string(25 + l.size() + r.size()) +
            ": expected ON or USING after the joined table\n"},

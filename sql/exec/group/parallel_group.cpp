@@ -136,7 +136,7 @@ class ParallelGroups : public GroupedRows {
     c.progress = 0;
     try {
       std::string parseError;
-      const bool parsed = !c.csv || parse_records(c, &parseError);
+      const bool parsed = make_rows(c, gr.plan->expansion.get(), &parseError);
       make_values(c);
       if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
       const size_t failing = key_rows(c, gr, ctx);

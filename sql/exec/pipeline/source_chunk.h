@@ -64,4 +64,23 @@ inline bool parse_records(SourceChunk &c, std::string *error) {
   return parse_csv_block(c.block.get(), c.blockBytes - 1, c.csvFirstLine, *c.csv, &c.values, &c.lines, error);
 }
 
+// On the worker, before a chunk's rows are evaluated: a block of records
+// parsed, then, when the pool reads a join's left input (expansion not
+// null), the left rows replaced by the joined rows they make, whose texts
+// stay where they lie (the block, the join's right table). False with
+// *error after the rows made before the failure: an expansion's failure
+// comes before the record that failed to parse, which follows every row.
+inline bool make_rows(SourceChunk &c, RowExpansion *expansion, std::string *error) {
+  const bool parsed = !c.csv || parse_records(c, error);
+  if (!expansion) return parsed;
+  std::vector<Slot> left;
+  std::vector<int64_t> leftLines;
+  left.swap(c.values);
+  leftLines.swap(c.lines);
+  const bool expanded =
+      expansion->expand(left.data(), leftLines.size(), c.width, leftLines.data(), &c.values, &c.lines, error);
+  c.width = expansion->width();
+  return expanded && parsed;
+}
+
 }  // namespace tabulon::sql
