@@ -131,7 +131,7 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSo
   std::vector<Pending> pending;
   try {
     std::string parseError;
-    const bool parsed = make_rows(c, plan.expansion.get(), &parseError);
+    const bool parsed = make_rows(c, plan.expansion.get(), plan.source->name(), &parseError);
     ChunkRows rows(c);
     while ((ctx.row = rows.next()) != nullptr) {
       bool passes = true;
@@ -151,12 +151,13 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSo
         c.hashes.push_back(h);
       }
     }
-    c.linesSplit = rows.given();
+    c.linesSplit = c.blockLines > 0 ? c.blockLines : rows.given();
     if (!c.failed && !parsed) {
-      // After its last row: the record that follows them failed.
+      // After its last row: the record that follows them failed, or the
+      // join's expansion of the row that follows them.
       c.failed = true;
       c.error = std::move(parseError);
-      c.failedLine = 0;
+      c.failedLine = c.failedBlockLine;
     }
     resolve(c, pending);
     std::vector<Slot>().swap(c.values);
@@ -299,7 +300,7 @@ class ParallelRun {
       std::unique_ptr<Chunk> c = std::move(inflight_.front());
       inflight_.pop_front();
       queue_.await(c->done);
-      if (c->ofLines || c->csv) count_rows_read(c->linesSplit);
+      if (c->lines_in_block() || c->csv) count_rows_read(c->linesSplit);
       if (!sorting_) {
         for (size_t r = 0; r < c->kept() && !limit_reached(); ++r) {
           const Slot *record = c->records.data() + r * c->recordWidth;
@@ -321,7 +322,7 @@ class ParallelRun {
       if (c->failed) {
         *error = c->error;
         if (c->failedLine > 0) {
-          const int64_t line = c->ofLines ? linesBefore_ + c->failedLine : c->failedLine;
+          const int64_t line = c->lines_in_block() ? linesBefore_ + c->failedLine : c->failedLine;
           *error += at_source_line(line, plan_.source->name());
         }
         return false;

@@ -43,12 +43,13 @@ class RowExpansion {
   virtual ~RowExpansion() = default;
   // The width of the rows made.
   virtual size_t width() const = 0;
-  // Appends to *values and *outLines the rows made of count input rows of
-  // width values each (rows), each with its input row's line. False with
-  // *error (which names the line) at the first input row that fails; the
-  // rows made before it are appended.
-  virtual bool expand(const Slot *rows, size_t count, size_t width, const int64_t *lines,
-                      std::vector<Slot> *values, std::vector<int64_t> *outLines, std::string *error) = 0;
+  // Replaces the input rows in *values (of the input's width) and their
+  // lines in *lines by the rows made of them, each with its input row's
+  // line. The buffers' memory is kept from call to call. False with *error
+  // (without the row's place) and *failedLine, the line of the input row
+  // that failed; the rows made before it are there.
+  virtual bool expand(std::vector<Slot> *values, std::vector<int64_t> *lines, std::string *error,
+                      int64_t *failedLine) = 0;
 };
 
 class Source {

@@ -35,32 +35,33 @@ class JoinExpansion : public RowExpansion {
  public:
   JoinExpansion(std::unique_ptr<Statement> calls, std::unique_ptr<JoinCondition> condition,
                 std::vector<std::unique_ptr<CollationKey>> collators, std::vector<GroupColumn> columns,
-                JoinTable &table, JoinKind kind, size_t leftWidth, std::string name)
+                JoinTable &table, JoinKind kind, size_t leftWidth)
       : calls_(std::move(calls)),
         condition_(std::move(condition)),
         collators_(std::move(collators)),
-        prober_(table, kind, *condition_, std::move(columns), leftWidth),
-        name_(std::move(name)) {}
+        prober_(table, kind, *condition_, std::move(columns), leftWidth) {}
 
   size_t width() const override { return prober_.width(); }
 
-  bool expand(const Slot *rows, size_t count, size_t width, const int64_t *lines, std::vector<Slot> *values,
-              std::vector<int64_t> *outLines, std::string *error) override {
-    (void)width;
-    prober_.begin(rows, count);
-    std::string failure;
+  bool expand(std::vector<Slot> *values, std::vector<int64_t> *lines, std::string *error,
+              int64_t *failedLine) override {
+    left_.swap(*values);
+    leftLines_.swap(*lines);
+    values->clear();
+    lines->clear();
+    const size_t count = leftLines_.size();
+    // Room for a match per row at first: most rows of a look-up have one.
+    values->reserve(count * prober_.width());
+    lines->reserve(count);
+    prober_.begin(left_.data(), count);
     for (size_t i = 0; i < count; ++i) {
-      if (!prober_.start(i, &failure)) {
-        *error = failure + at_source_line(lines[i], name_);
-        return false;
-      }
-      int got;
-      while ((got = prober_.next(&failure)) == 1) {
+      int got = prober_.start(i, error) ? 1 : -1;
+      while (got > 0 && (got = prober_.next(error)) == 1) {
         values->insert(values->end(), prober_.row(), prober_.row() + prober_.width());
-        outLines->push_back(lines[i]);
+        lines->push_back(leftLines_[i]);
       }
       if (got < 0) {
-        *error = failure + at_source_line(lines[i], name_);
+        *failedLine = leftLines_[i];
         return false;
       }
     }
@@ -72,7 +73,9 @@ class JoinExpansion : public RowExpansion {
   std::unique_ptr<JoinCondition> condition_;
   std::vector<std::unique_ptr<CollationKey>> collators_;
   JoinProber prober_;
-  std::string name_;
+  // The input rows of the last call, whose buffers the next one reuses.
+  std::vector<Slot> left_;
+  std::vector<int64_t> leftLines_;
 };
 
 }  // namespace
@@ -322,6 +325,10 @@ bool JoinSource::insert(uint32_t row, const Slot *key, const uint64_t *hash, std
   return false;
 }
 
+std::unique_ptr<LineBlockReader> JoinSource::line_blocks(size_t blockBytes) {
+  return inputRows_ ? left_->line_blocks(blockBytes) : nullptr;
+}
+
 std::unique_ptr<CsvBlockReader> JoinSource::csv_blocks(size_t blockBytes) {
   return inputRows_ ? left_->csv_blocks(blockBytes) : nullptr;
 }
@@ -352,7 +359,7 @@ std::unique_ptr<RowExpansion> JoinSource::expansion(Connection &conn, std::strin
   // The table is only read through this prober: its look-ups are the const ones.
   auto &table = const_cast<JoinTable &>(table_);
   return std::make_unique<JoinExpansion>(std::move(calls), std::move(condition), std::move(collators),
-                                         std::move(columns), table, kind_, leftWidth_, left_->name());
+                                         std::move(columns), table, kind_, leftWidth_);
 }
 
 bool JoinSource::next(Batch &b, std::string *error) {

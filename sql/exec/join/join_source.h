@@ -137,6 +137,7 @@ class JoinSource : public Source {
   bool position(uint64_t *done, uint64_t *total) const override { return left_->position(done, total); }
   // A joined row is where its left row is.
   const std::string &name() const override { return left_->name(); }
+  std::unique_ptr<LineBlockReader> line_blocks(size_t blockBytes) override;
   std::unique_ptr<CsvBlockReader> csv_blocks(size_t blockBytes) override;
   bool hand_input_rows() override;
   std::unique_ptr<RowExpansion> expansion(Connection &conn, std::string *error) const override;
