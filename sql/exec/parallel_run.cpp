@@ -123,15 +123,16 @@ void resolve(Chunk &c, const std::vector<Pending> &pending) {
 // What a worker does with a chunk: WHERE and the records, then for ORDER BY
 // the records as the sort holds them, for DISTINCT their hashes. The source
 // rows are let go once used.
-// holdForSort: the records are made into held ones for a ParallelOrder.
-void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSort) {
+// holdForSort: the records are made into held ones for a ParallelOrder;
+// sourceName: the source as a message names it (a worker's plan has none).
+void evaluate(Chunk &c, Plan &plan, const std::string &sourceName, DistinctRows::Hasher *hasher, bool holdForSort) {
   c.recordWidth = plan.record.size();
   EvalContext ctx;
   std::vector<Slot> record(plan.record.size());
   std::vector<Pending> pending;
   try {
     std::string parseError;
-    const bool parsed = make_rows(c, plan.expansion.get(), plan.source->name(), &parseError);
+    const bool parsed = make_rows(c, plan.expansion.get(), sourceName, &parseError);
     ChunkRows rows(c);
     while ((ctx.row = rows.next()) != nullptr) {
       bool passes = true;
@@ -244,7 +245,9 @@ class ParallelRun {
     queue_.push([this, c](size_t w) {
       // SIZE_MAX: the main connection, helping while it waits.
       DistinctRows::Hasher *hasher = hashers_.empty() ? nullptr : hashers_[w == SIZE_MAX ? workers_.size() : w].get();
-      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], hasher, order_ != nullptr);
+      if (!cancelled_) {
+        evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], plan_.source->name(), hasher, order_ != nullptr);
+      }
       queue_.finished(c->done);
     });
   }
