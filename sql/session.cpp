@@ -447,6 +447,7 @@ bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBud
   if (join) {
     resources.join_condition = &join->condition_uses();
     resources.join_probes_anywhere = join->probes_anywhere();
+    resources.join_max_matches = join->max_matches();
     const SourceKind left = ref.join_left->kind;
     resources.join_left_is_csv = left == SourceKind::Csv || left == SourceKind::Tsv;
   }

@@ -81,9 +81,17 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   // the statement's, and its table can be read from any thread: a
   // collation without a collator of our own is an ordered index through
   // the main connection's compare callback.
+  // A chunk of left rows becomes up to max_matches times its rows on a
+  // worker: a left row paired with many right rows (a CROSS JOIN, a key
+  // most rows share) is probed on the main connection, whose batches of
+  // joined rows stay small.
+  constexpr size_t kMaxExpansion = 16;
   const Plan *on = resources.join_condition;
   const bool expandJoin = readAhead && on && resources.join_probes_anywhere && on->deterministic &&
-                          !on->serialized && workersCanBind(*on);
+                          !on->serialized && workersCanBind(*on) && resources.join_max_matches <= kMaxExpansion &&
+                          resources.memory_limit / kPoolShare / kChunksInFlight / kChunkRowBytes /
+                                  std::max<size_t>(1, resources.workers) / resources.join_max_matches >=
+                              resources.chunk_rows;
   // The workers then read the left input's records as its own pooled run
   // would, whole (the keys read columns the statement may not).
   const bool sourceIsCsv = on ? expandJoin && resources.join_left_is_csv : resources.source_is_csv;

@@ -84,6 +84,7 @@ struct ExecutionResources {
   const Plan *join_condition = nullptr;
   bool join_probes_anywhere = false;
   bool join_left_is_csv = false;  // its left input is csv() or tsv()
+  size_t join_max_matches = 1;     // the most joined rows one left row makes
 };
 
 // Decides and writes plan.physical (and plan.known_collations).

@@ -1377,6 +1377,10 @@ TEST_F(SqlRun, JoinsOnThePool) {
       {"a pair failing",
        "SELECT a.line, b.id FROM " + l + " JOIN " + r + " ON a.line = b.w AND 1 / (b.id <> '6') = 1",
        a3 + a3 + "\xC3\xA4|5\nError: division by zero in '/' (line 6 of '" + leftPath + "')\n"},
+      {"a key many right rows share (probed on the main connection)",
+       "SELECT count(*), count(DISTINCT a.line) FROM " + l + " JOIN (SELECT x.line FROM lines('" + leftPath + "') x, lines('" +
+           leftPath + "') y) b ON a.line = b.line",
+       "408|7\n"},
       {"CSV records: a key failing before the record that does not parse",
        "SELECT a.n, b.id FROM " + lc + " JOIN " + r + " ON b.w = substr(a.k, 1 / (a.k <> 'boom'))",
        "1|1\n1|4\n1|7\n3|1\n3|4\n3|7\nError: division by zero in '/' (line 5 of '" + csvPath + "')\n"},

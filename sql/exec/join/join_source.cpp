@@ -230,6 +230,7 @@ bool JoinSource::build(const KnownCollations &known, std::string *error) {
     prober_ = std::make_unique<JoinProber>(table_, kind_, *condition_, keyColumns_, leftWidth_);
   };
   if (keys == 0) {
+    table_.maxMatches = rows;
     makeProber();
     return true;
   }
@@ -295,6 +296,11 @@ bool JoinSource::build(const KnownCollations &known, std::string *error) {
     table_.keyTable->freeze();
   }
   if (!reservation_.cover(held_ + table_.firstRow.capacity() * 2 * sizeof(uint32_t))) return tooLarge();
+  for (uint32_t first : table_.firstRow) {
+    size_t n = 0;
+    for (uint32_t r = first; r != kNone; r = table_.nextRow[r]) ++n;
+    table_.maxMatches = std::max(table_.maxMatches, n);
+  }
   makeProber();
   return true;
 }

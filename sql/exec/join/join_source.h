@@ -21,6 +21,7 @@
 // thread next() runs the same prober.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct JoinTable {
   bool ordered = false;
   std::vector<uint32_t> firstRow, lastRow;
   std::vector<uint32_t> nextRow;
+  // The most right rows a left row can be paired with: the rows of the
+  // largest key, or every row without a key.
+  size_t maxMatches = 0;
 };
 
 // One thread's probe of a frozen JoinTable: a batch of left rows, each in
@@ -128,6 +132,8 @@ class JoinSource : public Source {
   // table may be probed from any thread.
   const Plan &condition_uses() const { return condition_->holder; }
   bool probes_anywhere() const { return !table_.ordered; }
+  // The most joined rows one left row makes (once built).
+  size_t max_matches() const { return std::max<size_t>(1, table_.maxMatches); }
 
   const std::vector<std::string> &columns() const override { return columns_; }
   bool next(Batch &b, std::string *error) override;
