@@ -411,7 +411,7 @@ bool Session::open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget
   }
   auto join = std::make_unique<JoinSource>(std::move(left), std::move(right), ref.join_kind, std::move(calls),
                                            std::move(condition), &budget, std::move(rebind));
-  if (!join->build(KnownCollations{&catalog_, &conn_}, error)) return false;
+  if (!join->build(KnownCollations{&catalog_, &conn_}, pool_.get(), error)) return false;
   *out = std::move(join);
   return true;
 }

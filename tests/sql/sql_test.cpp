@@ -1394,7 +1394,21 @@ TEST_F(SqlRun, JoinsOnThePool) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.sql), row.want);
   }
-  for (const std::string &path : {leftPath, rightPath, csvPath}) std::remove(path.c_str());
+  // A right input large enough for its keys to be hashed on the workers
+  // before the table is built, by bytes and under a collation.
+  const std::string bigPath = std::string(dir) + "/big.txt", fewPath = std::string(dir) + "/few.txt";
+  {
+    std::ofstream big(bigPath, std::ios::binary);
+    for (int i = 0; i < 40000; ++i) big << "w" << i << "\n";
+    big << "W7\n";
+  }
+  std::ofstream(fewPath, std::ios::binary) << "w0\nW7\nw39999\nx\nW1000\n";
+  const std::string few = "lines('" + fewPath + "') a", big = "lines('" + bigPath + "') b";
+  EXPECT_EQ(run("SELECT a.line, b.line FROM " + few + " JOIN " + big + " ON a.line = b.line"),
+            "w0|w0\nW7|W7\nw39999|w39999\n");
+  EXPECT_EQ(run("SELECT a.line, b.line FROM " + few + " JOIN " + big + " ON a.line = b.line COLLATE p"),
+            "w0|w0\nW7|w7\nW7|W7\nw39999|w39999\nW1000|w1000\n");
+  for (const std::string &path : {leftPath, rightPath, csvPath, bigPath, fewPath}) std::remove(path.c_str());
   rmdir(dir);
 }
 

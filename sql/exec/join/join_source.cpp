@@ -1,6 +1,9 @@
 #include "sql/exec/join/join_source.h"
 
+#include <new>
+
 #include "sql/common/source_place.h"
+#include "sql/parallel/worker_pool.h"
 #include "sql/source/csv_blocks.h"
 
 namespace tabulon::sql {
@@ -21,6 +24,21 @@ bool key_columns(const JoinCondition &condition, const std::vector<NodePtr> &key
   for (size_t k = 0; k < keys.size(); ++k) {
     size_t c = 0;
     if (!keys[k]->column(&c) || c < offset || !condition.key_orders[k]->is_bytes()) {
+      columns->clear();
+      return false;
+    }
+    columns->push_back(c - offset);
+  }
+  return true;
+}
+
+// The places of the keys when each is a column of the right part of the
+// row (from offset on), in any order.
+bool right_key_columns(const std::vector<NodePtr> &keys, size_t offset, std::vector<size_t> *columns) {
+  columns->clear();
+  for (const NodePtr &k : keys) {
+    size_t c = 0;
+    if (!k->column(&c) || c < offset) {
       columns->clear();
       return false;
     }
@@ -217,7 +235,7 @@ std::string JoinSource::at_left_row() const {
   return at_source_line(leftBatch_.lines[leftRow_], left_->name());
 }
 
-bool JoinSource::build(const KnownCollations &known, std::string *error) {
+bool JoinSource::build(const KnownCollations &known, WorkerPool *pool, std::string *error) {
   const size_t keys = table_.keys;
   const MaterializedTable &right = *table_.right;
   const size_t rows = right.rows();
@@ -256,22 +274,48 @@ bool JoinSource::build(const KnownCollations &known, std::string *error) {
   table_.nextRow.assign(rows, kNone);
   held_ = rows * sizeof(uint32_t);
   std::vector<size_t> columns;
-  if (table_.keyTable && key_columns(*condition_, condition_->right_keys, leftWidth_, &columns)) {
+  std::vector<uint64_t> hashes, keyHashes;
+  std::string hashError;
+  const bool hashed = !table_.ordered && right_key_columns(condition_->right_keys, leftWidth_, &columns) &&
+                      hash_on_workers(pool, columns, &hashes, &keyHashes, &hashError);
+  if (!hashError.empty()) {
+    *error = hashError;
+    return false;
+  }
+  if (hashed) {
+    // Filed in order with the hashes made, each bucket asked for ahead.
+    std::vector<Slot> key(keys);
+    for (size_t r = 0; r < rows; ++r) {
+      if (r + kPrefetchAhead < rows) {
+        if (table_.collated) {
+          table_.collated->prefetch(hashes[r + kPrefetchAhead]);
+        } else {
+          table_.keyTable->prefetch(hashes[r + kPrefetchAhead]);
+        }
+      }
+      const Slot *values = right.row(r);
+      for (size_t k = 0; k < keys; ++k) key[k] = values[columns[k]];
+      if (!insert(static_cast<uint32_t>(r), key.data(), &hashes[r], table_.collated ? &keyHashes[r] : nullptr,
+                  error)) {
+        return false;
+      }
+    }
+  } else if (table_.keyTable && key_columns(*condition_, condition_->right_keys, leftWidth_, &columns)) {
     // Keys read in place, a batch of rows hashed first and their buckets
     // asked for, then looked up: the table is far larger than a cache.
     constexpr size_t kBatch = 32;
     std::vector<Slot> batch(kBatch * keys);
-    uint64_t hashes[kBatch];
+    uint64_t batchHashes[kBatch];
     for (size_t r0 = 0; r0 < rows; r0 += kBatch) {
       const size_t n = std::min(kBatch, rows - r0);
       for (size_t i = 0; i < n; ++i) {
         const Slot *values = right.row(r0 + i);
         for (size_t k = 0; k < keys; ++k) batch[i * keys + k] = values[columns[k]];
-        hashes[i] = table_.keyTable->hash(&batch[i * keys]);
-        table_.keyTable->prefetch(hashes[i]);
+        batchHashes[i] = table_.keyTable->hash(&batch[i * keys]);
+        table_.keyTable->prefetch(batchHashes[i]);
       }
       for (size_t i = 0; i < n; ++i) {
-        if (!insert(static_cast<uint32_t>(r0 + i), &batch[i * keys], &hashes[i], error)) return false;
+        if (!insert(static_cast<uint32_t>(r0 + i), &batch[i * keys], &batchHashes[i], nullptr, error)) return false;
       }
     }
   } else {
@@ -287,7 +331,7 @@ bool JoinSource::build(const KnownCollations &known, std::string *error) {
           return false;
         }
       }
-      if (!insert(static_cast<uint32_t>(r), key.data(), nullptr, error)) return false;
+      if (!insert(static_cast<uint32_t>(r), key.data(), nullptr, nullptr, error)) return false;
     }
   }
   if (table_.collated) {
@@ -305,16 +349,23 @@ bool JoinSource::build(const KnownCollations &known, std::string *error) {
   return true;
 }
 
-bool JoinSource::insert(uint32_t row, const Slot *key, const uint64_t *hash, std::string *error) {
+bool JoinSource::insert(uint32_t row, const Slot *key, const uint64_t *hash, const uint64_t *keyHash,
+                        std::string *error) {
   const size_t keys = table_.keys;
   for (size_t k = 0; k < keys; ++k) {
     if (key[k].is_null()) return true;  // equal to nothing
   }
   size_t group = 0;
   bool inserted = false;
-  const bool ok = table_.collated ? table_.collated->find_or_insert(key, &group, &inserted, error)
-                  : hash          ? table_.keyTable->find_or_insert(key, *hash, &group, &inserted, error)
-                                  : table_.keyTable->find_or_insert(key, &group, &inserted, error);
+  bool ok = true;
+  if (table_.collated && keyHash) {
+    table_.collated->find_or_insert(key, *hash, *keyHash, &group, &inserted);
+  } else if (table_.collated) {
+    ok = table_.collated->find_or_insert(key, &group, &inserted, error);
+  } else {
+    ok = hash ? table_.keyTable->find_or_insert(key, *hash, &group, &inserted, error)
+              : table_.keyTable->find_or_insert(key, &group, &inserted, error);
+  }
   if (!ok) return false;
   if (!inserted) {
     table_.nextRow[table_.lastRow[group]] = row;
@@ -329,6 +380,64 @@ bool JoinSource::insert(uint32_t row, const Slot *key, const uint64_t *hash, std
   if (reservation_.cover(held_)) return true;
   *error = budget_ ? budget_too_small(*budget_) : "out of memory";
   return false;
+}
+
+bool JoinSource::hash_on_workers(WorkerPool *pool, const std::vector<size_t> &columns, std::vector<uint64_t> *hashes,
+                                 std::vector<uint64_t> *keyHashes, std::string *error) {
+  // Below this many rows per worker the pool's start costs more than it saves.
+  constexpr size_t kRowsPerWorker = 16384;
+  const size_t rows = table_.right->rows();
+  if (!pool || pool->size() < 2 || rows < 2 * kRowsPerWorker) return false;
+  const size_t n = std::min(pool->size(), rows / kRowsPerWorker);
+  // The hashes count against the budget while the table is built.
+  const size_t hashBytes = rows * sizeof(uint64_t) * (table_.collated ? 2 : 1);
+  if (!reservation_.cover(held_ + hashBytes)) {
+    *error = budget_ ? budget_too_small(*budget_) : "out of memory";
+    return false;
+  }
+  hashes->resize(rows);
+  if (table_.collated) keyHashes->resize(rows);
+  std::unique_ptr<char[]> failed(new char[n]());
+  std::vector<std::string> errors(n);
+  pool->start([&](size_t w) {
+    if (w >= n) return;
+    try {
+      // Collators of the worker's own; the orders are only carried along.
+      std::vector<std::unique_ptr<CollationKey>> collators;
+      std::vector<GroupColumn> own, bytes;
+      if (table_.collated) {
+        std::vector<TextOrder *> orders;
+        for (const GroupColumn &c : keyColumns_) orders.push_back(c.order);
+        if (!open_group_columns(orders, infos_, &collators, &own, &errors[w])) {
+          failed[w] = 1;
+          return;
+        }
+        for (const GroupColumn &c : own) bytes.push_back(GroupColumn{c.order, nullptr});
+      }
+      std::vector<Slot> key(columns.size());
+      for (size_t r = rows * w / n, end = rows * (w + 1) / n; r < end; ++r) {
+        const Slot *values = table_.right->row(r);
+        for (size_t k = 0; k < columns.size(); ++k) key[k] = values[columns[k]];
+        if (table_.collated) {
+          (*hashes)[r] = group_hash(key.data(), bytes);
+          (*keyHashes)[r] = group_hash(key.data(), own);
+        } else {
+          (*hashes)[r] = table_.keyTable->hash(key.data());
+        }
+      }
+    } catch (const std::bad_alloc &) {
+      failed[w] = 1;
+      errors[w] = "out of memory";
+    }
+  });
+  pool->wait();
+  for (size_t w = 0; w < n; ++w) {
+    if (failed[w]) {
+      *error = errors[w];
+      return false;
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<LineBlockReader> JoinSource::line_blocks(size_t blockBytes) {

@@ -41,6 +41,8 @@
 
 namespace tabulon::sql {
 
+class WorkerPool;
+
 // Binds the join's condition again on another connection (equal to the
 // main one), into *condition with its call sites in *calls.
 using BindJoinCondition =
@@ -124,10 +126,12 @@ class JoinSource : public Source {
              BindJoinCondition rebind);
   ~JoinSource() override;
 
-  // Hashes the right rows; once, before next(). False with *error when a
-  // key fails to evaluate, a collator does not open, or the memory budget
-  // cannot hold the table.
-  bool build(const KnownCollations &known, std::string *error);
+  // Hashes the right rows; once, before next(). When the keys are columns
+  // of the right rows, their hashes are made on pool's workers first (null:
+  // none), a range of rows each. False with *error when a key fails to
+  // evaluate, a collator does not open, or the memory budget cannot hold
+  // the table.
+  bool build(const KnownCollations &known, WorkerPool *pool, std::string *error);
   // What the condition calls and names (for the chooser), and whether its
   // table may be probed from any thread.
   const Plan &condition_uses() const { return condition_->holder; }
@@ -151,8 +155,14 @@ class JoinSource : public Source {
  private:
   static constexpr uint32_t kNone = JoinTable::kNone;
 
-  // Files right row r under the key it has; false on a failure.
-  bool insert(uint32_t r, const Slot *key, const uint64_t *hash, std::string *error);
+  // Files right row r under the key it has, with its hashes when made
+  // beforehand (of the bytes; under the collations for a collated table);
+  // false on a failure.
+  bool insert(uint32_t r, const Slot *key, const uint64_t *hash, const uint64_t *keyHash, std::string *error);
+  // The hashes of the right rows' keys, the key columns' places, made on
+  // the pool's workers; false when that is not worth it (no pool, few rows).
+  bool hash_on_workers(WorkerPool *pool, const std::vector<size_t> &columns, std::vector<uint64_t> *hashes,
+                       std::vector<uint64_t> *keyHashes, std::string *error);
   std::string at_left_row() const;
 
   std::unique_ptr<Source> left_;
