@@ -117,6 +117,36 @@ class JoinProber {
   std::vector<Slot> leftKeys_;
 };
 
+// Inline: once per joined row, on one thread and on the workers.
+inline int JoinProber::next(std::string *error) {
+  const size_t rightWidth = table_.right->width();
+  const auto rightPart = row_.begin() + static_cast<std::ptrdiff_t>(leftWidth_);
+  while (candidate_ != kNone) {
+    const uint32_t r = candidate_;
+    candidate_ = table_.keys != 0 ? table_.nextRow[r] : (r + 1 < table_.right->rows() ? r + 1 : kNone);
+    const Slot *right = table_.right->row(r);
+    std::copy(right, right + rightWidth, rightPart);
+    if (condition_.filter) {
+      EvalContext ctx;
+      ctx.row = row_.data();
+      Slot keep;
+      if (!condition_.filter->eval(ctx, keep)) {
+        *error = ctx.error;
+        return -1;
+      }
+      if (truth(keep) != 1) continue;
+    }
+    matched_ = true;
+    return 1;
+  }
+  if (kind_ == JoinKind::Left && !matched_ && !nullGiven_) {
+    std::fill(rightPart, row_.end(), Slot::null());
+    nullGiven_ = true;
+    return 1;
+  }
+  return 0;
+}
+
 class JoinSource : public Source {
  public:
   // calls: the call sites the condition's nodes use (outlives them here);
