@@ -49,16 +49,6 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   }
   // Nor the functions the embedding program registered on this connection
   // alone.
-  auto workersCanBind = [&](const Plan &calls) {
-    if (!resources.worker) return false;
-    for (const std::string &name : calls.collations_named) {
-      if (!plan.known_collations.find(name)) return false;
-    }
-    for (const Plan::FunctionUse &f : calls.functions_called) {
-      if (!resources.worker->has_function(f.name, f.nArg)) return false;
-    }
-    return true;
-  };
   bool workersHaveFunctions = resources.worker != nullptr;
   for (const Plan::FunctionUse &f : plan.functions_called) {
     if (!workersHaveFunctions) break;
@@ -77,14 +67,23 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
                     workersHaveCollations && workersHaveFunctions && roomForChunks;
   // Standard input is read no further ahead than one thread reads it.
   const bool readAhead = pool && !resources.source_is_stdin;
-  // A join's probe joins the workers when they can bind its condition as
-  // the statement's, and its table can be read from any thread: a
-  // collation without a collator of our own is an ordered index through
-  // the main connection's compare callback.
-  // A chunk of left rows becomes up to max_matches times its rows on a
-  // worker: a left row paired with many right rows (a CROSS JOIN, a key
-  // most rows share) is probed on the main connection, whose batches of
-  // joined rows stay small.
+  // A join's probe joins the workers when they can bind its ON as they bind
+  // the statement (the same test for its collations and functions), and
+  // its table can be read from any thread: a collation without a collator
+  // of our own is an ordered index through the main connection's compare
+  // callback. A chunk of left rows becomes up to join_max_matches times its
+  // rows on a worker: a left row paired with many right rows (a CROSS JOIN,
+  // a key most rows share) is probed on the main connection, whose batches
+  // of joined rows stay small.
+  auto workersCanBind = [&](const Plan &calls) {
+    for (const std::string &name : calls.collations_named) {
+      if (!plan.known_collations.find(name)) return false;
+    }
+    for (const Plan::FunctionUse &f : calls.functions_called) {
+      if (!resources.worker->has_function(f.name, f.nArg)) return false;
+    }
+    return true;
+  };
   constexpr size_t kMaxExpansion = 16;
   const Plan *on = resources.join_condition;
   const bool expandJoin = readAhead && on && resources.join_probes_anywhere && on->deterministic &&
