@@ -340,6 +340,8 @@ bool Session::open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget
   auto calls = std::make_unique<Statement>(conn_);
   calls->set_top_level(true);
   auto condition = std::make_unique<JoinCondition>();
+  // No condition (CROSS JOIN, a comma): nothing to bind.
+  BindJoinCondition rebind = [](Connection &, Statement &, JoinCondition *, std::string *) { return true; };
   if (!ref.using_columns.empty()) {
     // Each name once on either side, matched by bytes; the right's copy is
     // then the left's.
@@ -366,12 +368,27 @@ bool Session::open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget
       condition->key_orders.push_back(std::make_unique<TextOrder>());
       origins->merged[r] = true;
     }
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t k = 0; k < condition->left_keys.size(); ++k) {
+      size_t l = 0, r = 0;
+      condition->left_keys[k]->column(&l);
+      condition->right_keys[k]->column(&r);
+      pairs.emplace_back(l, r);
+    }
+    rebind = [pairs](Connection &, Statement &, JoinCondition *into, std::string *) {
+      for (const auto &[l, r] : pairs) {
+        into->left_keys.push_back(make_column(l));
+        into->right_keys.push_back(make_column(r));
+        into->key_orders.push_back(std::make_unique<TextOrder>());
+      }
+      return true;
+    };
   } else if (ref.on) {
     std::vector<std::string> columns = left->columns();
     columns.insert(columns.end(), right->columns().begin(), right->columns().end());
-    SubqueryValues values;
+    auto values = std::make_shared<SubqueryValues>();
     std::function<bool(const Expr &)> walk = [&](const Expr &e) {
-      if (e.subquery && !evaluate_subquery(e, scope, budget, nullptr, &values, error)) return false;
+      if (e.subquery && !evaluate_subquery(e, scope, budget, nullptr, values.get(), error)) return false;
       for (const auto &a : e.args) {
         if (!walk(*a)) return false;
       }
@@ -379,13 +396,22 @@ bool Session::open_join(const SourceRef &ref, Scope *scope, MemoryBudget &budget
     };
     if (!walk(*ref.on)) return false;
     BindEnv env{conn_, *calls, catalog_};
-    env.subqueries = &values;
+    env.subqueries = values.get();
     env.origins = origins;
     if (!bind_join_condition(*ref.on, env, columns, rightFrom, condition.get(), error)) return false;
+    // On a worker's connection, as here: the same names, the same
+    // subqueries' values (read only, from any thread).
+    rebind = [this, on = ref.on.get(), columns = std::move(columns), rightFrom, values,
+              joinOrigins = *origins](Connection &conn, Statement &stmt, JoinCondition *into, std::string *err) {
+      BindEnv workerEnv{conn, stmt, catalog_};
+      workerEnv.subqueries = values.get();
+      workerEnv.origins = &joinOrigins;
+      return bind_join_condition(*on, workerEnv, columns, rightFrom, into, err);
+    };
   }
   auto join = std::make_unique<JoinSource>(std::move(left), std::move(right), ref.join_kind, std::move(calls),
-                                           std::move(condition), &budget);
-  if (!join->build(KnownCollations{&catalog_, &conn_}, error)) return false;
+                                           std::move(condition), &budget, std::move(rebind));
+  if (!join->build(KnownCollations{&catalog_, &conn_}, pool_.get(), error)) return false;
   *out = std::move(join);
   return true;
 }
@@ -415,8 +441,16 @@ bool Session::run_statement(const SelectStatement &stmt, Scope *scope, MemoryBud
   env.subqueries = &values;
   env.origins = &origins;
   Plan plan;
+  const auto *join = dynamic_cast<const JoinSource *>(source.get());
   if (!bind(stmt, env, std::move(source), &plan, error)) return false;
   ExecutionResources resources;
+  if (join) {
+    resources.join_condition = &join->condition_uses();
+    resources.join_probes_anywhere = join->probes_anywhere();
+    resources.join_max_matches = join->max_matches();
+    const SourceKind left = ref.join_left->kind;
+    resources.join_left_is_csv = left == SourceKind::Csv || left == SourceKind::Tsv;
+  }
   resources.workers = pool_ ? pool_->size() : 0;
   resources.source_is_stdin = fromStdin;
   resources.source_is_csv = ref.kind == SourceKind::Csv || ref.kind == SourceKind::Tsv;
@@ -467,7 +501,16 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues 
   std::vector<std::unique_ptr<Statement>> calls;  // outlive the plans made on them
   std::vector<std::unique_ptr<Plan>> plans;
   std::vector<Plan *> workers;
+  if (physical.expand_join) {
+    // The main connection helps with chunks as it waits: it expands them too.
+    plan.expansion = plan.source->expansion(conn_, error);
+    if (!plan.expansion) return false;
+  }
   if (!bind_on_workers(stmt, plan, values, origins, &calls, &plans, error)) return false;
+  if (physical.expand_join && !plan.source->hand_input_rows()) {
+    *error = "the join's left rows cannot be read on the pool";
+    return false;
+  }
   for (auto &p : plans) workers.push_back(p.get());
   if (physical.execution == Execution::PooledScan) {
     return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
@@ -509,6 +552,10 @@ bool Session::bind_on_workers(const SelectStatement &stmt, const Plan &plan, con
       env.origins = origins;
       (*plans)[w] = std::make_unique<Plan>();
       bound[w] = bind(stmt, env, columns_only(plan.source->columns()), (*plans)[w].get(), &bindErrors[w]);
+      if (bound[w] && plan.physical.expand_join) {
+        (*plans)[w]->expansion = plan.source->expansion(conn, &bindErrors[w]);
+        bound[w] = (*plans)[w]->expansion != nullptr;
+      }
     } catch (const std::bad_alloc &) {
       outOfMemory[w] = 1;
     }

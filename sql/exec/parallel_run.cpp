@@ -123,15 +123,16 @@ void resolve(Chunk &c, const std::vector<Pending> &pending) {
 // What a worker does with a chunk: WHERE and the records, then for ORDER BY
 // the records as the sort holds them, for DISTINCT their hashes. The source
 // rows are let go once used.
-// holdForSort: the records are made into held ones for a ParallelOrder.
-void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSort) {
+// holdForSort: the records are made into held ones for a ParallelOrder;
+// sourceName: the source as a message names it (a worker's plan has none).
+void evaluate(Chunk &c, Plan &plan, const std::string &sourceName, DistinctRows::Hasher *hasher, bool holdForSort) {
   c.recordWidth = plan.record.size();
   EvalContext ctx;
   std::vector<Slot> record(plan.record.size());
   std::vector<Pending> pending;
   try {
     std::string parseError;
-    const bool parsed = !c.csv || parse_records(c, &parseError);
+    const bool parsed = make_rows(c, plan.expansion.get(), sourceName, &parseError);
     ChunkRows rows(c);
     while ((ctx.row = rows.next()) != nullptr) {
       bool passes = true;
@@ -151,12 +152,13 @@ void evaluate(Chunk &c, Plan &plan, DistinctRows::Hasher *hasher, bool holdForSo
         c.hashes.push_back(h);
       }
     }
-    c.linesSplit = rows.given();
+    c.linesSplit = c.blockLines > 0 ? c.blockLines : rows.given();
     if (!c.failed && !parsed) {
-      // After its last row: the record that follows them failed.
+      // After its last row: the record that follows them failed, or the
+      // join's expansion of the row that follows them.
       c.failed = true;
       c.error = std::move(parseError);
-      c.failedLine = 0;
+      c.failedLine = c.failedBlockLine;
     }
     resolve(c, pending);
     std::vector<Slot>().swap(c.values);
@@ -243,7 +245,9 @@ class ParallelRun {
     queue_.push([this, c](size_t w) {
       // SIZE_MAX: the main connection, helping while it waits.
       DistinctRows::Hasher *hasher = hashers_.empty() ? nullptr : hashers_[w == SIZE_MAX ? workers_.size() : w].get();
-      if (!cancelled_) evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], hasher, order_ != nullptr);
+      if (!cancelled_) {
+        evaluate(*c, w == SIZE_MAX ? plan_ : *workers_[w], plan_.source->name(), hasher, order_ != nullptr);
+      }
       queue_.finished(c->done);
     });
   }
@@ -299,7 +303,7 @@ class ParallelRun {
       std::unique_ptr<Chunk> c = std::move(inflight_.front());
       inflight_.pop_front();
       queue_.await(c->done);
-      if (c->ofLines || c->csv) count_rows_read(c->linesSplit);
+      if (c->lines_in_block() || c->csv) count_rows_read(c->linesSplit);
       if (!sorting_) {
         for (size_t r = 0; r < c->kept() && !limit_reached(); ++r) {
           const Slot *record = c->records.data() + r * c->recordWidth;
@@ -321,7 +325,7 @@ class ParallelRun {
       if (c->failed) {
         *error = c->error;
         if (c->failedLine > 0) {
-          const int64_t line = c->ofLines ? linesBefore_ + c->failedLine : c->failedLine;
+          const int64_t line = c->lines_in_block() ? linesBefore_ + c->failedLine : c->failedLine;
           *error += at_source_line(line, plan_.source->name());
         }
         return false;

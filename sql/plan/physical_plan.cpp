@@ -67,6 +67,38 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
                     workersHaveCollations && workersHaveFunctions && roomForChunks;
   // Standard input is read no further ahead than one thread reads it.
   const bool readAhead = pool && !resources.source_is_stdin;
+  // A join's probe joins the workers when they can bind its ON as they bind
+  // the statement (the same test for its collations and functions), and
+  // its table can be read from any thread: a collation without a collator
+  // of our own is an ordered index through the main connection's compare
+  // callback. A chunk of left rows becomes up to join_max_matches times its
+  // rows on a worker: a left row paired with many right rows (a CROSS JOIN,
+  // a key most rows share) is probed on the main connection, whose batches
+  // of joined rows stay small.
+  auto workersCanBind = [&](const Plan &calls) {
+    for (const std::string &name : calls.collations_named) {
+      if (!plan.known_collations.find(name)) return false;
+    }
+    for (const Plan::FunctionUse &f : calls.functions_called) {
+      if (!resources.worker->has_function(f.name, f.nArg)) return false;
+    }
+    return true;
+  };
+  constexpr size_t kMaxExpansion = 16;
+  const Plan *on = resources.join_condition;
+  const bool expandJoin = readAhead && on && resources.join_probes_anywhere && on->deterministic &&
+                          !on->serialized && workersCanBind(*on) && resources.join_max_matches <= kMaxExpansion &&
+                          resources.memory_limit / kPoolShare / kChunksInFlight / kChunkRowBytes /
+                                  std::max<size_t>(1, resources.workers) / resources.join_max_matches >=
+                              resources.chunk_rows;
+  // The workers then read the left input's records as its own pooled run
+  // would, whole (the keys read columns the statement may not).
+  const bool sourceIsCsv = on ? expandJoin && resources.join_left_is_csv : resources.source_is_csv;
+  auto expand = [&] {
+    if (!expandJoin) return;
+    p.expand_join = true;
+    plan.used_columns.clear();
+  };
 
   // Rows of OFFSET + LIMIT up to which picking them beats sorting all.
   constexpr int64_t kTopNRows = 65536;
@@ -96,7 +128,8 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     if (readAhead && (!plan.distinct || (plan.order_by.empty() && !groupsMayPassLimit))) {
       p.execution = Execution::PooledScan;
       p.bind_on_workers = true;
-      p.records_parsed_on_workers = resources.source_is_csv;
+      p.records_parsed_on_workers = sourceIsCsv;
+      expand();
     }
     return;
   }
@@ -108,7 +141,8 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   const bool poolable = aggregates_joinable(aggregates) || (!collated && aggregates_joinable_folding_sums(aggregates));
   if (readAhead && known && poolable && !groupsMayPassLimit) {
     p.grouping = GroupingPath::Pooled;
-    p.records_parsed_on_workers = resources.source_is_csv;
+    p.records_parsed_on_workers = sourceIsCsv;
+    expand();
   } else if (!collated) {
     p.grouping = GroupingPath::ExactBytes;
   } else if (known) {

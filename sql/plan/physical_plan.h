@@ -55,6 +55,12 @@ struct PhysicalPlan {
   // The workers parse CSV/TSV records too, from blocks of whole records
   // that the reader cuts (PooledScan, Pooled grouping).
   bool records_parsed_on_workers = false;
+  // The source is a join whose probe runs on the workers (PooledScan,
+  // Pooled grouping): the pool reads its left input as any source's, and
+  // each thread expands a chunk of left rows into the joined rows through
+  // a prober of its own before WHERE. Else a join is probed on the main
+  // connection, its joined rows read by the pool as any source's.
+  bool expand_join = false;
 };
 
 // What the session has for running a statement.
@@ -72,6 +78,13 @@ struct ExecutionResources {
   size_t chunk_rows = 0;
   // The source's size in bytes when it is known (a regular file), else 0.
   uint64_t source_bytes = 0;
+  // The source is a join (else null): what its ON condition calls and
+  // names, and whether its table of right rows may be probed from any
+  // thread (not an ordered index through a collation's compare callback).
+  const Plan *join_condition = nullptr;
+  bool join_probes_anywhere = false;
+  bool join_left_is_csv = false;  // its left input is csv() or tsv()
+  size_t join_max_matches = 1;     // the most joined rows one left row makes
 };
 
 // Decides and writes plan.physical (and plan.known_collations).

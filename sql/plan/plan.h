@@ -44,6 +44,10 @@ struct Grouping {
 struct Plan {
   std::vector<std::string> names;  // of the output columns
   std::unique_ptr<Source> source;  // null: one row without columns
+  // When the pool reads a join's left input (PhysicalPlan::expand_join):
+  // how this plan's thread makes the joined rows of a chunk of left rows.
+  // Let go before the source, whose table it reads.
+  std::unique_ptr<RowExpansion> expansion;
   // Which of the source's columns an expression reads: a pool's reader
   // copies only those.
   std::vector<bool> used_columns;

@@ -16,6 +16,10 @@ class CsvBlockReader;
 }
 #include "sql/common/slot.h"
 
+namespace tabulon {
+class Connection;
+}
+
 namespace tabulon::sql {
 
 struct Batch {
@@ -29,6 +33,23 @@ struct Batch {
     values.clear();
     lines.clear();
   }
+};
+
+// Rows made of another source's rows one by one, each followed by the rows
+// it makes (a join's probe: a left row, then its matches). One per thread:
+// it keeps buffers and per-thread objects (collators) of its own.
+class RowExpansion {
+ public:
+  virtual ~RowExpansion() = default;
+  // The width of the rows made.
+  virtual size_t width() const = 0;
+  // Replaces the input rows in *values (of the input's width) and their
+  // lines in *lines by the rows made of them, each with its input row's
+  // line. The buffers' memory is kept from call to call. False with *error
+  // (without the row's place) and *failedLine, the line of the input row
+  // that failed; the rows made before it are there.
+  virtual bool expand(std::vector<Slot> *values, std::vector<int64_t> *lines, std::string *error,
+                      int64_t *failedLine) = 0;
 };
 
 class Source {
@@ -65,6 +86,20 @@ class Source {
   // other source, and for one that must give back what it reads past its
   // last record (standard input).
   virtual std::unique_ptr<CsvBlockReader> csv_blocks(size_t blockBytes);
+
+  // For a source whose rows are made of an input's rows one by one (a
+  // join): from now on next(), line_blocks() and csv_blocks() give that
+  // input's rows, which the reader turns into this source's rows through an
+  // expansion() of its own on each thread. False, and nothing changes, for
+  // every other source. Called before the first row is read.
+  virtual bool hand_input_rows() { return false; }
+  // An expansion on conn, a connection equal to the one the source was
+  // opened on. Null with *error when it cannot be made.
+  virtual std::unique_ptr<RowExpansion> expansion(Connection &conn, std::string *error) const {
+    (void)conn;
+    *error = "rows are not expanded";
+    return nullptr;
+  }
 };
 
 }  // namespace tabulon::sql

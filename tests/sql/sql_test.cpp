@@ -1327,9 +1327,9 @@ TEST_F(SqlRun, Joins) {
       {"no such table", "SELECT z.* FROM " + l + " a JOIN " + r + " b ON 1", "Error: no such table: z\n"},
       {"an aggregate in ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b ON count(*) = 1",
        "Error: aggregate functions are not allowed in JOIN ... ON\n"},
-      {"a failing pair names its left row",
+      {"a failing pair names its left row, after the pairs before it",
        "SELECT a.line FROM " + l + " a JOIN " + r + " b ON 10 / (b.line <> 'd') > 0",
-       "Error: division by zero in '/' (line 1 of '" + std::string(files.left()).substr(7, files.left().size() - 9) + "')\n"},
+       "b\nError: division by zero in '/' (line 1 of '" + std::string(files.left()).substr(7, files.left().size() - 9) + "')\n"},
       {"no ON", "SELECT 1 FROM " + l + " a JOIN " + r + " b",
        "Error: incomplete input at line 1, column " + std::to_string(25 + l.size() + r.size()) +
            ": expected ON or USING after the joined table\n"},
@@ -1342,6 +1342,81 @@ TEST_F(SqlRun, Joins) {
     EXPECT_EQ(run(row.sql), row.want);
   }
   std::remove(ordersPath.c_str());
+  rmdir(dir);
+}
+
+// Joins where the pool could go wrong: the workers read the left input in
+// blocks (of lines, of records) and expand each chunk into joined rows, a
+// left row's many matches past the chunk's end; a failing key or pair names
+// the left row, after the rows before it, as on one thread.
+TEST_F(SqlRun, JoinsOnThePool) {
+  ASSERT_EQ(run("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')"), "\n");
+  char dir[] = "/tmp/sql-pool-joins-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string leftPath = std::string(dir) + "/left.txt", rightPath = std::string(dir) + "/right.csv",
+                    csvPath = std::string(dir) + "/left.csv";
+  std::ofstream(leftPath, std::ios::binary) << "k\na\nb\na\n\xC3\xA4\nc\na\nzz\na\nboom\na\nc\n";
+  std::ofstream(rightPath, std::ios::binary) << "id,w\n1,a\n2,x\n3,A\n4,a\n5,\xC3\xA4\n6,c\n7,a\n";
+  // Its last record lacks a closing quote.
+  std::ofstream(csvPath, std::ios::binary) << "k,n\na,1\nb,2\na,3\nboom,4\nc,5\n\"c,6\n";
+  const std::string l = "lines('" + leftPath + "') a", r = "csv('" + rightPath + "') b",
+                    lc = "csv('" + csvPath + "') a";
+  const std::string a3 = "a|1\na|4\na|7\n";
+  const std::string failsAtBoom = " ON b.w = substr(a.line, 1 / (a.line <> 'boom'))";
+  const RunRow rows[] = {
+      {"each left row's matches in right order",
+       "SELECT a.line, b.id FROM " + l + " JOIN " + r + " ON a.line = b.w",
+       a3 + a3 + "\xC3\xA4|5\nc|6\n" + a3 + a3 + a3 + "c|6\n"},
+      {"LEFT JOIN under a collation, cut by LIMIT inside a left row's matches",
+       "SELECT a.line, b.id FROM " + l + " LEFT JOIN " + r + " ON a.line = b.w COLLATE p LIMIT 14",
+       "k|\na|1\na|3\na|4\na|5\na|7\nb|\na|1\na|3\na|4\na|5\na|7\n\xC3\xA4|1\n\xC3\xA4|3\n"},
+      {"grouped under a collation",
+       "SELECT b.id, count(*) FROM " + l + " JOIN " + r + " ON a.line = b.w COLLATE p GROUP BY b.id ORDER BY 1",
+       "1|6\n3|6\n4|6\n5|6\n6|2\n7|6\n"},
+      {"a key failing on a late row, after the rows before it",
+       "SELECT a.line, b.id FROM " + l + " JOIN " + r + failsAtBoom,
+       a3 + a3 + "\xC3\xA4|5\nc|6\n" + a3 + a3 + "Error: division by zero in '/' (line 10 of '" + leftPath + "')\n"},
+      {"the same, counted",
+       "SELECT count(*) FROM " + l + " JOIN " + r + failsAtBoom,
+       "Error: division by zero in '/' (line 10 of '" + leftPath + "')\n"},
+      {"WHERE failing on an earlier row comes first",
+       "SELECT a.line, b.id FROM " + l + " JOIN " + r + failsAtBoom + " WHERE 1 / (a.line <> 'c') = 1",
+       a3 + a3 + "\xC3\xA4|5\nError: division by zero in '/' (line 6 of '" + leftPath + "')\n"},
+      {"a pair failing",
+       "SELECT a.line, b.id FROM " + l + " JOIN " + r + " ON a.line = b.w AND 1 / (b.id <> '6') = 1",
+       a3 + a3 + "\xC3\xA4|5\nError: division by zero in '/' (line 6 of '" + leftPath + "')\n"},
+      {"a key many right rows share (probed on the main connection)",
+       "SELECT count(*), count(DISTINCT a.line) FROM " + l + " JOIN (SELECT x.line FROM lines('" + leftPath + "') x, lines('" +
+           leftPath + "') y) b ON a.line = b.line",
+       "408|7\n"},
+      {"CSV records: a key failing before the record that does not parse",
+       "SELECT a.n, b.id FROM " + lc + " JOIN " + r + " ON b.w = substr(a.k, 1 / (a.k <> 'boom'))",
+       "1|1\n1|4\n1|7\n3|1\n3|4\n3|7\nError: division by zero in '/' (line 5 of '" + csvPath + "')\n"},
+      {"CSV records: every row, then the record that does not parse",
+       "SELECT a.n, b.id FROM " + lc + " JOIN " + r + " ON a.k = b.w; SELECT count(*) FROM " + lc + " JOIN " + r +
+           " ON a.k = b.w",
+       "1|1\n1|4\n1|7\n3|1\n3|4\n3|7\n5|6\nError: a quoted field has no closing quote (line 7 of '" + csvPath +
+           "')\nError: a quoted field has no closing quote (line 7 of '" + csvPath + "')\n"},
+  };
+  for (const RunRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.sql), row.want);
+  }
+  // A right input large enough for its keys to be hashed on the workers
+  // before the table is built, by bytes and under a collation.
+  const std::string bigPath = std::string(dir) + "/big.txt", fewPath = std::string(dir) + "/few.txt";
+  {
+    std::ofstream big(bigPath, std::ios::binary);
+    for (int i = 0; i < 40000; ++i) big << "w" << i << "\n";
+    big << "W7\n";
+  }
+  std::ofstream(fewPath, std::ios::binary) << "w0\nW7\nw39999\nx\nW1000\n";
+  const std::string few = "lines('" + fewPath + "') a", big = "lines('" + bigPath + "') b";
+  EXPECT_EQ(run("SELECT a.line, b.line FROM " + few + " JOIN " + big + " ON a.line = b.line"),
+            "w0|w0\nW7|W7\nw39999|w39999\n");
+  EXPECT_EQ(run("SELECT a.line, b.line FROM " + few + " JOIN " + big + " ON a.line = b.line COLLATE p"),
+            "w0|w0\nW7|w7\nW7|W7\nw39999|w39999\nW1000|w1000\n");
+  for (const std::string &path : {leftPath, rightPath, csvPath, bigPath, fewPath}) std::remove(path.c_str());
   rmdir(dir);
 }
 

@@ -61,6 +61,12 @@ class CollatedGroups {
   // whose collators equal this table's: group_hash() of the probe in byte
   // order, and under the columns.
   void find_or_insert(const Slot *probe, uint64_t exactHash, uint64_t keyHash, size_t *group, bool *inserted);
+  // In a frozen table, from any thread: the group of probe, or SIZE_MAX,
+  // with its hash in byte order made beforehand, and its hash under the
+  // collations (when its bytes are new) and its equality made through
+  // columns, the caller's orders and collators (equal to the table's; those
+  // keep buffers of their own and are one-thread objects).
+  size_t find(const Slot *probe, uint64_t exactHash, const std::vector<GroupColumn> &columns) const;
   // Asks for the bucket a look-up of the bytes' hash starts at, ahead of it.
   void prefetch(uint64_t exactHash) const { variants_.prefetch(exactHash); }
   // As KeyTable::freeze(): no group is made from now on, and a key that

@@ -40,6 +40,13 @@ class KeyTable {
   // hash() reads nothing that changes).
   bool find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error);
   uint64_t hash(const Slot *key) const;
+  // The group of probe by its exact bytes, its hash() made beforehand, or
+  // SIZE_MAX: in a frozen table of byte orders, from any thread (it reads
+  // nothing that changes).
+  size_t find_bytes(const Slot *probe, uint64_t h) const {
+    const uint32_t v = find_exact(probe, h);
+    return v == kProbe ? SIZE_MAX : variants_.group(v);
+  }
   // Asks for the bucket a look-up of h starts at, ahead of it.
   void prefetch(uint64_t h) const {
     variants_.prefetch(h);

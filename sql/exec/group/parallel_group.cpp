@@ -218,7 +218,7 @@ class ParallelGroups : public GroupedRows {
     c.progress = 0;
     try {
       std::string parseError;
-      const bool parsed = !c.csv || parse_records(c, &parseError);
+      const bool parsed = make_rows(c, gr.plan->expansion.get(), plan_.source->name(), &parseError);
       make_values(c);
       if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
       const size_t failing = key_rows(c, gr, ctx);
@@ -682,6 +682,10 @@ class ParallelGroups : public GroupedRows {
       if (c->ofLines) {
         linesRead_ += static_cast<int64_t>(c->rows());
         count_rows_read(c->rows());
+      } else if (c->blockLines > 0) {
+        // A join's rows made of a block of lines.
+        linesRead_ += static_cast<int64_t>(c->blockLines);
+        count_rows_read(c->blockLines);
       } else if (c->csv) {
         count_rows_read(c->rows());
       }
@@ -690,7 +694,10 @@ class ParallelGroups : public GroupedRows {
         // Kept aside, not used again: first_error() says which error comes first.
         failedChunk_ = std::make_unique<Chunk>();
         failedChunk_->failedRow = c->firstRow + c->failedAt;
-        failedChunk_->error = c->error + (c->failedNamesLine ? where(*c, c->failedAt) : std::string());
+        failedChunk_->error =
+            c->error + (c->failedNamesLine    ? where(*c, c->failedAt)
+                        : c->failedBlockLine ? at_source_line(c->firstLine + c->failedBlockLine, plan_.source->name())
+                                             : std::string());
       }
       hand_over(c);
       if (failedChunk_) return true;

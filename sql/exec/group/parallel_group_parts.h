@@ -105,7 +105,9 @@ struct Chunk : SourceChunk {
 
   size_t rows() const { return ofLines ? (lineTable ? lineAt.size() : values.size()) : lines.size(); }
   // The line of row r, once the chunk's place is known.
-  int64_t line(size_t r) const { return ofLines ? firstLine + static_cast<int64_t>(r) + 1 : lines[r]; }
+  int64_t line(size_t r) const {
+    return ofLines ? firstLine + static_cast<int64_t>(r) + 1 : blockLines > 0 ? firstLine + lines[r] : lines[r];
+  }
   size_t groups() const { return groupHash.size(); }
   // A value that outlives the row: a text of the row's source stays where it is.
   Slot keep(Slot v) {
