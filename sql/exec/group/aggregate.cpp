@@ -316,10 +316,13 @@ bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart
       case AggKind::Count:
         if (distinct_[i] && !apart) {
           // The values of from that into lacks, each counted once.
+          // Read into a buffer of this call's own: the pool's shares read
+          // other's pairs at once.
           const Distinct &theirs = *other.distinct_[i];
+          Slot pair[2];
           for (uint64_t p = b.row; p != 0; p = theirs.previous[p - 1]) {
             bool inserted;
-            if (!take_distinct(i, into, a, theirs.pairs->key(p - 1)[1], &inserted, error)) return false;
+            if (!take_distinct(i, into, a, theirs.pairs->key(p - 1, pair)[1], &inserted, error)) return false;
             if (inserted) ++a.value;
           }
           break;

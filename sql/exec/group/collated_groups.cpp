@@ -103,11 +103,13 @@ void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, 
   *group = g;
 }
 
-size_t CollatedGroups::find(const Slot *probe, uint64_t exactHash, const std::vector<GroupColumn> &columns) const {
+size_t CollatedGroups::find(const Slot *probe, uint64_t exactHash, const std::vector<GroupColumn> &columns,
+                            Slot *scratch) const {
   const size_t v = byBytes_ ? variants_.find(probe, exactHash) : SIZE_MAX;
   if (v != SIZE_MAX) return variants_.group(v);
-  return groups_.find(group_hash(probe, columns),
-                      [&](size_t candidate) { return same_group(key(candidate), probe, columns); });
+  return groups_.find(group_hash(probe, columns), [&](size_t candidate) {
+    return same_group(variants_.at(groupVariant_[candidate], scratch), probe, columns);
+  });
 }
 
 bool CollatedGroups::find_or_insert(const Slot *probe, size_t *group, bool *inserted, std::string *error) {

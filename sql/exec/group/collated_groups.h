@@ -66,7 +66,8 @@ class CollatedGroups {
   // collations (when its bytes are new) and its equality made through
   // columns, the caller's orders and collators (equal to the table's; those
   // keep buffers of their own and are one-thread objects).
-  size_t find(const Slot *probe, uint64_t exactHash, const std::vector<GroupColumn> &columns) const;
+  // scratch: room for width() values, the caller's (threads look up at once).
+  size_t find(const Slot *probe, uint64_t exactHash, const std::vector<GroupColumn> &columns, Slot *scratch) const;
   // Asks for the bucket a look-up of the bytes' hash starts at, ahead of it.
   void prefetch(uint64_t exactHash) const { variants_.prefetch(exactHash); }
   // As KeyTable::freeze(): no group is made from now on, and a key that

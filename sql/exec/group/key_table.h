@@ -55,6 +55,8 @@ class KeyTable {
   size_t width() const { return orders_.size(); }
   // The values of the group's first row.
   const Slot *key(size_t group) const { return variants_.at(groupFirst_[group]); }
+  // The same into out (width() values), for threads that read at once.
+  const Slot *key(size_t group, Slot *out) const { return variants_.at(groupFirst_[group], out); }
 
   // For a caller that merges groups of equal keys afterwards (one sort
   // through the collation), over a table of byte orders only: while nearly

@@ -32,11 +32,15 @@ class KeyVariants {
   size_t width() const { return width_; }
   size_t size() const { return group_.size(); }
   // Variant v's values, valid until the next at() (unpacked: the table
-  // keeps them in half the room).
-  const Slot *at(size_t v) const {
+  // keeps them in half the room). Into the table's own buffer, so for its
+  // owner's thread only.
+  const Slot *at(size_t v) const { return at(v, unpacked_.data()); }
+  // The same into out (width() values): for threads that read a table at
+  // once.
+  const Slot *at(size_t v, Slot *out) const {
     const PackedSlot *p = values_.data() + v * width_;
-    for (size_t i = 0; i < width_; ++i) unpacked_[i] = p[i].slot();
-    return unpacked_.data();
+    for (size_t i = 0; i < width_; ++i) out[i] = p[i].slot();
+    return out;
   }
   uint32_t group(size_t v) const { return group_[v]; }
   // The hash of variant v's bytes, as every grouping table hashes exact

@@ -128,7 +128,8 @@ void JoinProber::begin(const Slot *rows, size_t count) {
 size_t JoinProber::look_up(const Slot *key, std::string *error, bool *ok) {
   *ok = true;
   if (table_.collated) {
-    return table_.collated->find(key, group_hash(key, bytes_), columns_);
+    scratch_.resize(columns_.size());
+    return table_.collated->find(key, group_hash(key, bytes_), columns_, scratch_.data());
   }
   if (!table_.ordered) return table_.keyTable->find_bytes(key, table_.keyTable->hash(key));
   // The frozen ordered index, on the main connection alone.

@@ -102,6 +102,7 @@ class JoinProber {
   JoinKind kind_;
   JoinCondition &condition_;
   std::vector<GroupColumn> columns_, bytes_;
+  std::vector<Slot> scratch_;  // a stored key unpacked for a collated look-up
   size_t leftWidth_;
   std::vector<Slot> row_;  // the joined row: left values, then right values
   std::vector<Slot> probe_;
