@@ -447,6 +447,14 @@ TEST_F(PoolTest, RowsFoldedInThePartitionsFailAsOnOneThread) {
       // A key that fails after both.
       "SELECT 1 / (line <> 'wort6000'), 1 / (line <> 'Wort5000'), max(1 / (line <> 'wort5500'))" + f +
           ", 1 / (line <> 'wort6000')",
+      // Sums fold in input order, their inputs made on the chunks' workers:
+      // with no key (one partition), and by bytes with a capture that fails
+      // before an input does, and a WHERE that fails after one.
+      "SELECT sum(length(upper(line))), avg(length(line)), max(line) FROM lines('" + path_ + "')",
+      "SELECT sum(1 / (line <> 'wort4000')), count(*) FROM lines('" + path_ + "')",
+      "SELECT line, sum(1 / (line <> 'wort4000')), 1 / (line <> 'Wort2000') FROM lines('" + path_ +
+          "') GROUP BY line",
+      "SELECT sum(1 / (line <> 'wort3000')) FROM lines('" + path_ + "') WHERE 1 / (line <> 'wort5000')",
   };
   sql::Session single(single_, nullptr);
   const std::string setup = "SELECT icu_load_collation('de', 'p', 'PRIMARY');";

@@ -268,6 +268,15 @@ class ParallelGroups : public GroupedRows {
     c.keysInRow = keysInRow_ && c.width == width_;
     if (!c.keysInRow) c.rowKeys.resize(c.rows() * width_);
     gr.inputs.resize(2 * shapes_.size());
+    // Sums fold each row in its group's partition, in input order: their
+    // inputs are made here, on every chunk's worker, not there (a query
+    // with no GROUP BY key has one partition only).
+    const bool inputsHere = foldsSums_ && needInputs_ && !spreading();
+    c.inputsStride = inputsHere ? gr.inputs.size() : 0;
+    if (inputsHere) {
+      c.rowInputs.resize(c.rows() * c.inputsStride);
+      c.inputsReady.assign(c.rows(), 0);
+    }
     for (size_t r = 0; r < c.rows(); ++r) {
       c.progress = r;
       Slot current;
@@ -293,6 +302,14 @@ class ParallelGroups : public GroupedRows {
       c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
       if (!c.keysInRow) {
         for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
+      }
+      if (inputsHere) {
+        if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
+          for (size_t i = 0; i < c.inputsStride; ++i) c.rowInputs[r * c.inputsStride + i] = c.keep(gr.inputs[i]);
+          c.inputsReady[r] = 1;
+        } else {
+          ctx.error.clear();
+        }
       }
     }
     return c.rows();
@@ -442,8 +459,10 @@ class ParallelGroups : public GroupedRows {
         }
         Slot current;
         ctx.row = c.row(row, &current);
-        if ((needInputs_ && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
-            !part.states->fold(v, gr.inputs.data(), (uint64_t{c.seq} << 32) | row, &ctx.error, variantKey)) {
+        const bool ready = !c.inputsReady.empty() && c.inputsReady[row];
+        const Slot *in = ready ? c.rowInputs.data() + row * c.inputsStride : gr.inputs.data();
+        if ((needInputs_ && !ready && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
+            !part.states->fold(v, in, (uint64_t{c.seq} << 32) | row, &ctx.error, variantKey)) {
           // The partition's rows after it no longer count.
           part.rowFailed = true;
           part.failedRow = c.firstRow + row;

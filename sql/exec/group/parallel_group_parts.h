@@ -57,6 +57,13 @@ struct Chunk : SourceChunk {
   bool keysInRow = false;
   std::vector<Slot> rowKeys;
   size_t keyWidth = 0;
+  // Where sums fold row by row in the partitions: each passing row's
+  // aggregate inputs, made here on the chunk's worker (inputsStride per row,
+  // for every row), so that the partition only folds them; a row whose
+  // inputs failed here is evaluated again there, to fail in its place.
+  std::vector<Slot> rowInputs;
+  std::vector<uint8_t> inputsReady;
+  size_t inputsStride = 0;
   // What each partition takes, in one array, partition after partition:
   // partition p's groups (or passing rows) are partOrder[partStart[p],
   // partStart[p + 1]), in input order, with their hashes.
@@ -129,6 +136,8 @@ struct Chunk : SourceChunk {
     captureErrors.clear();
     passing.clear();
     rowKeys.clear();
+    rowInputs.clear();
+    inputsReady.clear();
     rowHash.clear();
     partStart.clear();
     partOrder.clear();
