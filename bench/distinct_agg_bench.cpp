@@ -98,28 +98,6 @@ void BM_GroupCountDistinct(benchmark::State &s) { run_statement(s, "group_distin
 void BM_GroupCount(benchmark::State &s) { run_statement(s, "group_count"); }
 void BM_CountDistinct(benchmark::State &s) { run_statement(s, "count_distinct"); }
 
-// Wall time per iteration of the fastest repetition, by name and thread count.
-class WallReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (run.run_type == Run::RT_Iteration || fastest) {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  double time(const std::string &name, size_t threads) const {
-    auto it = times_.find(name + "/" + std::to_string(threads));
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 // The --peak-of run: one statement on one thread, then its peak.
 int run_peak_task(const std::string &name, const std::string &words) {
   g_words_path = words;

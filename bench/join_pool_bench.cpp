@@ -22,6 +22,7 @@
 #include "corpus.h"
 #include "engine/connection.h"
 #include "ratio_reporter.h"
+#include "statement_runner.h"
 #include "sql/session.h"
 
 namespace {
@@ -83,59 +84,10 @@ std::string statement(const std::string &name) {
 }
 
 void run_statement(benchmark::State &state, const std::string &name) {
-  const size_t threads = static_cast<size_t>(state.range(0));
-  Connection conn;
-  std::string error;
-  if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) {
-    state.SkipWithError("cannot load the module");
-    return;
-  }
-  FILE *devnull = std::fopen("/dev/null", "w");
-  {
-    tabulon::sql::Session session(conn, nullptr);
-    tabulon::sql::FormatOptions format;
-    if (!session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error) ||
-        session.run_script("SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY')", format, devnull, stderr) != 0) {
-      state.SkipWithError("the setup failed");
-    }
-    const std::string sql = statement(name);
-    for (auto _ : state) {
-      if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
-    }
-  }
-  std::fclose(devnull);
-  conn.close();
+  RunStatement(state, static_cast<size_t>(state.range(0)), "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY')",
+               statement(name));
 }
 
-class WallReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (run.run_type == Run::RT_Iteration || fastest) {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  double time(const std::string &name, size_t threads) const {
-    auto it = times_.find(name + "/" + std::to_string(threads));
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-double load_average() {
-  double one = 0;
-  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
 
 const struct {
   const char *bm;

@@ -24,6 +24,7 @@
 #include "engine/connection.h"
 #include "peak_memory.h"
 #include "ratio_reporter.h"
+#include "statement_runner.h"
 #include "sql/session.h"
 
 namespace {
@@ -88,25 +89,7 @@ std::string statement(const std::string &name) {
 
 // One statement on `threads` threads; output to /dev/null.
 void run_statement(benchmark::State &state, const std::string &name) {
-  const size_t threads = static_cast<size_t>(state.range(0));
-  Connection conn;
-  load(conn);
-  FILE *devnull = std::fopen("/dev/null", "w");
-  {
-    tabulon::sql::Session session(conn, nullptr);
-    std::string error;
-    tabulon::sql::FormatOptions format;
-    if (!session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error) ||
-        session.run_script(kSetup, format, devnull, stderr) != 0) {
-      state.SkipWithError("the setup failed");
-    }
-    const std::string sql = statement(name);
-    for (auto _ : state) {
-      if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
-    }
-  }
-  std::fclose(devnull);
-  conn.close();
+  RunStatement(state, static_cast<size_t>(state.range(0)), kSetup, statement(name));
 }
 
 void BM_Regexp(benchmark::State &s) { run_statement(s, "regexp"); }
@@ -121,29 +104,6 @@ void BM_GroupCollated(benchmark::State &s) { run_statement(s, "group"); }
 const char *const kFunctions[] = {"upper",         "lower",          "normalize",         "is_normalized",
                                   "strip_accents", "transliterate",  "transliterate_nfd", "contains",
                                   "instr",         "like",           "regexp"};
-
-// Keeps each benchmark's wall time per iteration, by name and thread count
-// (the fastest repetition).
-class WallReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (run.run_type == Run::RT_Iteration || fastest) {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  double time(const std::string &name, size_t threads) const {
-    auto it = times_.find(name + "/" + std::to_string(threads));
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 // Peak resident size in bytes of this program run afresh as
 //   parallel_bench --peak-of THREADS PATH
@@ -173,14 +133,6 @@ int run_peak_task(size_t threads, const std::string &path) {
   return 0;
 }
 
-double load_average() {
-  double one = 0;
-  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
 
 void print_summary(const WallReporter &r) {
   const size_t t = pool_threads();

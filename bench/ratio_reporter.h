@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,4 +56,39 @@ inline bool RunInterleaved(int argc, char **argv, benchmark::BenchmarkReporter &
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return true;
+}
+
+// Keeps each benchmark's wall time per iteration, by name and thread count
+// (the fastest repetition), for the pool's speed-ups.
+class WallReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type == Run::RT_Iteration || fastest) {
+        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  double time(const std::string &name, size_t threads) const { return time(name + "/" + std::to_string(threads)); }
+  double time(const std::string &key) const {
+    auto it = times_.find(key);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// The one-minute load average, printed beside a speed-up: other work on a
+// shared machine takes cores from the pool.
+inline double load_average() {
+  double one = 0;
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
 }

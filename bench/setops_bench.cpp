@@ -24,6 +24,7 @@
 #include "engine/connection.h"
 #include "icu_sort_key.h"
 #include "ratio_reporter.h"
+#include "statement_runner.h"
 #include "sql/session.h"
 
 namespace {
@@ -53,20 +54,7 @@ void prepare() {
 
 // sql run on one thread, with the collation p loaded first.
 void Statement(benchmark::State &state, const std::string &sql) {
-  Connection conn;
-  FILE *devnull = std::fopen("/dev/null", "w");
-  {
-    tabulon::sql::Session session(conn, nullptr);
-    std::string error;
-    if (conn.load_module(TABULON3_ICU_BUILD_MODULE, &error) != 0) state.SkipWithError("cannot load the module");
-    tabulon::sql::FormatOptions format;
-    session.run_script("SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')", format, devnull, stderr);
-    for (auto _ : state) {
-      if (session.run_script(sql, format, devnull, stderr) != 0) state.SkipWithError("the statement failed");
-    }
-  }
-  std::fclose(devnull);
-  conn.close();
+  RunStatement(state, 1, "SELECT icu_load_collation('de_DE', 'p', 'PRIMARY')", sql);
 }
 
 void BM_IntersectStatement(benchmark::State &state) {
