@@ -171,6 +171,18 @@ size_t DisplayWidth::append_visible(std::string_view bytes, OutputBuffer &out, b
   const size_t first = out.size();
   size_t cells = 0;  // the sum over code points, right when each stands alone
   bool allAlone = true;
+  if (n > 0 && s[0] >= 0x80) {
+    // A text that opens with a mark, a joiner or a skin tone would join the
+    // blank before it in a table's line and be measured apart from it:
+    // shown on a no-break space, as a mark alone is drawn.
+    size_t j = 0;
+    const int32_t c = next_code_point(s, n, &j);
+    const int32_t gcb = c >= 0 ? u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) : U_GCB_OTHER;
+    if (gcb == U_GCB_EXTEND || gcb == U_GCB_SPACING_MARK || gcb == U_GCB_ZWJ) {
+      out.append("\xC2\xA0", 2);
+      allAlone = false;  // the space and what joins it are one cluster
+    }
+  }
   // In steps of a bounded size, each with room for the most it can write: a
   // byte becomes at most three, and a sequence begun near the end of a step
   // runs at most three bytes past it.

@@ -289,9 +289,12 @@ TEST(OutputWriter, ModeNames) {
 namespace {
 
 TEST(DisplayWidth, CellsATerminalGivesEachText) {
+  // shownCells: made visible, a text that opens with a mark or a joiner
+  // stands on a no-break space (SIZE_MAX: as cells).
   const struct {
     const char *text;
     size_t cells;
+    size_t shownCells = SIZE_MAX;
   } cases[] = {
       {"", 0},
       {"Straße", 6},
@@ -300,9 +303,9 @@ TEST(DisplayWidth, CellsATerminalGivesEachText) {
       {"ｱｲ", 2},                                    // halfwidth katakana
       {"e\u0301te\u0301", 3},                       // combining acute
       {"a\u0301\u0323\u0302", 1},                   // several marks on one base
-      {"\u20DD", 0},                                // enclosing mark alone
+      {"\u20DD", 0, 1},                             // enclosing mark alone
       {"a\u200Bb\u00AD\u2060c", 3},                 // zero-width space, soft hyphen, word joiner
-      {"\u200D", 0},                                // ZWJ alone
+      {"\u200D", 0, 1},                             // ZWJ alone
       {"한국", 4},                                  // precomposed syllables
       {"\u1112\u1161\u11AB", 2},                    // the same syllable as jamo
       {"😀", 2},
@@ -322,7 +325,8 @@ TEST(DisplayWidth, CellsATerminalGivesEachText) {
   for (const auto &c : cases) {
     EXPECT_EQ(measure.width(c.text), c.cells) << c.text;
     tabulon::sql::OutputBuffer shown;
-    EXPECT_EQ(measure.append_visible(c.text, shown), c.cells) << c.text << " made visible";
+    EXPECT_EQ(measure.append_visible(c.text, shown), c.shownCells == SIZE_MAX ? c.cells : c.shownCells)
+        << c.text << " made visible";
   }
 }
 
