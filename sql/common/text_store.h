@@ -63,6 +63,8 @@ class BasicTextStore {
     cap_ = caps_.empty() ? 0 : caps_[0];
     usedTotal_ = 0;
   }
+  // Every text let go, and every block.
+  void release() { *this = BasicTextStore(); }
   // Units allocated, for the memory reports of the benchmarks.
   size_t allocated_units() const { return total_; }
   // Units holding texts and their terminators, for memory budgets.

@@ -96,6 +96,11 @@ class HeldRows {
     filling_ = nullptr;
     rows_ = 0;
   }
+  // No rows, and no blocks kept.
+  void release() {
+    clear();
+    spare_.clear();
+  }
   // Rows made elsewhere, after the others: as many blocks as they fill.
   void adopt(LargeBlock<Held> rows, size_t n) {
     const Held *at = rows.get();

@@ -59,7 +59,7 @@ bool Sorter::add(const Slot *row, std::string *error) {
     *error = budget_too_small(*bounds_.budget);
     return false;
   }
-  return spill(error);
+  return write_run(error);
 }
 
 bool Sorter::sort(std::string *error) {
@@ -110,7 +110,7 @@ bool Sorter::prune(std::string *error) {
   return true;
 }
 
-bool Sorter::spill(std::string *error) {
+bool Sorter::write_run(std::string *error) {
   if (!spilled_) {
     spilled_ = std::make_unique<SpilledRuns>(rows_.width(), keys_, bounds_.temp_directory,
                                              std::clamp<size_t>(memory_.held() / 8, 65536, size_t{1} << 20));
@@ -119,6 +119,13 @@ bool Sorter::spill(std::string *error) {
     if (!sort(error) || !spilled_->add_sorted(rows_, *merger_, error)) return false;
   }
   start_afresh();
+  return true;
+}
+
+bool Sorter::spill(std::string *error) {
+  if (!write_run(error)) return false;
+  rows_.release();
+  texts_.release();
   memory_.release();
   return true;
 }

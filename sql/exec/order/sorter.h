@@ -48,8 +48,9 @@ class Sorter {
 
   // The bytes held in memory now, as the budget counts them.
   size_t held_bytes() const;
-  // What is held written out as a run; memory starts afresh, and the
-  // budget has it back for the operators after this one.
+  // What is held written out as a run, and the memory let go: the budget
+  // has it back for the operators after this one, which run while this
+  // sort's runs are merged from their files.
   bool spill(std::string *error);
 
  private:
@@ -61,6 +62,9 @@ class Sorter {
   const Slot *next_row();
   // Only the best keep rows are held on.
   bool prune(std::string *error);
+  // What is held written out as a run, for more rows to come: the blocks
+  // stay to be filled again, and stay counted in the budget.
+  bool write_run(std::string *error);
   void start_afresh();
 
   const std::vector<SortKey> &keys_;
