@@ -20,6 +20,7 @@
 #include "sql/collation/collation_key.h"
 #include "sql/exec/group/group_index.h"
 #include "sql/exec/group/key_variants.h"
+#include "sql/exec/group/mostly_identity.h"
 #include "sql/common/large_block.h"
 #include "sql/common/text_store.h"
 #include "sql/common/slot.h"
@@ -91,7 +92,7 @@ class CollatedGroups {
   std::vector<TextOrder> byteOrders_;
   // Every exact form kept, the group it is in, and the index by its bytes.
   KeyVariants variants_;
-  LargeVector<uint32_t> groupVariant_;  // the variant of each group's first row
+  MostlyIdentity groupVariant_;  // the variant of each group's first row
   // The low half of each group's hash under the columns: the index's
   // buckets hold the rest.
   LargeVector<uint32_t> groupHash_;

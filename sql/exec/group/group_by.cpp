@@ -19,7 +19,7 @@ namespace {
 class LocalRows : public GroupedRows {
  public:
   LocalRows(const KeyTable *groups, const CollatedGroups *collated, Aggregates &aggregates,
-            const std::vector<Slot> &captures, size_t nCaptures, std::vector<uint32_t> kept)
+            const std::vector<Slot> &captures, size_t nCaptures, MostlyIdentity kept)
       : GroupedRows(aggregates.count()), groups_(groups), collated_(collated), aggregates_(aggregates), captures_(captures),
         nCaptures_(nCaptures), kept_(std::move(kept)) {}
   size_t size() const override { return kept_.size(); }
@@ -35,7 +35,8 @@ class LocalRows : public GroupedRows {
   Aggregates &aggregates_;
   const std::vector<Slot> &captures_;
   size_t nCaptures_;
-  std::vector<uint32_t> kept_;
+  // The groups emitted, in order: all, unless some merged into others.
+  MostlyIdentity kept_;
 };
 
 // The one group of aggregates without GROUP BY over no rows: each aggregate
@@ -510,7 +511,7 @@ bool GroupBy::new_group(EvalContext &ctx) {
 
 // The exact groups merged into the collation's: each group of equal keys
 // goes into its first one, and the groups that remain are emitted.
-bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::vector<uint32_t> *sorted, std::string *error) {
+bool GroupBy::merge_groups(MostlyIdentity *kept, std::vector<uint32_t> *sorted, std::string *error) {
   Grouping &g = plan_.grouping;
   const size_t width = g.keys.size();
   for (auto &o : g.key_orders) {
@@ -544,7 +545,6 @@ bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::vector<uint32_t> *s
   // Stable: within equal keys the first group (the earliest row) leads.
   run_merge_sort(order, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
   std::vector<bool> leads(order.size());
-  size_t nLeads = 0;
   for (size_t i = 0; i < order.size();) {
     size_t j = i + 1;
     while (j < order.size() && compare(order[i], order[j]) == 0) {
@@ -553,11 +553,9 @@ bool GroupBy::merge_groups(std::vector<uint32_t> *kept, std::vector<uint32_t> *s
     }
     leads[order[i]] = true;
     if (sorted) sorted->push_back(order[i]);
-    ++nLeads;
     i = j;
   }
   // In the order of their first rows.
-  kept->reserve(nLeads);
   for (uint32_t i = 0; i < leads.size(); ++i) {
     if (leads[i]) kept->push_back(i);
   }
@@ -572,7 +570,7 @@ std::unique_ptr<GroupStream> GroupBy::finish(std::string *error) {
     if (rows && g.keys.empty() && rows->size() == 0) return std::make_unique<NoRows>(*aggregates_, g.captures.size());
     return rows;
   }
-  std::vector<uint32_t> kept;
+  MostlyIdentity kept;
   if (collated_) {
     for (uint32_t i = 0; i < collated_->size(); ++i) kept.push_back(i);
   } else {

@@ -34,6 +34,7 @@
 #include "sql/exec/group/aggregate.h"
 #include "sql/exec/group/collated_groups.h"
 #include "sql/exec/group/key_table.h"
+#include "sql/exec/group/mostly_identity.h"
 #include "sql/exec/group/parallel_group.h"
 #include "sql/exec/pipeline/pool_workers.h"
 #include "sql/plan/plan.h"
@@ -71,7 +72,7 @@ class GroupBy {
   struct Spill;
   class SpilledStream;
   bool new_group(EvalContext &ctx);
-  bool merge_groups(std::vector<uint32_t> *kept, std::vector<uint32_t> *sorted, std::string *error);
+  bool merge_groups(MostlyIdentity *kept, std::vector<uint32_t> *sorted, std::string *error);
   size_t held_bytes() const { return groupBytes_ + aggregates_->held_bytes(); }
   size_t new_group_bytes() const;
   void make_room();

@@ -20,6 +20,7 @@
 #include "sql/common/slot.h"
 #include "sql/collation/text_order.h"
 #include "sql/collation/value_order.h"
+#include "sql/exec/group/mostly_identity.h"
 #include "sql/common/text_store.h"
 #include "sql/exec/group/group_index.h"
 #include "sql/exec/group/key_variants.h"
@@ -93,7 +94,7 @@ class KeyTable {
   Text16Store texts16_;
   // Every exact form seen, the group it belongs to, and the index by its bytes.
   KeyVariants variants_;
-  std::vector<uint32_t> groupFirst_;  // the variant that made each group
+  MostlyIdentity groupFirst_;  // the variant that made each group
   // What the ordered index compares, per group and column, in one place:
   // the value's type and integer, or its text in the form the column's order
   // takes (UTF-16 units for a UTF-16 collation, else the bytes).

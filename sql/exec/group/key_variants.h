@@ -19,6 +19,7 @@
 #include "sql/common/slot.h"
 #include "sql/common/text_store.h"
 #include "sql/exec/group/group_index.h"
+#include "sql/exec/group/mostly_identity.h"
 
 namespace tabulon::sql {
 
@@ -30,7 +31,7 @@ class KeyVariants {
   KeyVariants &operator=(const KeyVariants &) = delete;
 
   size_t width() const { return width_; }
-  size_t size() const { return group_.size(); }
+  size_t size() const { return size_; }
   // Variant v's values, valid until the next at() (unpacked: the table
   // keeps them in half the room). Into the table's own buffer, so for its
   // owner's thread only.
@@ -53,21 +54,28 @@ class KeyVariants {
 
   // Stores probe as the next variant, of group, with the hash of its bytes.
   uint32_t store(const Slot *probe, uint64_t hash, uint32_t group) {
-    const auto v = static_cast<uint32_t>(group_.size());
+    const auto v = static_cast<uint32_t>(size_);
     for (size_t i = 0; i < width_; ++i) {
       Slot s = probe[i];
       if (s.type == ValueType::Text) s = Slot::of_text(texts_.add(s.text), true);
       values_.push_back(PackedSlot::of(s));
     }
-    hash_.push_back(static_cast<uint32_t>(hash));
     group_.push_back(group);
+    ++size_;
     lastHash_ = hash;
     return v;
   }
   // Brings every stored variant into the index.
+  // The low halves of their hashes are kept from here on, for the index to
+  // grow by: a table whose variants are never looked up by their bytes
+  // (see CollatedGroups) keeps none.
   void index_all() {
     const auto hash_of = [this](size_t v) { return hash_[v]; };
-    for (; indexed_ < group_.size(); ++indexed_) index_.insert(hash(indexed_), indexed_, hash_of);
+    for (; indexed_ < size_; ++indexed_) {
+      const uint64_t h = hash(indexed_);
+      hash_.push_back(static_cast<uint32_t>(h));
+      index_.insert(h, indexed_, hash_of);
+    }
   }
   // The indexed variant with probe's exact bytes (hash the hash of them), or
   // SIZE_MAX.
@@ -100,9 +108,10 @@ class KeyVariants {
   TextStore texts_;
   LargeVector<PackedSlot> values_;  // width_ per variant
   mutable std::vector<Slot> unpacked_;  // at()'s
-  LargeVector<uint32_t> hash_;  // the low half (the index's buckets hold the rest)
+  size_t size_ = 0;
+  LargeVector<uint32_t> hash_;  // of the indexed ones, the low half (the index's buckets hold the rest)
   uint64_t lastHash_ = 0;       // the last variant's whole hash
-  LargeVector<uint32_t> group_;
+  MostlyIdentity group_;
   GroupIndex index_;
   size_t indexed_ = 0;  // variants [0, indexed_) are in the index
 };
