@@ -1654,6 +1654,42 @@ TEST_F(SqlRun, GroupingBySortKeysAgreesWithTheCollation) {
   rmdir(dir);
 }
 
+// min() and max() of a key column start as the group's first key and take
+// a state only when a row brings another value: rows with the key's own
+// bytes before and after other spellings, numbers equal in another form,
+// and NULL keys give what every row folded one by one gives.
+TEST_F(SqlRun, MinAndMaxOfTheKeyColumnSeeEverySpelling) {
+  char dir[] = "/tmp/sql-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/spellings.txt";
+  std::ofstream(path, std::ios::binary) << "b\nB\nb\na\nA\n\xC3\xA4\nn\nc\nn\nB\n";
+  const std::string from = " FROM lines('" + path + "')";
+  // Loaded in the same script, so that the session groups by sort keys.
+  const std::string load = "SELECT icu_load_collation('de_DE', 'p', 'PRIMARY'); ";
+  const struct {
+    std::string sql, expected;
+  } rows[] = {
+      {"SELECT line, min(line), max(line), count(*)" + from + " GROUP BY line COLLATE p",
+       "b|B|b|4\na|A|\xC3\xA4|3\nn|n|n|2\nc|c|c|1\n"},
+      {"SELECT line, max(line), min(line)" + from + " GROUP BY line", "b|b|b\nB|B|B\na|a|a\nA|A|A\n\xC3\xA4|\xC3\xA4|\xC3\xA4\nn|n|n\nc|c|c\n"},
+      {"SELECT y, min(y), max(y), count(*) FROM (SELECT nullif(line, 'n') AS y" + from + ") GROUP BY y COLLATE p",
+       "b|B|b|4\na|A|\xC3\xA4|3\n|||2\nc|c|c|1\n"},
+      {"SELECT x, min(x), max(x) FROM (SELECT 1 AS x UNION ALL SELECT 1.0 UNION ALL SELECT 2.0 UNION ALL SELECT 2) "
+       "GROUP BY x",
+       "1|1|1\n2.0|2.0|2.0\n"},
+      {"SELECT line, min(line COLLATE p), max(line)" + from + " GROUP BY line COLLATE p HAVING min(line) < 'b'",
+       "b|b|b\na|a|\xC3\xA4\n"},
+  };
+  for (const auto &row : rows) {
+    EXPECT_EQ(run(load + row.sql), "\n" + row.expected) << row.sql;
+    // And through the collation's compare callback alone.
+    EXPECT_EQ(run(row.sql), row.expected) << row.sql;
+  }
+  EXPECT_EQ(failed_, 0);
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
 // One session that loaded the collation groups by sort keys on one thread:
 // a long stretch of new keys (where it stops looking keys up by their
 // bytes), then repeats and other spellings (where it looks them up again)

@@ -6,6 +6,20 @@
 #include <new>
 
 namespace tabulon::sql {
+namespace {
+
+// The same value in the same form: a row's value identical to its group's
+// key can be told from it by nothing.
+bool identical(const Slot &a, const Slot &b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case ValueType::Null: return true;
+    case ValueType::Text: return a.text == b.text;
+    default: return a.integer == b.integer;  // or the REALs' bits
+  }
+}
+
+}  // namespace
 
 Aggregates::Extra &Aggregates::extra(Head &st) {
   if (st.extra == 0) {
@@ -18,6 +32,8 @@ Aggregates::Extra &Aggregates::extra(Head &st) {
 Aggregates::Aggregates(std::vector<AggregateCall> calls, size_t first_groups, unsigned block_shift)
     : calls_(std::move(calls)), firstGroups_(std::max<size_t>(1, first_groups)), blockShift_(block_shift) {
   distinct_.resize(calls_.size());
+  keyColumn_.assign(calls_.size(), SIZE_MAX);
+  sideSlot_.assign(calls_.size(), 0);
   for (size_t i = 0; i < calls_.size(); ++i) {
     if (keeps_values(calls_[i])) distinct_[i] = std::make_unique<Distinct>();
   }
@@ -29,7 +45,10 @@ void Aggregates::lay_out() {
   recordWords_ = 0;
   for (size_t i = 0; i < calls_.size(); ++i) {
     offset_.push_back(recordWords_);
-    const size_t bytes = counts_only(i) ? sizeof(int64_t) : inOrder_ && is_best(i) ? sizeof(Head) : sizeof(State);
+    const size_t bytes = keyColumn_[i] != SIZE_MAX ? 0
+                         : counts_only(i)          ? sizeof(int64_t)
+                         : inOrder_ && is_best(i)  ? sizeof(Head)
+                                                   : sizeof(State);
     recordWords_ += bytes / sizeof(uint64_t);
   }
 }
@@ -37,6 +56,45 @@ void Aggregates::lay_out() {
 void Aggregates::in_order() {
   inOrder_ = true;
   lay_out();
+}
+
+void Aggregates::best_from_key(size_t call, size_t column) {
+  if (!inOrder_ || groups_ != 0 || !is_best(call) || keyColumn_[call] != SIZE_MAX) return;
+  keyColumn_[call] = column;
+  sideSlot_[call] = sideWidth_++;
+  lay_out();
+}
+
+size_t Aggregates::side_entry(size_t group) const {
+  return sideIndex_.find(side_hash(group), [&](size_t e) { return sideGroup_[e] == group; });
+}
+
+Aggregates::Head &Aggregates::side_head(size_t group, size_t i, const KeyTexts &key) {
+  size_t e = side_entry(group);
+  if (e == SIZE_MAX) {
+    e = sideGroup_.size();
+    sideGroup_.push_back(static_cast<uint32_t>(group));
+    for (size_t j = 0; j < calls_.size(); ++j) {
+      if (keyColumn_[j] == SIZE_MAX) continue;
+      // Every call's best so far: the key's value, from the group's first row.
+      Head h;
+      const Slot &k = key.values[keyColumn_[j]];
+      if (!k.is_null()) {
+        h.has = true;
+        h.type = k.type;
+        if (k.type == ValueType::Text) {
+          h.text = k.text.data();
+          h.extra = static_cast<uint32_t>(k.text.size());
+          h.terminated = k.terminated;
+        } else {
+          h.value = k.integer;  // or the REAL's bits
+        }
+      }
+      side_.push_back(h);
+    }
+    sideIndex_.insert(side_hash(group), e, [&](size_t x) { return side_hash(sideGroup_[x]); });
+  }
+  return side_[e * sideWidth_ + sideSlot_[i]];
 }
 Aggregates::~Aggregates() = default;
 
@@ -52,6 +110,7 @@ void Aggregates::add_group() {
   }
   uint64_t *record = this->record(g);
   for (size_t i = 0; i < calls_.size(); ++i) {
+    if (keyColumn_[i] != SIZE_MAX) continue;  // no state until it needs one
     if (counts_only(i)) {
       new (record + offset_[i]) int64_t(0);
     } else if (inOrder_ && is_best(i)) {
@@ -69,6 +128,9 @@ void Aggregates::clear() {
   extraBytes_ = 0;
   texts_.clear();
   distinctBytes_ = 0;
+  sideIndex_.clear();
+  sideGroup_ = LargeVector<uint32_t>();
+  side_ = LargeVector<Head>();
   for (auto &d : distinct_) {
     if (!d) continue;
     d->pairs.reset();
@@ -167,7 +229,9 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
     const Slot &v = in[2 * i];
     if (v.is_null()) continue;
     if (is_best(i)) {
-      Head &st = head(group, i);
+      const size_t column = keyColumn_[i];
+      if (column != SIZE_MAX && identical(v, key.values[column])) continue;
+      Head &st = column != SIZE_MAX ? side_head(group, i, key) : head(group, i);
       if (st.has) {
         if (!agg.order.refresh(error)) return false;
         const int c = compare_slots(v, best(st), agg.order);
@@ -374,7 +438,13 @@ void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, T
   combine(into, other, from, apart, hold, key, &ignored);
 }
 
-Slot Aggregates::result(size_t group, size_t i) {
+Slot Aggregates::result(size_t group, size_t i, KeyTexts key) {
+  if (keyColumn_[i] != SIZE_MAX) {
+    const size_t e = side_entry(group);
+    if (e == SIZE_MAX) return key.values[keyColumn_[i]];
+    Head &h = side_[e * sideWidth_ + sideSlot_[i]];
+    return h.has ? best(h) : Slot::null();
+  }
   if (counts_only(i)) return Slot::of_integer(counter(group, i));
   if (is_best(i)) {
     Head &h = head(group, i);

@@ -10,6 +10,7 @@
 
 #include "sql/plan/aggregate_call.h"
 #include "sql/plan/expr.h"
+#include "sql/exec/group/group_index.h"
 #include "sql/exec/group/key_table.h"
 #include "sql/common/large_block.h"
 #include "sql/common/text_store.h"
@@ -46,6 +47,15 @@ class Aggregates {
   // Before the first group: every group is folded in input order, and none
   // is merged or joined, so that min/max need not keep their best row.
   void in_order();
+  // After in_order(), before the first group: min/max call `call` takes the
+  // value of key column `column`, of a table whose groups keep their first
+  // row's key (KeyTexts) for as long as the states live. Its best is then
+  // that key until a row brings another value (a row with the key's own
+  // value cannot beat the first row, which came before it): the group keeps
+  // no state for the call until such a row comes. Over distinct keys, which
+  // most groups of a large grouping have, min and max of the key cost
+  // nothing. fold() and result() must then be given the group's key.
+  void best_from_key(size_t call, size_t column);
   // Room for one more group.
   void add_group();
   // No groups, the blocks kept for the next ones.
@@ -62,7 +72,7 @@ class Aggregates {
   const std::vector<AggregateCall> &calls() const { return calls_; }
   bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error, KeyTexts key = {});
   // The value of aggregate i for group g; valid until the next call.
-  Slot result(size_t group, size_t i);
+  Slot result(size_t group, size_t i, KeyTexts key = {});
 
   bool mergeable() const { return aggregates_mergeable(calls_); }
   // Folds group from into group into, as if into had seen from's rows too.
@@ -82,7 +92,7 @@ class Aggregates {
   // The bytes the states and what they keep beside them hold, about.
   size_t held_bytes() const {
     return groups_ * group_bytes() + extras_.size() * sizeof(Extra) + extraBytes_ + texts_.used_units() +
-           distinctBytes_;
+           distinctBytes_ + sideGroup_.size() * (sizeof(uint32_t) + kSideIndexBytes + sideWidth_ * sizeof(Head));
   }
 
   bool joinable() const { return aggregates_joinable(calls_); }
@@ -171,6 +181,12 @@ class Aggregates {
   State &state(size_t group, size_t i) { return *reinterpret_cast<State *>(record(group) + offset_[i]); }
   // min/max's state, the Head alone when in_order().
   Head &head(size_t group, size_t i) { return *reinterpret_cast<Head *>(record(group) + offset_[i]); }
+  // A call of best_from_key()'s: the group's state for it, made with the
+  // key's value as the best when the group has none yet.
+  Head &side_head(size_t group, size_t i, const KeyTexts &key);
+  // Its side entry, or SIZE_MAX when its best is still the key.
+  size_t side_entry(size_t group) const;
+  static uint64_t side_hash(size_t group) { return (group + 1) * 0x9E3779B97F4A7C15ull; }
   bool is_best(size_t i) const { return calls_[i].kind == AggKind::Min || calls_[i].kind == AggKind::Max; }
   void lay_out();
   int64_t &counter(size_t group, size_t i) { return *reinterpret_cast<int64_t *>(record(group) + offset_[i]); }
@@ -208,6 +224,16 @@ class Aggregates {
   std::deque<Extra> extras_;   // a deque: references stay valid as it grows
   std::vector<std::unique_ptr<Distinct>> distinct_;  // per call: null unless keeps_values()
   std::vector<Slot> inputs_;   // update()'s
+  // best_from_key(): per call, the key column whose value its best starts
+  // as (SIZE_MAX: none), and its place in a side entry; the groups that
+  // have states for those calls, each with sideWidth_ Heads in side_.
+  static constexpr size_t kSideIndexBytes = 16;
+  std::vector<size_t> keyColumn_;
+  std::vector<size_t> sideSlot_;
+  size_t sideWidth_ = 0;
+  GroupIndex sideIndex_;
+  LargeVector<uint32_t> sideGroup_;
+  LargeVector<Head> side_;
   size_t extraBytes_ = 0;      // the lists of extras_
   size_t distinctBytes_ = 0;   // the pairs of distinct_, about
 };

@@ -21,13 +21,14 @@ class LocalRows : public GroupedRows {
   LocalRows(const KeyTable *groups, const CollatedGroups *collated, Aggregates &aggregates,
             const std::vector<Slot> &captures, size_t nCaptures, MostlyIdentity kept)
       : GroupedRows(aggregates.count()), groups_(groups), collated_(collated), aggregates_(aggregates), captures_(captures),
-        nCaptures_(nCaptures), kept_(std::move(kept)) {}
+        nCaptures_(nCaptures), kept_(std::move(kept)),
+        width_(collated ? collated->width() : groups ? groups->width() : 0) {}
   size_t size() const override { return kept_.size(); }
   const Slot *key(size_t k) const override {
     return collated_ ? collated_->key(kept_[k]) : groups_->key(kept_[k]);
   }
   const Slot *captures(size_t k) const override { return captures_.data() + kept_[k] * nCaptures_; }
-  Slot result(size_t k, size_t i) override { return aggregates_.result(kept_[k], i); }
+  Slot result(size_t k, size_t i) override { return aggregates_.result(kept_[k], i, KeyTexts{key(k), width_}); }
 
  private:
   const KeyTable *groups_;
@@ -37,6 +38,7 @@ class LocalRows : public GroupedRows {
   size_t nCaptures_;
   // The groups emitted, in order: all, unless some merged into others.
   MostlyIdentity kept_;
+  size_t width_;  // of a key
 };
 
 // The one group of aggregates without GROUP BY over no rows: each aggregate
@@ -192,6 +194,20 @@ bool GroupBy::open(std::string *error) {
   // group's rows in input order.
   if (plan_.physical.grouping != GroupingPath::Pooled && plan_.physical.grouping != GroupingPath::ExactThenMerge) {
     aggregates_->in_order();
+    // min/max of a key column start as the group's key, which the table
+    // keeps: most groups then need no state for them.
+    for (size_t i = 0; i < aggregates_->count(); ++i) {
+      const AggregateCall &call = aggregates_->calls()[i];
+      size_t column;
+      if ((call.kind != AggKind::Min && call.kind != AggKind::Max) || !call.arg || !call.arg->column(&column)) continue;
+      for (size_t c = 0; c < plan_.grouping.keys.size(); ++c) {
+        size_t keyColumn;
+        if (plan_.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
+          aggregates_->best_from_key(i, c);
+          break;
+        }
+      }
+    }
   }
   switch (plan_.physical.grouping) {
     case GroupingPath::Pooled: return true;
