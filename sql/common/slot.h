@@ -55,6 +55,9 @@ struct Slot {
   bool is_null() const { return type == ValueType::Null; }
 };
 
+// What a held copy of a value's text takes: its bytes and a NUL.
+inline size_t text_bytes(const Slot &s) { return s.type == ValueType::Text ? s.text.size() + 1 : 0; }
+
 // The longest text format_real writes.
 constexpr size_t kRealChars = 32;
 // A REAL as it prints: the shortest digits that read back as the same

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@ class RowSink {
   virtual void row(const Slot *values, size_t n) = 0;
   // After the last row, also when the statement failed part-way.
   virtual void end() {}
+};
+
+// The rows handed to a function one by one: for an operator that reads back
+// what a sort gives it.
+class RowsTo : public RowSink {
+ public:
+  explicit RowsTo(std::function<void(const Slot *)> take) : take_(std::move(take)) {}
+  void columns(const std::vector<std::string> &) override {}
+  void row(const Slot *values, size_t) override { take_(values); }
+
+ private:
+  std::function<void(const Slot *)> take_;
 };
 
 // How the shell prints a statement's rows.

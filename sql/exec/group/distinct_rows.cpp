@@ -4,6 +4,7 @@
 
 #include "sql/exec/order/sorter.h"
 #include "sql/exec/pipeline/row_window.h"
+#include "sql/output/sink.h"
 
 namespace tabulon::sql {
 namespace {
@@ -12,16 +13,6 @@ namespace {
 constexpr size_t kRecordBytes = 96;
 constexpr size_t kValueBytes = 2 * sizeof(Slot);
 
-// The rows a sort hands back, each to a function.
-class RowsTo : public RowSink {
- public:
-  explicit RowsTo(std::function<void(const Slot *)> take) : take_(std::move(take)) {}
-  void columns(const std::vector<std::string> &) override {}
-  void row(const Slot *values, size_t) override { take_(values); }
-
- private:
-  std::function<void(const Slot *)> take_;
-};
 
 }  // namespace
 

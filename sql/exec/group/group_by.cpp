@@ -6,6 +6,7 @@
 
 #include "sql/collation/value_order.h"
 #include "sql/common/source_place.h"
+#include "sql/output/sink.h"
 #include "sql/exec/order/run_merge_sort.h"
 #include "sql/exec/order/sorter.h"
 #include "sql/exec/pipeline/row_step.h"
@@ -59,24 +60,12 @@ class NoRows : public GroupedRows {
   std::vector<Slot> captures_;
 };
 
-// The rows a sort hands back, each to a function.
-class RowsTo : public RowSink {
- public:
-  explicit RowsTo(std::function<void(const Slot *)> take) : take_(std::move(take)) {}
-  void columns(const std::vector<std::string> &) override {}
-  void row(const Slot *values, size_t) override { take_(values); }
-
- private:
-  std::function<void(const Slot *)> take_;
-};
 
 // What a group costs in its table besides its texts: its key's values and
 // exact form, the hash index's entries, the group's first variant and hash,
 // the ordered index's node.
 constexpr size_t kGroupBytes = 96;
 constexpr size_t kKeyBytes = 2 * sizeof(Slot);
-
-size_t text_bytes(const Slot &s) { return s.type == ValueType::Text ? s.text.size() + 1 : 0; }
 
 // A value kept past the row it came from, in a buffer of its own.
 void keep(const Slot &from, std::string &buffer, Slot &to) {

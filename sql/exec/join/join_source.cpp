@@ -14,31 +14,15 @@ constexpr size_t kBatchRows = 2048;
 // How far ahead of its look-up a row's bucket is asked for.
 constexpr size_t kPrefetchAhead = 16;
 
-size_t text_bytes(const Slot &s) { return s.type == ValueType::Text ? s.text.size() + 1 : 0; }
-
 // The key columns' places when every key is a column of the row part that
-// starts at offset, compared by bytes.
-bool key_columns(const JoinCondition &condition, const std::vector<NodePtr> &keys, size_t offset,
+// starts at offset, in any order; with a condition, only when each key of it
+// is compared by bytes.
+bool key_columns(const std::vector<NodePtr> &keys, size_t offset, const JoinCondition *byBytes,
                  std::vector<size_t> *columns) {
   columns->clear();
   for (size_t k = 0; k < keys.size(); ++k) {
     size_t c = 0;
-    if (!keys[k]->column(&c) || c < offset || !condition.key_orders[k]->is_bytes()) {
-      columns->clear();
-      return false;
-    }
-    columns->push_back(c - offset);
-  }
-  return true;
-}
-
-// The places of the keys when each is a column of the right part of the
-// row (from offset on), in any order.
-bool right_key_columns(const std::vector<NodePtr> &keys, size_t offset, std::vector<size_t> *columns) {
-  columns->clear();
-  for (const NodePtr &k : keys) {
-    size_t c = 0;
-    if (!k->column(&c) || c < offset) {
+    if (!keys[k]->column(&c) || c < offset || (byBytes && !byBytes->key_orders[k]->is_bytes())) {
       columns->clear();
       return false;
     }
@@ -106,7 +90,7 @@ JoinProber::JoinProber(JoinTable &table, JoinKind kind, JoinCondition &condition
   row_.assign(leftWidth + table.right->width(), Slot::null());
   probe_.resize(condition.left_keys.size());
   for (const GroupColumn &c : columns_) bytes_.push_back(GroupColumn{c.order, nullptr});
-  if (table_.keyTable && !table_.ordered) key_columns(condition_, condition_.left_keys, 0, &leftKeyColumns_);
+  if (table_.keyTable && !table_.ordered) key_columns(condition_.left_keys, 0, &condition_, &leftKeyColumns_);
 }
 
 void JoinProber::begin(const Slot *rows, size_t count) {
@@ -248,7 +232,7 @@ bool JoinSource::build(const KnownCollations &known, WorkerPool *pool, std::stri
   std::vector<size_t> columns;
   std::vector<uint64_t> hashes, keyHashes;
   std::string hashError;
-  const bool hashed = !table_.ordered && right_key_columns(condition_->right_keys, leftWidth_, &columns) &&
+  const bool hashed = !table_.ordered && key_columns(condition_->right_keys, leftWidth_, nullptr, &columns) &&
                       hash_on_workers(pool, columns, &hashes, &keyHashes, &hashError);
   if (!hashError.empty()) {
     *error = hashError;
@@ -272,7 +256,7 @@ bool JoinSource::build(const KnownCollations &known, WorkerPool *pool, std::stri
         return false;
       }
     }
-  } else if (table_.keyTable && key_columns(*condition_, condition_->right_keys, leftWidth_, &columns)) {
+  } else if (table_.keyTable && key_columns(condition_->right_keys, leftWidth_, condition_.get(), &columns)) {
     // Keys read in place, a batch of rows hashed first and their buckets
     // asked for, then looked up: the table is far larger than a cache.
     constexpr size_t kBatch = 32;
