@@ -128,6 +128,12 @@ inline uint64_t number_hash_bits(ValueType t, int64_t i, double r) {
 // and '' are false.
 int truth(const Slot &s);
 
+// x [NOT] IN (...): 1 on a match; else NULL when x or an element was NULL,
+// else 0 (NOT IN the other way round).
+inline Slot in_answer(bool found, bool sawNull, bool negated) {
+  return !found && sawNull ? Slot::null() : Slot::of_integer(found != negated ? 1 : 0);
+}
+
 // A text that holds a decimal integer and nothing else (blanks around it
 // allowed) as that integer. False for anything else, or when out of range.
 bool parse_integer(std::string_view text, int64_t *out);

@@ -481,22 +481,17 @@ std::string Parser::parse_name(const char *what) {
 
 std::unique_ptr<Expr> Parser::parse_expr() { return parse_or(); }
 
-std::unique_ptr<Expr> Parser::parse_or() {
-  auto left = parse_and();
-  while (at_keyword("OR")) {
-    Token op = tok_;
-    advance();
-    left = binary(ExprKind::Or, op, std::move(left), parse_and());
-  }
-  return left;
-}
+std::unique_ptr<Expr> Parser::parse_or() { return parse_chain("OR", ExprKind::Or, &Parser::parse_and); }
 
-std::unique_ptr<Expr> Parser::parse_and() {
-  auto left = parse_not();
-  while (at_keyword("AND")) {
+std::unique_ptr<Expr> Parser::parse_and() { return parse_chain("AND", ExprKind::And, &Parser::parse_not); }
+
+std::unique_ptr<Expr> Parser::parse_chain(std::string_view keyword, ExprKind kind,
+                                          std::unique_ptr<Expr> (Parser::*operand)()) {
+  auto left = (this->*operand)();
+  while (at_keyword(keyword)) {
     Token op = tok_;
     advance();
-    left = binary(ExprKind::And, op, std::move(left), parse_not());
+    left = binary(kind, op, std::move(left), (this->*operand)());
   }
   return left;
 }

@@ -74,6 +74,8 @@ class Parser {
   std::unique_ptr<Expr> parse_expr();
   std::unique_ptr<Expr> parse_or();
   std::unique_ptr<Expr> parse_and();
+  // operand { keyword operand }, grouped from the left.
+  std::unique_ptr<Expr> parse_chain(std::string_view keyword, ExprKind kind, std::unique_ptr<Expr> (Parser::*operand)());
   std::unique_ptr<Expr> parse_not();
   std::unique_ptr<Expr> parse_comparison();
   std::unique_ptr<Expr> parse_pattern_match(std::unique_ptr<Expr> left, const Token &op,

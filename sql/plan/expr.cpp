@@ -313,11 +313,7 @@ class In : public Node {
         found = true;
       }
     }
-    if (!found && sawNull) {
-      out = Slot::null();
-    } else {
-      out = Slot::of_integer(found != negated_ ? 1 : 0);
-    }
+    out = in_answer(found, sawNull, negated_);
     return true;
   }
 

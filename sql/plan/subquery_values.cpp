@@ -62,11 +62,7 @@ class InSet : public Node {
       }
       case ValueType::Text: found = set_->texts.count(x.text) != 0; break;
     }
-    if (!found && set_->has_null) {
-      out = Slot::null();
-    } else {
-      out = Slot::of_integer(found != negated_ ? 1 : 0);
-    }
+    out = in_answer(found, set_->has_null, negated_);
     return true;
   }
 
