@@ -56,16 +56,7 @@ size_t CollatedGroups::find_or_make_group(const Slot *probe, uint64_t keyHash, b
 }
 
 void CollatedGroups::count_row(bool repeat) {
-  windowRepeats_ += repeat ? 1 : 0;
-  if (++windowRows_ < kWindowRows) return;
-  if (byBytes_ && windowRepeats_ * 16 < windowRows_) {
-    byBytes_ = false;
-  } else if (!byBytes_ && windowRepeats_ * 8 > windowRows_) {
-    byBytes_ = true;
-    variants_.index_all();
-  }
-  windowRows_ = 0;
-  windowRepeats_ = 0;
+  if (window_.row(repeat) && window_.change() && window_.looking()) variants_.index_all();
 }
 
 template <typename KeyHash>
@@ -73,7 +64,7 @@ void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, 
                                          bool *inserted) {
   if (frozen_) {
     *inserted = false;
-    const size_t v = byBytes_ ? variants_.find(probe, exactHash) : SIZE_MAX;
+    const size_t v = window_.looking() ? variants_.find(probe, exactHash) : SIZE_MAX;
     if (v != SIZE_MAX) {
       *group = variants_.group(v);
       return;
@@ -81,7 +72,7 @@ void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, 
     *group = groups_.find(keyHash(), [&](size_t candidate) { return same_group(key(candidate), probe, columns_); });
     return;
   }
-  if (byBytes_) {
+  if (window_.looking()) {
     const size_t v = variants_.find(probe, exactHash);
     count_row(v != SIZE_MAX);
     if (v != SIZE_MAX) {
@@ -105,7 +96,7 @@ void CollatedGroups::find_or_insert_with(const Slot *probe, uint64_t exactHash, 
 
 size_t CollatedGroups::find(const Slot *probe, uint64_t exactHash, const std::vector<GroupColumn> &columns,
                             Slot *scratch) const {
-  const size_t v = byBytes_ ? variants_.find(probe, exactHash) : SIZE_MAX;
+  const size_t v = window_.looking() ? variants_.find(probe, exactHash) : SIZE_MAX;
   if (v != SIZE_MAX) return variants_.group(v);
   return groups_.find(group_hash(probe, columns), [&](size_t candidate) {
     return same_group(variants_.at(groupVariant_[candidate], scratch), probe, columns);

@@ -21,6 +21,7 @@
 #include "sql/exec/group/group_index.h"
 #include "sql/exec/group/key_variants.h"
 #include "sql/exec/group/mostly_identity.h"
+#include "sql/exec/group/repeat_window.h"
 #include "sql/common/large_block.h"
 #include "sql/common/text_store.h"
 #include "sql/common/slot.h"
@@ -81,7 +82,7 @@ class CollatedGroups {
 
  private:
   size_t find_or_make_group(const Slot *probe, uint64_t keyHash, bool *inserted);
-  void count_row(bool newExact);
+  void count_row(bool repeat);
   // What both forms of find_or_insert do; keyHash() gives the hash under
   // the columns, made only when needed.
   template <typename KeyHash>
@@ -103,11 +104,8 @@ class CollatedGroups {
   // bytes before any collator call), and only a group's first variant is
   // kept. Counted over windows of rows; the look-up by bytes comes back
   // when repeats do.
-  static constexpr size_t kWindowRows = size_t{1} << 14;
   bool frozen_ = false;
-  bool byBytes_ = true;
-  size_t windowRows_ = 0;
-  size_t windowRepeats_ = 0;
+  RepeatWindow window_{uint64_t{1} << 14};
 };
 
 }  // namespace tabulon::sql

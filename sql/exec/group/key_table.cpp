@@ -35,41 +35,32 @@ size_t KeyTable::new_group(const Slot *probe, uint64_t h, bool indexed) {
 }
 
 // A row taken without a look-up marks its hash in the filter; a mark already
-// there counts as a (probable) repeat.
-void KeyTable::take_unlooked(uint64_t h) {
+// there is a (probable) repeat.
+bool KeyTable::take_unlooked(uint64_t h) {
   const uint64_t bit = h >> (64 - kFilterBitsLog2);
   uint64_t &word = filter_[bit >> 6];
   const uint64_t mask = uint64_t{1} << (bit & 63);
-  if (word & mask) {
-    ++windowCount_;
-  } else {
-    word |= mask;
-    ++filterSet_;
-  }
+  if (word & mask) return true;
+  word |= mask;
+  ++filterSet_;
+  return false;
 }
 
 void KeyTable::end_window() {
-  if (!unlooked_) {
-    // Nearly every row of the window made a group: stop looking up, with the
-    // keys so far in the filter.
-    if (windowCount_ * 8 >= windowRows_ * 7) {
-      unlooked_ = true;
-      filter_.assign(size_t{1} << (kFilterBitsLog2 - 6), 0);
-      filterSet_ = 0;
-      for (size_t v = 0; v < variants_.size(); ++v) take_unlooked(variants_.hash(v));
-    }
+  // The filter's own false hits: a window's rows times the share of bits set.
+  const uint64_t falseHits = window_.looking() ? 0 : (window_.window_rows() * filterSet_) >> kFilterBitsLog2;
+  if (!window_.change(falseHits)) return;
+  if (!window_.looking()) {
+    // Nearly every row made a group: stop looking up, with the keys so far
+    // in the filter.
+    filter_.assign(size_t{1} << (kFilterBitsLog2 - 6), 0);
+    filterSet_ = 0;
+    for (size_t v = 0; v < variants_.size(); ++v) take_unlooked(variants_.hash(v));
   } else {
-    // More repeats than the filter's own false hits explain: look up again,
-    // with every group in the hash.
-    const uint64_t falseHits = (windowRows_ * filterSet_) >> kFilterBitsLog2;
-    if (windowCount_ > falseHits + windowRows_ / 8) {
-      unlooked_ = false;
-      std::vector<uint64_t>().swap(filter_);
-      variants_.index_all();
-    }
+    // Repeats came back: look up again, with every group in the hash.
+    std::vector<uint64_t>().swap(filter_);
+    variants_.index_all();
   }
-  windowRows_ = 0;
-  windowCount_ = 0;
 }
 
 void KeyTable::prepare_probe(const Slot *probe) {
@@ -101,10 +92,8 @@ bool KeyTable::find_or_insert(const Slot *probe, size_t *group, bool *inserted, 
 
 void KeyTable::freeze() {
   frozen_ = true;
-  if (unlooked_) {
-    unlooked_ = false;
-    std::vector<uint64_t>().swap(filter_);
-  }
+  window_.look();
+  std::vector<uint64_t>().swap(filter_);
   mayRepeat_ = false;
   variants_.index_all();
 }
@@ -112,17 +101,19 @@ void KeyTable::freeze() {
 bool KeyTable::find_or_insert(const Slot *probe, uint64_t h, size_t *group, bool *inserted, std::string *error) {
   if (mayRepeat_) {
     *inserted = true;
-    if (unlooked_) {
-      take_unlooked(h);
+    bool repeat;
+    if (!window_.looking()) {
+      repeat = take_unlooked(h);
       *group = new_group(probe, h, false);
     } else if (const uint32_t exact = find_exact(probe, h); exact != kProbe) {
       *group = variants_.group(exact);
       *inserted = false;
+      repeat = true;
     } else {
       *group = new_group(probe, h, true);
-      ++windowCount_;
+      repeat = false;
     }
-    if (++windowRows_ == kWindowRows) end_window();
+    if (window_.row(repeat)) end_window();
     return true;
   }
   const uint32_t exact = find_exact(probe, h);

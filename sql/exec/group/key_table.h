@@ -21,6 +21,7 @@
 #include "sql/collation/text_order.h"
 #include "sql/collation/value_order.h"
 #include "sql/exec/group/mostly_identity.h"
+#include "sql/exec/group/repeat_window.h"
 #include "sql/common/text_store.h"
 #include "sql/exec/group/group_index.h"
 #include "sql/exec/group/key_variants.h"
@@ -84,7 +85,7 @@ class KeyTable {
   uint32_t find_exact(const Slot *probe, uint64_t h) const;
   uint32_t add_variant(const Slot *probe, uint64_t h, uint32_t group);
   size_t new_group(const Slot *probe, uint64_t h, bool indexed);
-  void take_unlooked(uint64_t h);
+  bool take_unlooked(uint64_t h);
   void end_window();
   void prepare_probe(const Slot *probe);
   int compare_groups(uint32_t a, uint32_t b) const;
@@ -107,9 +108,7 @@ class KeyTable {
   static constexpr unsigned kFilterBitsLog2 = 21;  // 256 KiB: stays in the core's cache
   bool frozen_ = false;
   bool mayRepeat_ = false;
-  bool unlooked_ = false;
-  uint64_t windowRows_ = 0;
-  uint64_t windowCount_ = 0;
+  RepeatWindow window_{kWindowRows};
   uint64_t filterSet_ = 0;
   std::vector<uint64_t> filter_;
   // The probe while the ordered index compares against it.
