@@ -1362,7 +1362,16 @@ inline int32_t icuRegexpBudget(int32_t nUnits) {
  * .*L1.*L2.* matches exactly when L1 occurs and L2 occurs after it: the
  * leftmost occurrence of each literal leaves the most room for the next. A
  * leading or trailing literal must sit at the subject's start or end. Only
- * code points are ever compared, since no literal holds a lone surrogate. */
+ * code points are ever compared, since no literal holds a lone surrogate.
+ *
+ * Another shape is searched instead of matched: .*X.* (either .* greedy or
+ * lazy, after inline flags), X with no | outside its groups. Over a subject
+ * with no line terminator, every position is one the leading .* can stop
+ * at and every end one the trailing .* can reach, so the whole matches
+ * exactly when X matches somewhere: uregex_find of X alone, opened with the
+ * same flags, answers without trying X from every position that the
+ * leading .* gives back (lookarounds and \b see the same text either way).
+ * A search that runs out of its budget leaves the row to uregex_matches. */
 
 constexpr int32_t REGEXP_LIT = 16;       /* units kept of a literal */
 constexpr int32_t REGEXP_SET = 8;        /* literals in a set */
@@ -1370,6 +1379,7 @@ constexpr int32_t REGEXP_CLAUSES = 3;    /* clauses kept */
 constexpr int32_t REGEXP_DEPTH = 8;      /* group nesting read */
 constexpr int32_t REGEXP_CHAIN = 256;    /* units of all literals of a .*L.* pattern */
 constexpr int32_t REGEXP_PIECES = 16;    /* literals of a .*L.* pattern */
+constexpr int32_t REGEXP_FIND = 512;     /* units of X in a .*X.* pattern */
 
 struct RegexpLit {
   int32_t n;
@@ -1402,12 +1412,15 @@ struct RegexpCache {
   bool bEnd;
   int32_t aPiece[REGEXP_PIECES + 1];
   UChar aChain[REGEXP_CHAIN];
+  /* For a pattern .*X.*: X alone, with the flags before it; else null. */
+  URegularExpression *pFind;
 };
 
 /* Destructor of the cached object: closes the expression, frees the rest. */
 void icuRegexpDelete(void *p) {
   auto *pCache = static_cast<RegexpCache *>(p);
   uregex_close(pCache->pExpr);
+  if (pCache->pFind != nullptr) uregex_close(pCache->pFind);
   api()->mem_free(pCache);
 }
 
@@ -1887,11 +1900,79 @@ void icuRegexpReadChain(RegexpCache *pCache, const UChar *z, int32_t n) {
   pCache->bEnd = bEnd;
 }
 
+/* X of a pattern .*X.* (see the prefilter's comment), opened alone into
+ * pCache->pFind; nothing when the pattern has another shape. Called only for
+ * a pattern the reader took whole, so no \Q, (?x) or comment is left to
+ * hide a | or a bracket. */
+void icuRegexpReadFind(RegexpCache *pCache, const UChar *z, int32_t n, int32_t nGroup) {
+  int32_t i = 0;
+  /* Inline flags before the leading .* apply to X too, and go with it. */
+  while (i + 1 < n && z[i] == '(' && z[i + 1] == '?') {
+    int32_t j = i + 2;
+    while (j < n && (z[j] == 's' || z[j] == 'm' || z[j] == 'w' || z[j] == 'd' || z[j] == 'i' || z[j] == '-')) j++;
+    if (j == i + 2 || j == n || z[j] != ')') return;
+    i = j + 1;
+  }
+  const int32_t nFlags = i;
+  if (i + 1 >= n || z[i] != '.' || z[i + 1] != '*') return;
+  i += 2;
+  if (i < n && z[i] == '?') i++;
+  /* A possessive .*+ keeps the whole subject: not this shape. */
+  if (i < n && (z[i] == '+' || z[i] == '*' || z[i] == '?' || z[i] == '{')) return;
+  const int32_t iX = i;
+  int32_t iEnd;
+  if (n - iX >= 3 && z[n - 3] == '.' && z[n - 2] == '*' && z[n - 1] == '?') {
+    iEnd = n - 3;
+  } else if (n - iX >= 2 && z[n - 2] == '.' && z[n - 1] == '*') {
+    iEnd = n - 2;
+  } else {
+    return;
+  }
+  if (iEnd == iX) return;
+  /* X must stand alone: groups and sets closed within it, the trailing .*
+   * neither escaped nor in a set, no | at its top level. */
+  int32_t nDepth = 0, nSet = 0;
+  for (int32_t k = iX; k < iEnd; k++) {
+    const UChar c = z[k];
+    if (c == '\\') {
+      if (++k >= iEnd) return;
+    } else if (nSet > 0) {
+      if (c == '[') nSet++;
+      if (c == ']') nSet--;
+    } else if (c == '[') {
+      nSet = 1;
+      /* A ] first in a set, after an optional ^, is a member. */
+      if (k + 1 < iEnd && z[k + 1] == '^') k++;
+      if (k + 1 < iEnd && z[k + 1] == ']') k++;
+    } else if (c == '(') {
+      nDepth++;
+    } else if (c == ')') {
+      if (--nDepth < 0) return;
+    } else if (c == '|' && nDepth == 0) {
+      return;
+    }
+  }
+  if (nDepth != 0 || nSet != 0) return;
+  UChar aX[REGEXP_FIND];
+  const int32_t nX = nFlags + iEnd - iX;
+  if (nX > REGEXP_FIND) return;
+  memcpy(aX, z, sizeof(UChar) * static_cast<size_t>(nFlags));
+  memcpy(aX + nFlags, z + iX, sizeof(UChar) * static_cast<size_t>(iEnd - iX));
+  UErrorCode status = U_ZERO_ERROR;
+  URegularExpression *pFind = uregex_open(aX, nX, 0, nullptr, &status);
+  if (U_SUCCESS(status) && uregex_groupCount(pFind, &status) == nGroup && U_SUCCESS(status)) {
+    pCache->pFind = pFind;
+  } else if (pFind != nullptr) {
+    uregex_close(pFind);
+  }
+}
+
 /* Derives the prefilter of a pattern of n units; leaves it empty when the
  * pattern is beyond the reader. */
 void icuRegexpPrepare(RegexpCache *pCache, const UChar *z, int32_t n) {
   pCache->nClause = 0;
   pCache->nPiece = 0;
+  pCache->pFind = nullptr;
   UErrorCode status = U_ZERO_ERROR;
   /* Opened without flags today; were that to change, the reading would not hold. */
   if (uregex_flags(pCache->pExpr, &status) != 0 || U_FAILURE(status)) return;
@@ -1911,6 +1992,7 @@ void icuRegexpPrepare(RegexpCache *pCache, const UChar *z, int32_t n) {
   for (int32_t k = 0; k < info.nClause; k++) pCache->aClause[k] = info.aClause[k];
   pCache->nClause = info.nClause;
   icuRegexpReadChain(pCache, z, n);
+  if (pCache->nPiece == 0) icuRegexpReadFind(pCache, z, n, nGroupIcu);
 }
 
 /* Whether the m units at z and zLit agree; short, so no library call. */
@@ -1959,9 +2041,9 @@ bool icuRegexpMayMatch(const RegexpCache *pCache, const UChar *z, int32_t n) {
   return true;
 }
 
-/* The answer of a literals-and-.* pattern, 0 or 1, or -1 when the subject
- * holds a line terminator before its first U+0000 (ICU decides then). */
-int icuRegexpChainAnswer(const RegexpCache *pCache, const UChar *z, int32_t nUnits) {
+/* The units of a subject before its first U+0000, or -1 when a line
+ * terminator comes before that. */
+int32_t icuRegexpSingleLine(const UChar *z, int32_t nUnits) {
   int32_t n = 0;
   for (; n < nUnits; n++) {
     const UChar c = z[n];
@@ -1970,6 +2052,14 @@ int icuRegexpChainAnswer(const RegexpCache *pCache, const UChar *z, int32_t nUni
       if (c >= 0x0A) return -1;
     }
   }
+  return n;
+}
+
+/* The answer of a literals-and-.* pattern, 0 or 1, or -1 when the subject
+ * holds a line terminator before its first U+0000 (ICU decides then). */
+int icuRegexpChainAnswer(const RegexpCache *pCache, const UChar *z, int32_t nUnits) {
+  const int32_t n = icuRegexpSingleLine(z, nUnits);
+  if (n < 0) return -1;
   const UChar *zChain = pCache->aChain;
   const int32_t *aPiece = pCache->aPiece;
   int32_t iFirst = 0, iLast = pCache->nPiece, iPos = 0, iEnd = n;
@@ -2047,6 +2137,19 @@ void icuRegexpFunc(HostContext *p, int, HostValue **apArg) {
   if (!icuRegexpMayMatch(pCache, zString, nUnits)) {
     api()->set_int_result(p, 0);
     return;
+  }
+
+  /* A .*X.* pattern over one line: X searched for, on the same budget. */
+  if (pCache->pFind != nullptr && icuRegexpSingleLine(zString, nUnits) >= 0) {
+    URegularExpression *pFind = pCache->pFind;
+    UErrorCode findStatus = U_ZERO_ERROR;
+    uregex_setTimeLimit(pFind, icuRegexpBudget(nUnits), &findStatus);
+    uregex_setText(pFind, zString, -1, &findStatus);
+    const UBool bFound = uregex_find(pFind, 0, &findStatus);
+    if (U_SUCCESS(findStatus)) {
+      api()->set_int_result(p, bFound ? 1 : 0);
+      return;
+    }
   }
 
   /* Set on every row: the budget follows the row's subject. */

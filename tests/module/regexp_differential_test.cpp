@@ -159,6 +159,12 @@ const char16_t *const kPatterns[] = {
     u".*a.*", u".*foo.*bar.*", u"foo.*", u".*foo", u"foo", u"foo.*bar", u"fo.*oo", u".*?a.*?",
     u".*+a.*", u".*a.*+", u".*é.*", u".*😀.*", u"(?s).*ERROR.*timeout.*", u".*a.*a.*a.*",
     u"(?s)(?m).*x.*", u"(?w).*b.*", u".*\\..*", u".**", u".*a*", u".*a?.*",
+    // .*X.* searched for X: the shapes that are it and those that only look like it.
+    u".*\\p{Lu}\\p{Ll}+\\p{Lu}.*", u".*[0-9]{2}-[a-z].*?", u".*?(a|b)c.*", u".*a|b.*", u".*x|y",
+    u".*(?<=a)b.*", u".*a(?=b).*", u".*\\bab\\b.*", u"(?w).*\\bb\\b.*", u".*a\\.*", u".*[.*].*",
+    u".*[]a].*", u".*[^]a]b.*", u".*a$.*", u".*^a.*", u"(?m).*^b.*", u".*\\Ga.*", u"(?i).*S\\w.*",
+    u".*(?i)ab.*", u".*(a)\\1.*", u".*+[ab].*", u".*[ab].*+", u".*[ab]", u"[ab].*", u".*(?:a.*).*",
+    u"(?s).*\\w\\n?\\w.*", u".*a?.*", u".*(?>a+)b.*", u".*(a+)+b.*", u".*\\x{E9}.*",
     // A lone surrogate in the pattern.
     u".*\xD83D.*", u"\xDE00", u"a\xD83D",
 };
