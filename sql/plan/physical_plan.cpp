@@ -159,7 +159,7 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     // same is not known before the rows are read: those fold in the one
     // partition the empty key hashes to, which still has WHERE and their
     // inputs (and sort keys) made on the chunks' workers.
-    if (plan.grouping.keys.empty() && joins) p.spread_call = distinct_values_call(aggregates);
+    if (plan.grouping.key_orders.empty() && joins) p.spread_call = distinct_values_call(aggregates);
     for (const AggregateCall &agg : aggregates) {
       const bool sortKeys = keeps_distinct_values(agg) && !agg.order.is_bytes();
       p.aggregate_collations.push_back(sortKeys ? plan.known_collations.find(agg.order.name()) : nullptr);
