@@ -330,6 +330,13 @@ class ParallelGroups : public GroupedRows {
       if (!passes) continue;
       if (!evaluate_all(g.keys, ctx, keys.data())) return r;
       c.passing.push_back(static_cast<uint32_t>(r));
+      if (!spreading()) {
+        c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
+        // Kept before anything else is evaluated.
+        if (!c.keysInRow) {
+          for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
+        }
+      }
       // A row whose inputs fail here is evaluated again in the partition
       // folding it, and fails there, after the captures of its group's first
       // row, as on one thread.
@@ -348,11 +355,6 @@ class ParallelGroups : public GroupedRows {
         Slot value = Slot::null();
         if (ready) value = sortKeys && gr.callKeys[spreadCall_] ? sortKeys[spreadCall_] : gr.inputs[2 * spreadCall_];
         c.rowHash.push_back(group_hash(&value, spreadColumns_));
-        continue;
-      }
-      c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
-      if (!c.keysInRow) {
-        for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
       }
     }
     return c.rows();
