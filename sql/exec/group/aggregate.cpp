@@ -250,13 +250,15 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
 bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error) {
   if (st.type != ValueType::Real && n.type == ValueType::Integer) {
     st.type = ValueType::Integer;
-    if (!__builtin_add_overflow(st.value, n.integer, &st.value)) return true;
+    const int64_t before = st.value;
+    if (!__builtin_add_overflow(before, n.integer, &st.value)) return true;
     if (agg.kind == AggKind::Sum) {
       *error = "integer overflow in sum()";
       return false;
     }
-    // avg's answer is a REAL anyway: its sum goes on as one.
-    st.real = static_cast<double>(st.value - n.integer) + static_cast<double>(n.integer);
+    // avg's answer is a REAL anyway: its sum goes on as one, from the sum
+    // before the integer that passed the range.
+    st.real = static_cast<double>(before) + static_cast<double>(n.integer);
     st.type = ValueType::Real;
     return true;
   }
