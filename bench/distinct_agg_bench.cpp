@@ -7,8 +7,9 @@
 // lines as records (initial, n, word), DISTINCT aggregates that fold in
 // order or compare under a PRIMARY German collation: a sum(DISTINCT) and a
 // collated count(DISTINCT) per initial, the same with no key (one group,
-// folded in one partition), and a collated count(DISTINCT line) (its rows
-// dealt out by sort key), each on the pool against one thread. A generated
+// folded in one partition) and with no key over plain columns alone, and a
+// collated count(DISTINCT line) (its rows dealt out by sort key), each on
+// the pool against one thread. A generated
 // list of the same size stands in where the word list is missing. Each statement
 // runs through a Session as the shell runs it, output to /dev/null; times
 // are wall-clock. At the end the ratios, with their targets.
@@ -91,6 +92,7 @@ std::string statement(const std::string &name) {
     return "SELECT sum(DISTINCT n), avg(DISTINCT n), count(DISTINCT word COLLATE de1) FROM csv('" + g_records_path +
            "')";
   }
+  if (name == "one_group_bytes") return "SELECT sum(DISTINCT n), avg(DISTINCT n) FROM csv('" + g_records_path + "')";
   if (name == "count_distinct_collated") {
     return "SELECT count(DISTINCT line COLLATE de1) FROM lines('" + g_many_path + "')";
   }
@@ -130,6 +132,7 @@ void BM_GroupCount(benchmark::State &s) { run_statement(s, "group_count"); }
 void BM_CountDistinct(benchmark::State &s) { run_statement(s, "count_distinct"); }
 void BM_InitialSumAndCollatedCount(benchmark::State &s) { run_statement(s, "initial_mixed"); }
 void BM_OneGroupSumAndCollatedCount(benchmark::State &s) { run_statement(s, "one_group_mixed"); }
+void BM_OneGroupSumDistinct(benchmark::State &s) { run_statement(s, "one_group_bytes"); }
 void BM_CollatedCountDistinct(benchmark::State &s) { run_statement(s, "count_distinct_collated"); }
 
 // The --peak-of run: one statement on one thread, then its peak.
@@ -179,12 +182,21 @@ void print_summary(const WallReporter &r) {
   } pooled[] = {
       {"BM_InitialSumAndCollatedCount", "sum(DISTINCT n), count(DISTINCT word COLLATE de1) per initial"},
       {"BM_OneGroupSumAndCollatedCount", "sum, avg(DISTINCT n), count(DISTINCT word COLLATE de1), one group"},
+      {"BM_OneGroupSumDistinct", "sum, avg(DISTINCT n), one group"},
       {"BM_CollatedCountDistinct", "count(DISTINCT line COLLATE de1) over 1.4 million lines"},
   };
+  // One thread tells a collated DISTINCT's values apart through the
+  // collation's compare callback, the pool by sort keys: 2 threads against
+  // 8 shows the pool's own scaling.
   for (const auto &p : pooled) {
-    const double single = r.time(p.name, 1), pool = r.time(p.name, t);
-    if (single <= 0 || pool <= 0 || t < 2) continue;
-    std::printf("%s:\n  %zu threads %6.2fx   %8.1f ms vs %8.1f ms\n", p.what, t, single / pool, pool, single);
+    const double single = r.time(p.name, 1);
+    if (single <= 0) continue;
+    std::printf("%s, against 1 thread:\n", p.what);
+    for (const size_t n : {size_t{2}, t}) {
+      const double pool = r.time(p.name, n);
+      if (pool > 0) std::printf("  %zu threads %6.2fx   %8.1f ms vs %8.1f ms\n", n, single / pool, pool, single);
+      if (n == t) break;
+    }
   }
 }
 
@@ -203,9 +215,11 @@ void register_all() {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
   for (auto fn : {std::make_pair("BM_InitialSumAndCollatedCount", BM_InitialSumAndCollatedCount),
                   std::make_pair("BM_OneGroupSumAndCollatedCount", BM_OneGroupSumAndCollatedCount),
+                  std::make_pair("BM_OneGroupSumDistinct", BM_OneGroupSumDistinct),
                   std::make_pair("BM_CollatedCountDistinct", BM_CollatedCountDistinct)}) {
     auto *p = benchmark::RegisterBenchmark(fn.first, fn.second)->Arg(1);
-    if (pool_threads() >= 2) p->Arg(static_cast<long>(pool_threads()));
+    if (pool_threads() >= 2) p->Arg(2);
+    if (pool_threads() > 2) p->Arg(static_cast<long>(pool_threads()));
     p->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
   }
 }

@@ -158,7 +158,11 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
     // otherwise, the list's order changed), and whether it comes out the
     // same is not known before the rows are read: those fold in the one
     // partition the empty key hashes to, which still has WHERE and their
-    // inputs (and sort keys) made on the chunks' workers.
+    // inputs (and sort keys) made on the chunks' workers. Folding there
+    // costs about what one thread's folding does, so the pool is about
+    // even with one thread over plain columns and gains as the rows' own
+    // work grows (an expression, a pattern, a collation's sort keys; see
+    // distinct_agg_bench).
     if (plan.grouping.key_orders.empty() && joins) p.spread_call = distinct_values_call(aggregates);
     for (const AggregateCall &agg : aggregates) {
       const bool sortKeys = keeps_distinct_values(agg) && !agg.order.is_bytes();
