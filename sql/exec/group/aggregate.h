@@ -73,8 +73,6 @@ class Aggregates {
   // making sort keys through collators of its own: the values a state
   // holds, and joins, are then sort keys.
   void distinct_by_sort_keys();
-  // Whether call i is looked up by the sort keys fold() is handed.
-  bool by_sort_key(size_t i) const { return distinct_[i] && distinct_[i]->bySortKey; }
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i);
 
