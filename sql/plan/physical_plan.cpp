@@ -138,10 +138,36 @@ void choose_physical(Plan &plan, const ExecutionResources &resources) {
   bool collated = false;
   const bool known = known_entries(plan.grouping.key_orders, plan.known_collations, &p.key_collations, &collated);
   const std::vector<AggregateCall> &aggregates = plan.grouping.aggregates;
-  const bool poolable = aggregates_joinable(aggregates) || (!collated && aggregates_joinable_folding_sums(aggregates));
-  if (readAhead && known && poolable && !groupsMayPassLimit) {
+  // The pool's aggregates come out as one thread's when their states join
+  // exactly (a collated count(DISTINCT) by the sort keys of its values, made
+  // through collators of our own), or when each group's rows fold in input
+  // order in one place: a partition, which holds a whole group when every
+  // key is in byte order (under a collation a group's spellings lie in
+  // several partitions and are joined afterwards).
+  const bool joins = aggregates_joinable(aggregates, &plan.known_collations);
+  const bool inOrder = !collated && aggregates_fold_in_order(aggregates, &plan.known_collations);
+  if (readAhead && known && (joins || inOrder) && !groupsMayPassLimit) {
     p.grouping = GroupingPath::Pooled;
     p.records_parsed_on_workers = sourceIsCsv;
+    p.fold_rows_in_partitions = !joins;
+    // With no key the one group's rows are dealt out by a DISTINCT
+    // argument's value only where the partitions' states then join exactly:
+    // a count of values no other partition has. A sum, an average or a list
+    // over values dealt out would add them in another order than one thread
+    // (an overflow met at another row or not at all, a REAL rounded
+    // otherwise, the list's order changed), and whether it comes out the
+    // same is not known before the rows are read: those fold in the one
+    // partition the empty key hashes to, which still has WHERE and their
+    // inputs (and sort keys) made on the chunks' workers. Folding there
+    // costs about what one thread's folding does, so the pool is about
+    // even with one thread over plain columns and gains as the rows' own
+    // work grows (an expression, a pattern, a collation's sort keys; see
+    // distinct_agg_bench).
+    if (plan.grouping.key_orders.empty() && joins) p.spread_call = distinct_values_call(aggregates);
+    for (const AggregateCall &agg : aggregates) {
+      const bool sortKeys = keeps_distinct_values(agg) && !agg.order.is_bytes();
+      p.aggregate_collations.push_back(sortKeys ? plan.known_collations.find(agg.order.name()) : nullptr);
+    }
     expand();
   } else if (!collated) {
     p.grouping = GroupingPath::ExactBytes;

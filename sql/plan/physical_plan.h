@@ -39,6 +39,22 @@ struct PhysicalPlan {
   // Per grouping key: the catalog entry of its collation when its collator
   // may be opened from it (SortKeys, Pooled), else null.
   std::vector<const CollationInfo *> key_collations;
+  // Pooled grouping, how the aggregates fold. fold_rows_in_partitions:
+  // every chunk's passing rows go to the partitions one by one, each
+  // group's rows folded in input order in the one partition it lives in,
+  // their inputs made on the chunks' workers (calls that fold in order, see
+  // aggregates_fold_in_order); else a chunk's rows may be grouped on its
+  // worker first and the states joined. spread_call: with no GROUP BY key,
+  // the call whose DISTINCT values (their sort keys under a collation) deal
+  // the one group's rows out to the partitions, each counting values no
+  // other has; SIZE_MAX when the rows are not dealt out.
+  bool fold_rows_in_partitions = false;
+  size_t spread_call = SIZE_MAX;
+  // Per aggregate call (Pooled): the catalog entry of the collation a
+  // DISTINCT call tells its values apart under, so that each thread makes
+  // their sort keys through collators of its own; null for byte order and
+  // calls without DISTINCT values.
+  std::vector<const CollationInfo *> aggregate_collations;
   // Per output column, likewise for DISTINCT; distinct_by_sort_keys when
   // some column is collated and every collated one has an entry.
   std::vector<const CollationInfo *> distinct_collations;

@@ -26,6 +26,8 @@
 #include "sql/parse/parser.h"
 #include "sql/exec/order/run_merge_sort.h"
 #include "sql/function/builtins.h"
+#include "sql/plan/physical_plan.h"
+#include "sql/plan/plan.h"
 #include "sql/session.h"
 #include "test_support.h"
 
@@ -2000,6 +2002,271 @@ TEST_F(SqlRun, CatalogRecordsLoadedCollations) {
   ASSERT_NE(de, nullptr);
   EXPECT_EQ(de->locale, "sv");
   EXPECT_EQ(de->strength, "SECONDARY");
+}
+
+
+// DISTINCT aggregates on a pool of four workers give what one thread gives,
+// at chunks of one row (every row on a chunk's edge), of 64 and of 8192
+// (one chunk): sums, averages and lists over their values in input order,
+// by bytes and under a PRIMARY collation, with and without a key, NULLs
+// skipped, an overflow and a failing row at the row one thread names.
+class DistinctOnThePool : public test_support::IcuTest<> {
+ protected:
+  void SetUp() override {
+    IcuTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test_support::load_icu(pooledConn_));
+  }
+  void TearDown() override {
+    for (const std::string &path : paths_) std::remove(path.c_str());
+    pooledConn_.close();
+    IcuTest::TearDown();
+  }
+
+  std::string write(const std::string &text) {
+    char path[] = "/tmp/tabulon-pdistinct-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path, std::ios::binary) << text;
+    paths_.push_back(path);
+    return path;
+  }
+
+  static std::string capture(Session &session, const std::string &sql) {
+    int failed = 0;
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    failed = session.run_script(sql, FormatOptions(), out, out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return failed ? text + "(failed)\n" : text;
+  }
+
+  // Each row's statement after the collation's loading: its answer on one
+  // thread (row.want, unless empty), and that same answer on the pool at
+  // every chunk size.
+  void expect_pool_gives_one_threads(const std::vector<RunRow> &rows) {
+    const std::string setup = "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY');";
+    Session single(conn_, nullptr);
+    std::vector<std::string> want;
+    for (const RunRow &row : rows) {
+      want.push_back(capture(single, setup + row.sql));
+      if (!row.want.empty()) {
+        EXPECT_EQ(want.back(), "\n" + row.want) << row.name << " on one thread";
+      }
+    }
+    for (const size_t chunk : {1, 64, 8192}) {
+      Session pooled(pooledConn_, nullptr);
+      std::string error;
+      ASSERT_TRUE(pooled.use_threads(4, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      pooled.set_chunk_rows(chunk);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(capture(pooled, setup + rows[i].sql), want[i])
+            << rows[i].name << " on 4 threads, chunks of " << chunk << " rows";
+      }
+    }
+  }
+
+  Connection pooledConn_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(DistinctOnThePool, SmallFileWithKnownAnswers) {
+  const std::string path = write(
+      "k,n,w\n"
+      "a,5,Müller\n"
+      "a,5,MULLER\n"
+      "a,,muller\n"
+      "b,7,Straße\n"
+      "a,3,Mueller\n"
+      "b,9223372036854775807,STRASSE\n"
+      "b,7,strasse\n"
+      "c,,x\n"
+      "b,1,Straße\n"
+      "a,05,müller\n");
+  const std::string f = " FROM csv('" + path + "')";
+  const std::vector<RunRow> rows = {
+      // By bytes '5' and '05' are two values; under PRIMARY strength the
+      // spellings of Müller are one, shown as first seen.
+      {"by key", "SELECT k, sum(DISTINCT n), count(DISTINCT w COLLATE de1), group_concat(DISTINCT w COLLATE de1),"
+           " group_concat(DISTINCT n, '+')" + f + " WHERE k <> 'b' GROUP BY k",
+       "a|13|2|Müller,Mueller|5+3+05\nc||1|x|\n"},
+      {"no key", "SELECT sum(DISTINCT n), count(DISTINCT w COLLATE de1), group_concat(DISTINCT w COLLATE de1, '/')" +
+           f + " WHERE k <> 'b'",
+       "13|3|Müller/Mueller/x\n"},
+      {"no key, a collated count dealt out", "SELECT count(DISTINCT w COLLATE de1), count(DISTINCT w), count(*)" + f,
+       "4|9|10\n"},
+      {"collated key and count", "SELECT w, count(DISTINCT w COLLATE de1), count(DISTINCT w), count(*)" + f +
+           " GROUP BY w COLLATE de1",
+       "Müller|1|4|4\nStraße|1|3|4\nMueller|1|1|1\nx|1|1|1\n"},
+      // 7 + the largest integer, at b's third row; a repeated 7 is skipped.
+      {"overflow by key", "SELECT k, sum(DISTINCT n)" + f + " GROUP BY k",
+       "Error: integer overflow in sum() (line 7 of '" + path + "')\n(failed)\n"},
+      {"overflow, no key", "SELECT sum(DISTINCT n), count(DISTINCT w COLLATE de1)" + f,
+       "Error: integer overflow in sum() (line 7 of '" + path + "')\n(failed)\n"},
+      // avg's sum turns REAL instead.
+      {"avg past the integer range", "SELECT k, avg(DISTINCT n)" + f + " WHERE k = 'b' GROUP BY k", ""},
+      {"failing row", "SELECT k, group_concat(DISTINCT 10 / (n <> '3'))" + f + " GROUP BY k",
+       "Error: division by zero in '/' (line 6 of '" + path + "')\n(failed)\n"},
+      {"no rows", "SELECT sum(DISTINCT n), avg(DISTINCT n), group_concat(DISTINCT w), count(DISTINCT w COLLATE de1)" +
+           f + " WHERE 0",
+       "|||0\n"},
+  };
+  expect_pool_gives_one_threads(rows);
+}
+
+TEST_F(DistinctOnThePool, ManyChunks) {
+  const char *words[] = {"Müller", "MULLER", "muller", "Mueller", "Straße", "STRASSE", "strasse",
+                         "Äpfel",  "Apfel",  "apfel",  "Ofen",    "Öl",      "zebra"};
+  std::string text = "id,k,n,r,w,big\n";
+  std::string wordLines;
+  for (int i = 0; i < 3000; ++i) {
+    text += std::to_string(i) + ",k" + std::to_string(i % 7) + ",";
+    // Repeated within a group, apart between groups.
+    if (i % 13 != 0) text += std::to_string(i % 7 * 50 + (i * 7919) % 97 - 150);
+    // REALs whose sum rounds differently in another order.
+    text += "," + (i % 5 == 0 ? std::string("1e16") : std::to_string(i % 17) + ".1");
+    const std::string w = words[(i * 7) % 13] + (i % 5 == 0 ? std::to_string(i % 40) : "");
+    text += "," + w;
+    wordLines += w + "\n";
+    text += "," + std::string(i == 1500 || i == 2000 ? "9223372036854775000" : std::to_string(i % 50 + 900)) + "\n";
+  }
+  const std::string path = write(text);
+  const std::string f = " FROM csv('" + path + "')";
+  const std::string lines = " FROM lines('" + write(wordLines) + "')";
+  const std::vector<RunRow> rows = {
+      {"sum by key", "SELECT k, sum(DISTINCT n), count(*), sum(n)" + f + " GROUP BY k", ""},
+      {"sum, no key", "SELECT sum(DISTINCT n), sum(DISTINCT r), count(DISTINCT n)" + f, ""},
+      // One DISTINCT call alone, whose rows a count would deal out by value.
+      {"sum of REALs, no key", "SELECT sum(DISTINCT r)" + f, ""},
+      {"avg, one call, no key", "SELECT avg(DISTINCT r), count(*)" + f, ""},
+      {"avg by key", "SELECT k, avg(DISTINCT n), avg(DISTINCT r)" + f + " GROUP BY k", ""},
+      {"avg, no key", "SELECT avg(DISTINCT r), avg(DISTINCT n)" + f, ""},
+      {"group_concat by key", "SELECT k, group_concat(DISTINCT w), group_concat(DISTINCT n, ';')" + f + " GROUP BY k",
+       ""},
+      {"group_concat, no key", "SELECT group_concat(DISTINCT w), group_concat(w, '')" + f + " WHERE id % 3 = 0", ""},
+      {"collated by key",
+       "SELECT k, count(DISTINCT w COLLATE de1), group_concat(DISTINCT w COLLATE de1), sum(DISTINCT n COLLATE de1)" +
+           f + " GROUP BY k",
+       ""},
+      {"collated, no key", "SELECT count(DISTINCT w COLLATE de1), group_concat(DISTINCT w COLLATE de1, '-')" + f, ""},
+      {"collated count dealt out", "SELECT count(DISTINCT line COLLATE de1), min(line), count(*)" + lines, ""},
+      {"collated count dealt out, records", "SELECT count(DISTINCT w COLLATE de1), max(k)" + f, ""},
+      {"collated count, collated key",
+       "SELECT w, count(DISTINCT w COLLATE de1), count(DISTINCT n), min(n), count(*)" + f + " GROUP BY w COLLATE de1",
+       ""},
+      {"bytes and collation mixed, HAVING and ORDER BY",
+       "SELECT k, sum(DISTINCT n), count(DISTINCT w COLLATE de1), count(DISTINCT w), max(w)" + f +
+           " WHERE w <> 'Öl' GROUP BY k HAVING count(*) > 1 ORDER BY 2 DESC",
+       ""},
+      {"NULLs only", "SELECT k, sum(DISTINCT NULLIF(n, n)), group_concat(DISTINCT NULL)" + f + " GROUP BY k", ""},
+      // Two groups overflow; the first in input order is named.
+      {"overflow by key", "SELECT k, sum(DISTINCT big)" + f + " GROUP BY k", ""},
+      {"overflow by key, the later group", "SELECT k, sum(DISTINCT big)" + f + " WHERE k <> 'k2' GROUP BY k", ""},
+      {"overflow, no key", "SELECT sum(DISTINCT big), count(DISTINCT w COLLATE de1)" + f, ""},
+      {"overflow, one call, no key", "SELECT sum(DISTINCT big)" + f, ""},
+      {"failing argument by key", "SELECT k, sum(DISTINCT 1 / (id <> '2500'))" + f + " GROUP BY k", ""},
+      {"failing argument, no key", "SELECT count(DISTINCT w COLLATE de1), avg(DISTINCT 1 / (id <> '2500'))" + f, ""},
+      {"failing capture before a failing argument",
+       "SELECT k, 1 / (id <> '3'), sum(DISTINCT 1 / (id <> '2500'))" + f + " GROUP BY k", ""},
+      {"failing WHERE after an overflow", "SELECT k, sum(DISTINCT big)" + f + " WHERE 1 / (id <> '2800') GROUP BY k",
+       ""},
+      {"failing WHERE before an overflow", "SELECT sum(DISTINCT big)" + f + " WHERE 1 / (id <> '1000')", ""},
+      {"failing collated argument dealt out", "SELECT count(DISTINCT CASE WHEN id = '2222' THEN 1 / 0 ELSE w END COLLATE de1)" + f, ""},
+  };
+  expect_pool_gives_one_threads(rows);
+}
+
+// Which DISTINCT aggregates the chooser puts on the pool, and how: by a
+// key in byte order the rows fold in the group's partition; a collated
+// count joins by sort keys anywhere, and with no key deals the rows out;
+// what folds in order stays off the pool under a collated key.
+TEST_F(DistinctOnThePool, Chooser) {
+  struct NoRows : Source {
+    std::vector<std::string> names{"line"};
+    std::string path = "words.txt";
+    const std::vector<std::string> &columns() const override { return names; }
+    bool next(Batch &, std::string *) override { return false; }
+    const std::string &name() const override { return path; }
+  };
+  Session session(conn_, nullptr);
+  ASSERT_EQ(capture(session, "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY')"), "\n");
+  struct Call {
+    AggKind kind;
+    bool distinct;
+    bool collated;
+  };
+  enum Key { None, Bytes, Collated };
+  const struct {
+    const char *name;
+    std::vector<Call> calls;
+    Key key;
+    GroupingPath want;
+    bool foldRows;
+    size_t spread;
+  } rows[] = {
+      {"sum(DISTINCT) by bytes", {{AggKind::Sum, true, false}}, Bytes, GroupingPath::Pooled, true, SIZE_MAX},
+      {"avg(DISTINCT), no key", {{AggKind::Avg, true, false}}, None, GroupingPath::Pooled, true, SIZE_MAX},
+      {"group_concat(DISTINCT COLLATE) by bytes",
+       {{AggKind::GroupConcat, true, true}, {AggKind::CountStar, false, false}},
+       Bytes,
+       GroupingPath::Pooled,
+       true,
+       SIZE_MAX},
+      {"count(DISTINCT COLLATE), no key: dealt out",
+       {{AggKind::CountStar, false, false}, {AggKind::Count, true, true}},
+       None,
+       GroupingPath::Pooled,
+       false,
+       1},
+      {"count(DISTINCT COLLATE) and a sum, no key: not dealt out",
+       {{AggKind::Count, true, true}, {AggKind::Sum, false, false}},
+       None,
+       GroupingPath::Pooled,
+       true,
+       SIZE_MAX},
+      {"count(DISTINCT COLLATE) by a collated key", {{AggKind::Count, true, true}}, Collated, GroupingPath::Pooled,
+       false, SIZE_MAX},
+      {"sum(DISTINCT) by a collated key", {{AggKind::Sum, true, false}}, Collated, GroupingPath::SortKeys, false,
+       SIZE_MAX},
+      {"min under a collation beside a sum", {{AggKind::Min, false, true}, {AggKind::Sum, true, false}}, Bytes,
+       GroupingPath::ExactBytes, false, SIZE_MAX},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Plan plan;
+    plan.source = std::make_unique<NoRows>();
+    plan.grouped = true;
+    if (row.key != None) {
+      plan.grouping.key_orders.push_back(std::make_unique<TextOrder>());
+      std::string error;
+      if (row.key == Collated) {
+        ASSERT_TRUE(plan.grouping.key_orders.back()->bind(conn_, "de1", &error)) << error;
+      }
+    }
+    for (const Call &c : row.calls) {
+      AggregateCall call;
+      call.kind = c.kind;
+      call.distinct = c.distinct;
+      std::string error;
+      if (c.collated) {
+        ASSERT_TRUE(call.order.bind(conn_, "de1", &error)) << error;
+      }
+      plan.grouping.aggregates.push_back(std::move(call));
+    }
+    ExecutionResources resources;
+    resources.workers = 4;
+    resources.worker = &conn_;
+    resources.chunk_rows = 1024;
+    resources.collations = KnownCollations{&session.catalog(), &conn_};
+    choose_physical(plan, resources);
+    EXPECT_EQ(plan.physical.grouping, row.want);
+    EXPECT_EQ(plan.physical.fold_rows_in_partitions, row.foldRows);
+    EXPECT_EQ(plan.physical.spread_call, row.spread);
+  }
 }
 
 }  // namespace

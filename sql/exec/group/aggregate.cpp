@@ -141,7 +141,10 @@ void Aggregates::clear() {
 bool Aggregates::take_distinct(size_t i, size_t group, State &st, Slot v, bool *inserted,
                                std::string *error) {
   Distinct &d = *distinct_[i];
-  if (!d.pairs) d.pairs = std::make_unique<KeyTable>(std::vector<TextOrder *>{&d.groupOrder, &calls_[i].order});
+  if (!d.pairs) {
+    d.pairs = std::make_unique<KeyTable>(
+        std::vector<TextOrder *>{&d.groupOrder, d.bySortKey ? &d.keyOrder : &calls_[i].order});
+  }
   const Slot pair[2] = {Slot::of_integer(static_cast<int64_t>(group)), v};
   size_t p;
   if (!d.pairs->find_or_insert(pair, &p, inserted, error)) return false;
@@ -219,7 +222,14 @@ bool Aggregates::update(size_t group, EvalContext &ctx, uint64_t ordinal, KeyTex
   return fold(group, inputs_.data(), ordinal, &ctx.error, key);
 }
 
-bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error, KeyTexts key) {
+void Aggregates::distinct_by_sort_keys() {
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (distinct_[i] && !calls_[i].order.is_bytes()) distinct_[i]->bySortKey = true;
+  }
+}
+
+bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error, KeyTexts key,
+                      const Slot *sort_keys) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
     if (counts_only(i)) {
@@ -255,7 +265,7 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
     State &st = state(group, i);
     if (distinct_[i]) {
       bool inserted;
-      if (!take_distinct(i, group, st, v, &inserted, error)) return false;
+      if (!take_distinct(i, group, st, distinct_[i]->bySortKey ? sort_keys[i] : v, &inserted, error)) return false;
       if (!inserted) continue;
     }
     switch (agg.kind) {
@@ -304,13 +314,15 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
 bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error) {
   if (st.type != ValueType::Real && n.type == ValueType::Integer) {
     st.type = ValueType::Integer;
-    if (!__builtin_add_overflow(st.value, n.integer, &st.value)) return true;
+    const int64_t before = st.value;
+    if (!__builtin_add_overflow(before, n.integer, &st.value)) return true;
     if (agg.kind == AggKind::Sum) {
       *error = "integer overflow in sum()";
       return false;
     }
-    // avg's answer is a REAL anyway: its sum goes on as one.
-    st.real = static_cast<double>(st.value - n.integer) + static_cast<double>(n.integer);
+    // avg's answer is a REAL anyway: its sum goes on as one, from the sum
+    // before the integer that passed the range.
+    st.real = static_cast<double>(before) + static_cast<double>(n.integer);
     st.type = ValueType::Real;
     return true;
   }
@@ -420,20 +432,13 @@ std::vector<AggregateCall> Aggregates::shapes() const {
   return out;
 }
 
-size_t Aggregates::distinct_call() const {
-  size_t found = SIZE_MAX;
-  for (size_t i = 0; i < calls_.size(); ++i) {
-    if (!distinct_[i]) continue;
-    if (found != SIZE_MAX) return SIZE_MAX;
-    found = i;
-  }
-  return found;
-}
+size_t Aggregates::distinct_call() const { return distinct_values_call(calls_); }
 
 void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, KeyTexts key) {
-  // Joinable calls neither overflow nor compare through a collation, and a
-  // sum is joined only into a group that has no value yet (the pool folds
-  // each group's rows in one partition), so this cannot fail.
+  // Joinable calls neither overflow nor compare through a collation (a
+  // collated DISTINCT joins sort keys by their bytes), and a sum is joined
+  // only into a group that has no value yet (the pool folds each group's
+  // rows in one partition), so this cannot fail.
   std::string ignored;
   combine(into, other, from, apart, hold, key, &ignored);
 }

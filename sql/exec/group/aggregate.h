@@ -70,7 +70,19 @@ class Aggregates {
   // inputs() gives only NULLs and need not be called.
   bool has_inputs() const;
   const std::vector<AggregateCall> &calls() const { return calls_; }
-  bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error, KeyTexts key = {});
+  // sort_keys: per call, where distinct_by_sort_keys() made it look its
+  // values up by sort key, the sort key of its input (see there); else
+  // unread, and may be null.
+  bool fold(size_t group, const Slot *in, uint64_t ordinal, std::string *error, KeyTexts key = {},
+            const Slot *sort_keys = nullptr);
+  // Before the first group: a DISTINCT call under a collation tells its
+  // values apart by the ICU sort keys fold() is handed (a text's sort key
+  // as a text, any other value as itself), compared by their bytes, rather
+  // than through the compare callback of the connection that bound it. For
+  // states folded on whichever thread holds them (the pool's), each thread
+  // making sort keys through collators of its own: the values a state
+  // holds, and joins, are then sort keys.
+  void distinct_by_sort_keys();
   // The value of aggregate i for group g; valid until the next call.
   Slot result(size_t group, size_t i, KeyTexts key = {});
 
@@ -161,14 +173,14 @@ class Aggregates {
   // group's pairs are chained (last to first) for joining.
   struct Distinct {
     TextOrder groupOrder;  // the group column's: integers only
+    TextOrder keyOrder;    // a sort key's: bytes
+    bool bySortKey = false;  // see distinct_by_sort_keys()
     std::unique_ptr<KeyTable> pairs;  // made on first use
     std::vector<uint32_t> previous;   // per pair: its group's pair before it + 1, 0 for none
   };
   // Whether call i keeps its distinct values: min and max need not, since a
   // value seen before never beats the best (ties keep the earlier row).
-  static bool keeps_values(const AggregateCall &agg) {
-    return agg.distinct && agg.kind != AggKind::Min && agg.kind != AggKind::Max;
-  }
+  static bool keeps_values(const AggregateCall &agg) { return keeps_distinct_values(agg); }
   // Takes value v into group's pairs of call i: false in *inserted when the
   // group had it already.
   // v by value: it may be a key of the same pairs, which a look-up unpacks anew.

@@ -50,8 +50,9 @@ class ParallelGroups : public GroupedRows {
     // One group: its rows are dealt out to the partitions by the DISTINCT
     // argument's hash instead of the key's (the same for every row), so
     // that each partition holds its own part of the distinct values.
-    spreadCall_ = width_ == 0 ? aggregates.distinct_call() : SIZE_MAX;
-    foldsSums_ = aggregates_sum(aggregates.shapes());
+    spreadCall_ = plan.physical.spread_call;
+    foldsInOrder_ = plan.physical.fold_rows_in_partitions;
+    for (const CollationInfo *info : plan.physical.aggregate_collations) sortKeyed_ = sortKeyed_ || info;
     spreadColumns_.push_back(GroupColumn{&spreadOrder_, nullptr});
     if (spreading()) keyHash_ = group_hash(nullptr, byteColumns_);
   }
@@ -152,21 +153,36 @@ class ParallelGroups : public GroupedRows {
       if (!open_group_columns(orders, collations_, &g.keys, &g.columns, error)) return false;
       g.unpacked.resize(width_);
       g.variantKey.resize(width_);
+      // A DISTINCT call's values under a collation are told apart by sort
+      // keys made through this thread's collator: the connection that bound
+      // the call compares through its own, which only its thread may use.
+      g.callKeys.resize(shapes_.size());
+      g.sortKeys.resize(shapes_.size());
+      g.sortKeyTexts.resize(shapes_.size());
+      for (size_t i = 0; i < shapes_.size(); ++i) {
+        const CollationInfo *info = plan_.physical.aggregate_collations[i];
+        if (!info) continue;
+        g.callKeys[i] = std::make_unique<CollationKey>();
+        if (!g.callKeys[i]->open(*info, error)) return false;
+      }
     }
     shown_.resize(width_);
     for (Partition &p : parts_) {
-      p.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
+      p.states = states(kShareFirstGroups, kShareBlockShift);
       p.byShare.resize(shares_.size());
     }
     // A group's states are those of the variant that made it, the others
     // joined into them: each variant is in one share, so shares write apart.
     // Joining DISTINCT values writes to the table that holds them, which
-    // would be shared: those groups get states of the share's own.
-    adopt_ = !main_.aggregates->keeps_distinct();
+    // would be shared: those groups get states of the share's own, unless
+    // no group has a second variant (every key in byte order, the rows not
+    // dealt out by value), so that nothing is joined. That is also where
+    // the calls that fold in order run, whose states do not join.
+    bool bytesOnly = true;
+    for (const CollationInfo *info : collations_) bytesOnly = bytesOnly && !info;
+    adopt_ = !main_.aggregates->keeps_distinct() || (bytesOnly && !spreading());
     if (!adopt_) {
-      for (Share &q : shares_) {
-        q.states = std::make_unique<Aggregates>(copy_shapes(shapes_), kShareFirstGroups, kShareBlockShift);
-      }
+      for (Share &q : shares_) q.states = states(kShareFirstGroups, kShareBlockShift);
     }
     return true;
   }
@@ -210,6 +226,34 @@ class ParallelGroups : public GroupedRows {
 
   Grouper &grouper(size_t w) { return w == SIZE_MAX ? main_ : groupers_[w]; }
 
+  // States of the statement's calls, a collated DISTINCT call's values held
+  // as their sort keys, so that any thread folds and joins them.
+  static std::unique_ptr<Aggregates> sort_keyed(std::unique_ptr<Aggregates> made) {
+    made->distinct_by_sort_keys();
+    return made;
+  }
+  std::unique_ptr<Aggregates> states(size_t firstGroups, unsigned blockShift) const {
+    return sort_keyed(std::make_unique<Aggregates>(copy_shapes(shapes_), firstGroups, blockShift));
+  }
+
+  // The sort keys of a row's inputs (in) for the calls that tell their
+  // DISTINCT values apart by one, made through gr's collators (valid until
+  // gr's next call); null when no call does.
+  const Slot *sort_keys(Grouper &gr, const Slot *in) {
+    if (!sortKeyed_) return nullptr;
+    for (size_t i = 0; i < shapes_.size(); ++i) {
+      if (!gr.callKeys[i]) continue;
+      const Slot &v = in[2 * i];
+      if (v.type != ValueType::Text) {
+        gr.sortKeys[i] = v;
+        continue;
+      }
+      gr.callKeys[i]->sort_key(v.text, &gr.sortKeyTexts[i]);
+      gr.sortKeys[i] = Slot::of_text(gr.sortKeyTexts[i], true);
+    }
+    return gr.sortKeys.data();
+  }
+
   // ---- on the workers: a chunk's groups ----
 
   void group_chunk(Chunk &c, size_t w) {
@@ -220,7 +264,7 @@ class ParallelGroups : public GroupedRows {
       std::string parseError;
       const bool parsed = make_rows(c, gr.plan->expansion.get(), plan_.source->name(), &parseError);
       make_values(c);
-      if (!c.states) c.states = std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_);
+      if (!c.states) c.states = sort_keyed(std::make_unique<Aggregates>(copy_shapes(shapes_), chunkRows_));
       const size_t failing = key_rows(c, gr, ctx);
       if (failing < c.rows()) {
         c.failed = true;
@@ -235,10 +279,10 @@ class ParallelGroups : public GroupedRows {
         c.failedNamesLine = false;
         c.error = std::move(parseError);
       }
-      // A sum folds its group's rows one by one in input order, in the
-      // partition the group lives in, so that it overflows where one
-      // thread does.
-      c.byRows = spreading() || foldsSums_ || few_repeats(c, gr);
+      // A sum (a list, a DISTINCT call's values) folds its group's rows one
+      // by one in input order, in the partition the group lives in, so
+      // that it overflows where one thread does.
+      c.byRows = spreading() || foldsInOrder_ || few_repeats(c, gr);
       if (c.byRows) {
         sort_by_partition(c, gr, c.rowHash, c.passing.data());
       } else {
@@ -268,11 +312,11 @@ class ParallelGroups : public GroupedRows {
     c.keysInRow = keysInRow_ && c.width == width_;
     if (!c.keysInRow) c.rowKeys.resize(c.rows() * width_);
     gr.inputs.resize(2 * shapes_.size());
-    // Sums fold each row in its group's partition, in input order: their
-    // inputs are made here, on every chunk's worker, not there (a query
-    // with no GROUP BY key has one partition only).
-    const bool inputsHere = foldsSums_ && needInputs_ && !spreading();
-    c.inputsStride = inputsHere ? gr.inputs.size() : 0;
+    // Rows fold one by one in the partitions: their inputs (and sort keys)
+    // are made here, on every chunk's worker, not there (a query with no
+    // GROUP BY key whose rows are not dealt out has one partition only).
+    const bool inputsHere = (foldsInOrder_ || spreading()) && needInputs_;
+    c.inputsStride = inputsHere ? gr.inputs.size() + (sortKeyed_ ? shapes_.size() : 0) : 0;
     if (inputsHere) {
       c.rowInputs.resize(c.rows() * c.inputsStride);
       c.inputsReady.assign(c.rows(), 0);
@@ -286,30 +330,31 @@ class ParallelGroups : public GroupedRows {
       if (!passes) continue;
       if (!evaluate_all(g.keys, ctx, keys.data())) return r;
       c.passing.push_back(static_cast<uint32_t>(r));
+      if (!spreading()) {
+        c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
+        // Kept before anything else is evaluated.
+        if (!c.keysInRow) {
+          for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
+        }
+      }
+      // A row whose inputs fail here is evaluated again in the partition
+      // folding it, and fails there, after the captures of its group's first
+      // row, as on one thread.
+      const bool ready = inputsHere && gr.aggregates->inputs(ctx, gr.inputs.data());
+      if (inputsHere && !ready) ctx.error.clear();
+      const Slot *sortKeys = ready ? sort_keys(gr, gr.inputs.data()) : nullptr;
+      if (ready) {
+        Slot *out = c.rowInputs.data() + r * c.inputsStride;
+        for (size_t i = 0; i < gr.inputs.size(); ++i) out[i] = c.keep(gr.inputs[i]);
+        for (size_t i = 0; sortKeys && i < shapes_.size(); ++i) out[gr.inputs.size() + i] = c.keep(sortKeys[i]);
+        c.inputsReady[r] = 1;
+      }
       if (spreading()) {
-        // The partition folding the row evaluates the inputs again; one that
-        // fails here fails there, after the captures of the group's first
-        // row, as on one thread.
+        // Dealt out by the value (its sort key under a collation): a failed
+        // input goes where NULL goes.
         Slot value = Slot::null();
-        if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
-          value = gr.inputs[2 * spreadCall_];
-        } else {
-          ctx.error.clear();
-        }
+        if (ready) value = sortKeys && gr.callKeys[spreadCall_] ? sortKeys[spreadCall_] : gr.inputs[2 * spreadCall_];
         c.rowHash.push_back(group_hash(&value, spreadColumns_));
-        continue;
-      }
-      c.rowHash.push_back(group_hash(keys.data(), byteColumns_));
-      if (!c.keysInRow) {
-        for (size_t i = 0; i < width_; ++i) c.rowKeys[r * width_ + i] = c.keep(keys[i]);
-      }
-      if (inputsHere) {
-        if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
-          for (size_t i = 0; i < c.inputsStride; ++i) c.rowInputs[r * c.inputsStride + i] = c.keep(gr.inputs[i]);
-          c.inputsReady[r] = 1;
-        } else {
-          ctx.error.clear();
-        }
       }
     }
     return c.rows();
@@ -371,7 +416,7 @@ class ParallelGroups : public GroupedRows {
       // Rows are told apart in input order by their chunk's place and theirs.
       if ((needInputs_ && !gr.aggregates->inputs(ctx, inputs.data())) ||
           !c.states->fold(group, inputs.data(), (uint64_t{c.seq} << 32) | r, &ctx.error,
-                          KeyTexts{c.keys.data() + group * width_, width_})) {
+                          KeyTexts{c.keys.data() + group * width_, width_}, sort_keys(gr, inputs.data()))) {
         c.failed = true;
         c.failedAt = r;
         c.failedNamesLine = true;
@@ -461,8 +506,12 @@ class ParallelGroups : public GroupedRows {
         ctx.row = c.row(row, &current);
         const bool ready = !c.inputsReady.empty() && c.inputsReady[row];
         const Slot *in = ready ? c.rowInputs.data() + row * c.inputsStride : gr.inputs.data();
-        if ((needInputs_ && !ready && !gr.aggregates->inputs(ctx, gr.inputs.data())) ||
-            !part.states->fold(v, in, (uint64_t{c.seq} << 32) | row, &ctx.error, variantKey)) {
+        bool folded = !needInputs_ || ready || gr.aggregates->inputs(ctx, gr.inputs.data());
+        if (folded) {
+          const Slot *sortKeys = !sortKeyed_ ? nullptr : ready ? in + gr.inputs.size() : sort_keys(gr, in);
+          folded = part.states->fold(v, in, (uint64_t{c.seq} << 32) | row, &ctx.error, variantKey, sortKeys);
+        }
+        if (!folded) {
           // The partition's rows after it no longer count.
           part.rowFailed = true;
           part.failedRow = c.firstRow + row;
@@ -942,7 +991,8 @@ class ParallelGroups : public GroupedRows {
   // The DISTINCT call whose argument deals out the rows of the one group,
   // or SIZE_MAX; its argument's byte order.
   size_t spreadCall_ = SIZE_MAX;
-  bool foldsSums_ = false;  // every chunk's rows go to the partitions one by one
+  bool foldsInOrder_ = false;  // every chunk's rows go to the partitions one by one
+  bool sortKeyed_ = false;     // some call tells its DISTINCT values apart by sort key
   TextOrder spreadOrder_;
   std::vector<GroupColumn> spreadColumns_;
   uint64_t keyHash_ = 0;  // of the one group's (empty) key

@@ -1,10 +1,18 @@
 // GROUP BY on a pool of worker connections, for keys in byte order or under
 // collations we can open collators of our own for (see collated_groups.h),
-// and for aggregates without GROUP BY (one group), with
-// aggregates whose states join exactly in any order (count, min and max in
-// byte order, count(DISTINCT) in byte order: its values are joined). The one
-// group's rows go to the partitions by the hash of its DISTINCT argument, so
-// that each partition counts values no other has. The main connection reads the source in chunks; each worker
+// and for aggregates without GROUP BY (one group), as the chooser says
+// (PhysicalPlan): with aggregates whose states join exactly in any order
+// (count, min and max in byte order, count(DISTINCT) in byte order or under
+// a known collation: its values are joined), or, by keys in byte order
+// only, with calls that fold in input order (sum, avg, group_concat, the
+// other DISTINCT calls), whose group's rows are folded one by one in input
+// order in the partition the group lives in. A DISTINCT call under a
+// collation holds its values as their ICU sort keys, made through the
+// collators of the thread that evaluates the row, and told apart by their
+// bytes wherever they are folded or joined. With one DISTINCT count and no
+// key, the one group's rows go to the partitions by the hash of its
+// argument (its sort key), so that each partition counts values no other
+// has. The main connection reads the source in chunks; each worker
 // evaluates a chunk's WHERE and keys through its own call sites, then, when
 // its first rows repeat their keys, groups it by their exact bytes (the
 // aggregates' arguments, the captures at each chunk group's first row);

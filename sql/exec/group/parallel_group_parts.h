@@ -57,10 +57,12 @@ struct Chunk : SourceChunk {
   bool keysInRow = false;
   std::vector<Slot> rowKeys;
   size_t keyWidth = 0;
-  // Where sums fold row by row in the partitions: each passing row's
+  // Where rows fold one by one in the partitions: each passing row's
   // aggregate inputs, made here on the chunk's worker (inputsStride per row,
-  // for every row), so that the partition only folds them; a row whose
-  // inputs failed here is evaluated again there, to fail in its place.
+  // for every row), so that the partition only folds them, followed by the
+  // sort keys of the calls that look their DISTINCT values up by one (one
+  // per call, where any call does); a row whose inputs failed here is
+  // evaluated again there, to fail in its place.
   std::vector<Slot> rowInputs;
   std::vector<uint8_t> inputsReady;
   size_t inputsStride = 0;
@@ -201,6 +203,13 @@ struct Grouper {
   std::vector<Slot> variantKey;
   std::vector<Slot> inputs;
   std::vector<uint32_t> cursor;
+  // Per aggregate call whose DISTINCT values are told apart by their sort
+  // keys (Aggregates::distinct_by_sort_keys): a collator of this thread's
+  // own (null for the other calls), the sort keys of a row's inputs, and
+  // the texts they point into.
+  std::vector<std::unique_ptr<CollationKey>> callKeys;
+  std::vector<Slot> sortKeys;
+  std::vector<std::string> sortKeyTexts;
 };
 
 // The exact keys of one partition of their hashes, joined chunk after
