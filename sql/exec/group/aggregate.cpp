@@ -59,7 +59,7 @@ void Aggregates::in_order() {
 }
 
 void Aggregates::best_from_key(size_t call, size_t column) {
-  if (!inOrder_ || groups_ != 0 || !is_best(call) || keyColumn_[call] != SIZE_MAX) return;
+  if (groups_ != 0 || !is_best(call) || keyColumn_[call] != SIZE_MAX) return;
   keyColumn_[call] = column;
   sideSlot_[call] = sideWidth_++;
   lay_out();
@@ -69,7 +69,17 @@ size_t Aggregates::side_entry(size_t group) const {
   return sideIndex_.find(side_hash(group), [&](size_t e) { return sideGroup_[e] == group; });
 }
 
-Aggregates::Head &Aggregates::side_head(size_t group, size_t i, const KeyTexts &key) {
+void Aggregates::pin_key_best(size_t group, const KeyTexts &key) {
+  if (sideWidth_ == 0 || side_entry(group) != SIZE_MAX) return;
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (keyColumn_[i] != SIZE_MAX) {
+      side_state(group, i, key);
+      return;
+    }
+  }
+}
+
+Aggregates::State &Aggregates::side_state(size_t group, size_t i, const KeyTexts &key) {
   size_t e = side_entry(group);
   if (e == SIZE_MAX) {
     e = sideGroup_.size();
@@ -77,7 +87,8 @@ Aggregates::Head &Aggregates::side_head(size_t group, size_t i, const KeyTexts &
     for (size_t j = 0; j < calls_.size(); ++j) {
       if (keyColumn_[j] == SIZE_MAX) continue;
       // Every call's best so far: the key's value, from the group's first row.
-      Head h;
+      State h;
+      h.row = key.row;
       const Slot &k = key.values[keyColumn_[j]];
       if (!k.is_null()) {
         h.has = true;
@@ -130,7 +141,7 @@ void Aggregates::clear() {
   distinctBytes_ = 0;
   sideIndex_.clear();
   sideGroup_ = LargeVector<uint32_t>();
-  side_ = LargeVector<Head>();
+  side_ = LargeVector<State>();
   for (auto &d : distinct_) {
     if (!d) continue;
     d->pairs.reset();
@@ -238,10 +249,12 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
     }
     const Slot &v = in[2 * i];
     if (v.is_null()) continue;
+    if (keyColumn_[i] != SIZE_MAX) {
+      if (!fold_key_best(group, i, v, ordinal, key, error)) return false;
+      continue;
+    }
     if (is_best(i)) {
-      const size_t column = keyColumn_[i];
-      if (column != SIZE_MAX && identical(v, key.values[column])) continue;
-      Head &st = column != SIZE_MAX ? side_head(group, i, key) : head(group, i);
+      Head &st = head(group, i);
       if (st.has) {
         if (!agg.order.refresh(error)) return false;
         const int c = compare_slots(v, best(st), agg.order);
@@ -311,6 +324,74 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
   return true;
 }
 
+bool Aggregates::fold_key_best(size_t group, size_t i, const Slot &v, uint64_t ordinal, const KeyTexts &key,
+                               std::string *error) {
+  const Slot &k = key.values[keyColumn_[i]];
+  if (identical(v, k)) return true;
+  AggregateCall &agg = calls_[i];
+  State *st = side_state_if_any(group, i);
+  const Slot current = st ? (st->has ? best(*st) : Slot::null()) : k;
+  if (!current.is_null()) {
+    if (!agg.order.refresh(error)) return false;
+    const int c = compare_slots(v, current, agg.order);
+    // Ties keep the earlier value: the key's row, or the best's, came first.
+    if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) return true;
+  }
+  State &s = st ? *st : side_state(group, i, key);
+  if (v.type == ValueType::Text) {
+    if (!keep_text(s, v.text, key)) {
+      *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
+      return false;
+    }
+  } else {
+    s.value = v.integer;  // or the REAL's bits
+    s.owned = false;
+  }
+  s.has = true;
+  s.type = v.type;
+  s.row = ordinal;
+  return true;
+}
+
+void Aggregates::join_key_best(size_t into, size_t i, Aggregates &other, size_t from, const KeyTexts &key,
+                               const KeyTexts &fromKey) {
+  // Theirs: their side entry's best, else their key's value.
+  Slot theirs;
+  uint64_t theirRow;
+  if (State *b = other.side_state_if_any(from, i)) {
+    if (!b->has) return;
+    theirs = best(*b);
+    theirRow = b->row;
+  } else {
+    theirs = fromKey.values[keyColumn_[i]];
+    theirRow = fromKey.row;
+    if (theirs.is_null()) return;
+  }
+  State *a = side_state_if_any(into, i);
+  const Slot mine = a ? (a->has ? best(*a) : Slot::null()) : key.values[keyColumn_[i]];
+  const uint64_t myRow = a ? a->row : key.row;
+  AggregateCall &agg = calls_[i];
+  if (!mine.is_null()) {
+    const int c = compare_slots(theirs, mine, agg.order);
+    // Ties keep the value of the earlier row.
+    const bool better = agg.kind == AggKind::Min ? c < 0 : c > 0;
+    if (!better && !(c == 0 && theirRow < myRow)) return;
+  }
+  State &s = a ? *a : side_state(into, i, key);
+  // Theirs is a key's text, or a view of one: the keys outlive the states.
+  s.has = true;
+  s.type = theirs.type;
+  s.row = theirRow;
+  s.owned = false;
+  if (theirs.type == ValueType::Text) {
+    s.text = theirs.text.data();
+    s.extra = static_cast<uint32_t>(theirs.text.size());
+    s.terminated = theirs.terminated;
+  } else {
+    s.value = theirs.integer;  // or the REAL's bits
+  }
+}
+
 bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error) {
   if (st.type != ValueType::Real && n.type == ValueType::Integer) {
     st.type = ValueType::Integer;
@@ -372,15 +453,22 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
 }
 
 bool Aggregates::merge(size_t into, size_t from, std::string *error) {
-  return combine(into, *this, from, false, TextHold::View, KeyTexts{}, error);
+  return combine(into, *this, from, false, TextHold::View, KeyTexts{}, KeyTexts{}, error);
 }
 
 // merge() and join() alike: group from of other (this one, or another with
 // the same calls) into group into.
 bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold,
-                         const KeyTexts &key, std::string *error) {
+                         const KeyTexts &key, const KeyTexts &fromKey, std::string *error) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
+    if (keyColumn_[i] != SIZE_MAX) {
+      if (fromKey.values) {
+        if (!agg.order.refresh(error)) return false;
+        join_key_best(into, i, other, from, key, fromKey);
+      }
+      continue;
+    }
     if (counts_only(i)) {
       counter(into, i) += other.counter(from, i);
       continue;
@@ -434,13 +522,14 @@ std::vector<AggregateCall> Aggregates::shapes() const {
 
 size_t Aggregates::distinct_call() const { return distinct_values_call(calls_); }
 
-void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, KeyTexts key) {
+void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, KeyTexts key,
+                      KeyTexts fromKey) {
   // Joinable calls neither overflow nor compare through a collation (a
   // collated DISTINCT joins sort keys by their bytes), and a sum is joined
   // only into a group that has no value yet (the pool folds each group's
   // rows in one partition), so this cannot fail.
   std::string ignored;
-  combine(into, other, from, apart, hold, key, &ignored);
+  combine(into, other, from, apart, hold, key, fromKey, &ignored);
 }
 
 Slot Aggregates::result(size_t group, size_t i, KeyTexts key) {

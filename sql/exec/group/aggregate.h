@@ -24,6 +24,9 @@ namespace tabulon::sql {
 struct KeyTexts {
   const Slot *values = nullptr;
   size_t width = 0;
+  // The ordinal of the key's first row, where joins need it (see
+  // best_from_key); else unknown.
+  uint64_t row = UINT64_MAX;
 };
 
 // How a join takes the other table's min/max texts: copied (the other table
@@ -47,15 +50,21 @@ class Aggregates {
   // Before the first group: every group is folded in input order, and none
   // is merged or joined, so that min/max need not keep their best row.
   void in_order();
-  // After in_order(), before the first group: min/max call `call` takes the
-  // value of key column `column`, of a table whose groups keep their first
-  // row's key (KeyTexts) for as long as the states live. Its best is then
-  // that key until a row brings another value (a row with the key's own
-  // value cannot beat the first row, which came before it): the group keeps
-  // no state for the call until such a row comes. Over distinct keys, which
-  // most groups of a large grouping have, min and max of the key cost
-  // nothing. fold() and result() must then be given the group's key.
+  // Before the first group: min/max call `call` takes the value of key
+  // column `column`, of a table whose groups keep their first row's key
+  // (KeyTexts) for as long as the states live. Its best is then that key
+  // until a row brings a better value (a row with the key's own value cannot
+  // beat the first row, which came before it): the group keeps no state for
+  // the call until one does. Over distinct keys, which most groups of a
+  // large grouping have, min and max of the key cost nothing. fold() and
+  // result() must then be given the group's key; join() takes the other
+  // group's best from its key (fromKey, with the keys' first rows) when the
+  // two keys are different spellings, and nothing when fromKey is not given
+  // (the same spelling: nothing of it can beat the first row).
   void best_from_key(size_t call, size_t column);
+  // Gives the group a state of its own for those calls, holding its key's
+  // value: before the group's key changes to another spelling's.
+  void pin_key_best(size_t group, const KeyTexts &key);
   // Room for one more group.
   void add_group();
   // No groups, the blocks kept for the next ones.
@@ -104,7 +113,7 @@ class Aggregates {
   // The bytes the states and what they keep beside them hold, about.
   size_t held_bytes() const {
     return groups_ * group_bytes() + extras_.size() * sizeof(Extra) + extraBytes_ + texts_.used_units() +
-           distinctBytes_ + sideGroup_.size() * (sizeof(uint32_t) + kSideIndexBytes + sideWidth_ * sizeof(Head));
+           distinctBytes_ + sideGroup_.size() * (sizeof(uint32_t) + kSideIndexBytes + sideWidth_ * sizeof(State));
   }
 
   bool joinable() const { return aggregates_joinable(calls_); }
@@ -114,7 +123,7 @@ class Aggregates {
   // add up without looking the values up. hold: how min/max texts of other
   // are taken; key: into's key, whose texts a copied text may view.
   void join(size_t into, Aggregates &other, size_t from, bool apart = false, TextHold hold = TextHold::Copy,
-            KeyTexts key = {});
+            KeyTexts key = {}, KeyTexts fromKey = {});
   std::vector<AggregateCall> shapes() const;
   // The one call that keeps DISTINCT values, or SIZE_MAX when none or
   // several do: rows dealt out by the hash of its argument keep each of its
@@ -194,8 +203,13 @@ class Aggregates {
   // min/max's state, the Head alone when in_order().
   Head &head(size_t group, size_t i) { return *reinterpret_cast<Head *>(record(group) + offset_[i]); }
   // A call of best_from_key()'s: the group's state for it, made with the
-  // key's value as the best when the group has none yet.
-  Head &side_head(size_t group, size_t i, const KeyTexts &key);
+  // key's value as the best (from the key's first row) when the group has
+  // none yet.
+  State &side_state(size_t group, size_t i, const KeyTexts &key);
+  State *side_state_if_any(size_t group, size_t i) {
+    const size_t e = side_entry(group);
+    return e == SIZE_MAX ? nullptr : &side_[e * sideWidth_ + sideSlot_[i]];
+  }
   // Its side entry, or SIZE_MAX when its best is still the key.
   size_t side_entry(size_t group) const;
   static uint64_t side_hash(size_t group) { return (group + 1) * 0x9E3779B97F4A7C15ull; }
@@ -214,7 +228,13 @@ class Aggregates {
   void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order, TextHold hold,
                  const KeyTexts &key);
   bool combine(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, const KeyTexts &key,
-               std::string *error);
+               const KeyTexts &fromKey, std::string *error);
+  // A row's value, and another group's best, against a best_from_key()
+  // call's best: the group's side entry, else its key.
+  bool fold_key_best(size_t group, size_t i, const Slot &v, uint64_t ordinal, const KeyTexts &key,
+                     std::string *error);
+  void join_key_best(size_t into, size_t i, Aggregates &other, size_t from, const KeyTexts &key,
+                     const KeyTexts &fromKey);
   // sum/avg: adds a number to a state's sum; false with *error on an
   // integer sum's overflow (avg turns REAL instead) or a REAL beyond range.
   static bool add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error);
@@ -245,7 +265,7 @@ class Aggregates {
   size_t sideWidth_ = 0;
   GroupIndex sideIndex_;
   LargeVector<uint32_t> sideGroup_;
-  LargeVector<Head> side_;
+  LargeVector<State> side_;
   size_t extraBytes_ = 0;      // the lists of extras_
   size_t distinctBytes_ = 0;   // the pairs of distinct_, about
 };
