@@ -69,16 +69,6 @@ size_t Aggregates::side_entry(size_t group) const {
   return sideIndex_.find(side_hash(group), [&](size_t e) { return sideGroup_[e] == group; });
 }
 
-void Aggregates::pin_key_best(size_t group, const KeyTexts &key) {
-  if (sideWidth_ == 0 || side_entry(group) != SIZE_MAX) return;
-  for (size_t i = 0; i < calls_.size(); ++i) {
-    if (keyColumn_[i] != SIZE_MAX) {
-      side_state(group, i, key);
-      return;
-    }
-  }
-}
-
 Aggregates::State &Aggregates::side_state(size_t group, size_t i, const KeyTexts &key) {
   size_t e = side_entry(group);
   if (e == SIZE_MAX) {
@@ -353,45 +343,6 @@ bool Aggregates::fold_key_best(size_t group, size_t i, const Slot &v, uint64_t o
   return true;
 }
 
-void Aggregates::join_key_best(size_t into, size_t i, Aggregates &other, size_t from, const KeyTexts &key,
-                               const KeyTexts &fromKey) {
-  // Theirs: their side entry's best, else their key's value.
-  Slot theirs;
-  uint64_t theirRow;
-  if (State *b = other.side_state_if_any(from, i)) {
-    if (!b->has) return;
-    theirs = best(*b);
-    theirRow = b->row;
-  } else {
-    theirs = fromKey.values[keyColumn_[i]];
-    theirRow = fromKey.row;
-    if (theirs.is_null()) return;
-  }
-  State *a = side_state_if_any(into, i);
-  const Slot mine = a ? (a->has ? best(*a) : Slot::null()) : key.values[keyColumn_[i]];
-  const uint64_t myRow = a ? a->row : key.row;
-  AggregateCall &agg = calls_[i];
-  if (!mine.is_null()) {
-    const int c = compare_slots(theirs, mine, agg.order);
-    // Ties keep the value of the earlier row.
-    const bool better = agg.kind == AggKind::Min ? c < 0 : c > 0;
-    if (!better && !(c == 0 && theirRow < myRow)) return;
-  }
-  State &s = a ? *a : side_state(into, i, key);
-  // Theirs is a key's text, or a view of one: the keys outlive the states.
-  s.has = true;
-  s.type = theirs.type;
-  s.row = theirRow;
-  s.owned = false;
-  if (theirs.type == ValueType::Text) {
-    s.text = theirs.text.data();
-    s.extra = static_cast<uint32_t>(theirs.text.size());
-    s.terminated = theirs.terminated;
-  } else {
-    s.value = theirs.integer;  // or the REAL's bits
-  }
-}
-
 bool Aggregates::add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error) {
   if (st.type != ValueType::Real && n.type == ValueType::Integer) {
     st.type = ValueType::Integer;
@@ -453,22 +404,16 @@ void Aggregates::take_best(AggKind kind, State &a, Aggregates &owner, State &b, 
 }
 
 bool Aggregates::merge(size_t into, size_t from, std::string *error) {
-  return combine(into, *this, from, false, TextHold::View, KeyTexts{}, KeyTexts{}, error);
+  return combine(into, *this, from, false, TextHold::View, KeyTexts{}, error);
 }
 
 // merge() and join() alike: group from of other (this one, or another with
 // the same calls) into group into.
 bool Aggregates::combine(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold,
-                         const KeyTexts &key, const KeyTexts &fromKey, std::string *error) {
+                         const KeyTexts &key, std::string *error) {
   for (size_t i = 0; i < calls_.size(); ++i) {
     AggregateCall &agg = calls_[i];
-    if (keyColumn_[i] != SIZE_MAX) {
-      if (fromKey.values) {
-        if (!agg.order.refresh(error)) return false;
-        join_key_best(into, i, other, from, key, fromKey);
-      }
-      continue;
-    }
+    if (keyColumn_[i] != SIZE_MAX) continue;  // one spelling: nothing beats the first row
     if (counts_only(i)) {
       counter(into, i) += other.counter(from, i);
       continue;
@@ -522,14 +467,13 @@ std::vector<AggregateCall> Aggregates::shapes() const {
 
 size_t Aggregates::distinct_call() const { return distinct_values_call(calls_); }
 
-void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, KeyTexts key,
-                      KeyTexts fromKey) {
+void Aggregates::join(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, KeyTexts key) {
   // Joinable calls neither overflow nor compare through a collation (a
   // collated DISTINCT joins sort keys by their bytes), and a sum is joined
   // only into a group that has no value yet (the pool folds each group's
   // rows in one partition), so this cannot fail.
   std::string ignored;
-  combine(into, other, from, apart, hold, key, fromKey, &ignored);
+  combine(into, other, from, apart, hold, key, &ignored);
 }
 
 Slot Aggregates::result(size_t group, size_t i, KeyTexts key) {

@@ -57,14 +57,13 @@ class Aggregates {
   // beat the first row, which came before it): the group keeps no state for
   // the call until one does. Over distinct keys, which most groups of a
   // large grouping have, min and max of the key cost nothing. fold() and
-  // result() must then be given the group's key; join() takes the other
-  // group's best from its key (fromKey, with the keys' first rows) when the
-  // two keys are different spellings, and nothing when fromKey is not given
-  // (the same spelling: nothing of it can beat the first row).
+  // result() must then be given the group's key. join() leaves such calls
+  // alone: it joins groups of one spelling (a chunk's into a partition's),
+  // none of whose rows can beat the first; the pool joins the spellings of
+  // a group itself.
   void best_from_key(size_t call, size_t column);
-  // Gives the group a state of its own for those calls, holding its key's
-  // value: before the group's key changes to another spelling's.
-  void pin_key_best(size_t group, const KeyTexts &key);
+  // Whether call i is one of best_from_key()'s.
+  bool best_is_key(size_t i) const { return keyColumn_[i] != SIZE_MAX; }
   // Room for one more group.
   void add_group();
   // No groups, the blocks kept for the next ones.
@@ -123,7 +122,7 @@ class Aggregates {
   // add up without looking the values up. hold: how min/max texts of other
   // are taken; key: into's key, whose texts a copied text may view.
   void join(size_t into, Aggregates &other, size_t from, bool apart = false, TextHold hold = TextHold::Copy,
-            KeyTexts key = {}, KeyTexts fromKey = {});
+            KeyTexts key = {});
   std::vector<AggregateCall> shapes() const;
   // The one call that keeps DISTINCT values, or SIZE_MAX when none or
   // several do: rows dealt out by the hash of its argument keep each of its
@@ -228,13 +227,11 @@ class Aggregates {
   void take_best(AggKind kind, State &a, Aggregates &owner, State &b, TextOrder &order, TextHold hold,
                  const KeyTexts &key);
   bool combine(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, const KeyTexts &key,
-               const KeyTexts &fromKey, std::string *error);
-  // A row's value, and another group's best, against a best_from_key()
-  // call's best: the group's side entry, else its key.
+               std::string *error);
+  // A row's value against a best_from_key() call's best: the group's side
+  // entry, else its key.
   bool fold_key_best(size_t group, size_t i, const Slot &v, uint64_t ordinal, const KeyTexts &key,
                      std::string *error);
-  void join_key_best(size_t into, size_t i, Aggregates &other, size_t from, const KeyTexts &key,
-                     const KeyTexts &fromKey);
   // sum/avg: adds a number to a state's sum; false with *error on an
   // integer sum's overflow (avg turns REAL instead) or a REAL beyond range.
   static bool add_to_sum(const AggregateCall &agg, State &st, const Slot &n, std::string *error);

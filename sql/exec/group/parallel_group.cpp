@@ -41,6 +41,21 @@ class ParallelGroups : public GroupedRows {
     }
     shapes_ = aggregates.shapes();
     keepsBest_ = aggregates.keeps_best();
+    // min/max of a key column: no state until a spelling's key beats the
+    // group's (see Aggregates::best_from_key), joined from the spellings'
+    // keys when the groups are shared out.
+    for (size_t i = 0; i < aggregates.count(); ++i) {
+      const AggregateCall &call = aggregates.calls()[i];
+      size_t column;
+      if ((call.kind != AggKind::Min && call.kind != AggKind::Max) || !call.arg || !call.arg->column(&column)) continue;
+      for (size_t c = 0; c < width_; ++c) {
+        size_t keyColumn;
+        if (plan.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
+          keyBests_.emplace_back(i, c);
+          break;
+        }
+      }
+    }
     parts_.resize(2 * queue_.workers());
     shares_.resize(parts_.size());
     next_.assign(parts_.size(), 0);
@@ -94,9 +109,12 @@ class ParallelGroups : public GroupedRows {
   }
   Slot result(size_t k, size_t i) override {
     const Placed &placed = order_[k];
-    if (!adopt_) return shares_[placed.share].states->result(placed.group, i);
+    const KeyTexts shown{key(k), width_};
+    Slot best;
+    if (key_best(placed, i, shown.values, &best)) return best;
+    if (!adopt_) return shares_[placed.share].states->result(placed.group, i, shown);
     const auto [p, v] = shares_[placed.share].first[placed.group];
-    return parts_[p].states->result(v, i);
+    return parts_[p].states->result(v, i, shown);
   }
   // What the groups show lies all over the partitions: it is gathered in
   // order on the workers, a block of groups at a time, and handed out from
@@ -215,7 +233,10 @@ class ParallelGroups : public GroupedRows {
     std::copy_n(parts_[p].captures.data() + v * nCaptures_, nCaptures_, out + width_);
     Aggregates &states = adopt_ ? *parts_[p].states : *shares_[placed.share].states;
     const size_t g = adopt_ ? v : placed.group;
-    for (size_t i = 0; i < shapes_.size(); ++i) out[width_ + nCaptures_ + i] = states.result(g, i);
+    for (size_t i = 0; i < shapes_.size(); ++i) {
+      Slot &value = out[width_ + nCaptures_ + i];
+      if (!key_best(placed, i, out, &value)) value = states.result(g, i, KeyTexts{out, width_});
+    }
   }
   // A group in the order of first rows: that row, and where the group is.
   struct Placed {
@@ -228,8 +249,9 @@ class ParallelGroups : public GroupedRows {
 
   // States of the statement's calls, a collated DISTINCT call's values held
   // as their sort keys, so that any thread folds and joins them.
-  static std::unique_ptr<Aggregates> sort_keyed(std::unique_ptr<Aggregates> made) {
+  std::unique_ptr<Aggregates> sort_keyed(std::unique_ptr<Aggregates> made) const {
     made->distinct_by_sort_keys();
+    for (const auto &[call, column] : keyBests_) made->best_from_key(call, column);
     return made;
   }
   std::unique_ptr<Aggregates> states(size_t firstGroups, unsigned blockShift) const {
@@ -832,7 +854,8 @@ class ParallelGroups : public GroupedRows {
   void share(size_t q, size_t w) {
     Share &share = shares_[q];
     const std::vector<GroupColumn> &columns = grouper(w).columns;
-    std::vector<Slot> mineKey(width_), theirKey(width_);
+    std::vector<Slot> mineKey(width_), theirKey(width_), firstKey(width_);
+    TextOrder bytes;
     // At most a group per variant: room asked for once (the groups' array is
     // touched only as far as they reach).
     size_t variants = 0;
@@ -870,6 +893,7 @@ class ParallelGroups : public GroupedRows {
           share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
           continue;
         }
+        if (!keyBests_.empty()) join_key_bests(share, g, key, row, firstKey.data(), bytes);
         if (!adopt_) {
           share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
           if (row < first_row(share, g)) share.first[g] = {p, v};
@@ -886,6 +910,61 @@ class ParallelGroups : public GroupedRows {
         }
       }
     }
+  }
+
+  // Another spelling of group g, its key and first row, against the best of
+  // each min/max of a key column: the group's first variant's key, or the
+  // best kept. The better value wins, or the equal one of the earlier row;
+  // when the group's first variant changes, the old key is kept as the best
+  // wherever it still is one.
+  // firstKey: room for width_ values, the caller's (shares are joined at once).
+  void join_key_bests(Share &share, size_t g, const Slot *key, uint64_t row, Slot *firstKey, TextOrder &bytes) {
+    const size_t n = keyBests_.size();
+    const auto [fp, fv] = share.first[g];
+    const uint64_t firstRow = parts_[fp].firstRow[fv];
+    size_t e = share.best_entry(g);
+    if (e == SIZE_MAX) parts_[fp].key(fv, width_, firstKey);
+    // Whether theirs beats the best of call j.
+    auto wins = [&](size_t j) {
+      const auto [call, column] = keyBests_[j];
+      const Slot theirs = key[column];
+      if (theirs.is_null()) return false;
+      const Slot mine = e == SIZE_MAX ? firstKey[column] : share.best[e * n + j].slot();
+      const uint64_t myRow = e == SIZE_MAX ? firstRow : share.bestRow[e * n + j];
+      if (mine.is_null()) return true;
+      // min and max on the pool compare by bytes.
+      const int c = compare_slots(theirs, mine, bytes);
+      return (shapes_[call].kind == AggKind::Min ? c < 0 : c > 0) || (c == 0 && row < myRow);
+    };
+    bool any = row < firstRow;
+    for (size_t j = 0; j < n && !any; ++j) any = wins(j);
+    if (!any) return;
+    if (e == SIZE_MAX) {
+      e = share.bestGroup.size();
+      share.bestGroup.push_back(static_cast<uint32_t>(g));
+      for (size_t j = 0; j < n; ++j) {
+        share.best.push_back(PackedSlot::of(firstKey[keyBests_[j].second]));
+        share.bestRow.push_back(firstRow);
+      }
+      share.bestIndex.insert(Share::best_hash(g), e, [&](size_t x) { return Share::best_hash(share.bestGroup[x]); });
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (!wins(j)) continue;
+      share.best[e * n + j] = PackedSlot::of(key[keyBests_[j].second]);
+      share.bestRow[e * n + j] = row;
+    }
+  }
+
+  // Call i's result for the group at placed, shown: its key.
+  bool key_best(const Placed &placed, size_t i, const Slot *shown, Slot *out) const {
+    for (size_t j = 0; j < keyBests_.size(); ++j) {
+      if (keyBests_[j].first != i) continue;
+      const Share &share = shares_[placed.share];
+      const size_t e = share.best_entry(placed.group);
+      *out = e == SIZE_MAX ? shown[keyBests_[j].second] : share.best[e * keyBests_.size() + j].slot();
+      return true;
+    }
+    return false;
   }
 
   // The error of the first failing row in input order, if any row failed: a
@@ -981,6 +1060,7 @@ class ParallelGroups : public GroupedRows {
   std::vector<AggregateCall> shapes_;
   bool needInputs_ = false;  // whether any aggregate takes an argument
   bool keepsBest_ = false;   // min/max: folding and joining read the variant's key
+  std::vector<std::pair<size_t, size_t>> keyBests_;  // (call, key column): min/max of a key column
   bool keysInRow_ = false;   // whether key i is column i of a row
   Grouper main_;
   std::vector<Grouper> groupers_;

@@ -284,6 +284,18 @@ struct Partition {
 struct Share {
   GroupIndex index;
   std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant): its first row's
+  // min/max of a key column (see Aggregates::best_from_key): the groups
+  // whose best is not their first variant's key, each with the best of
+  // every such call (another spelling's key, viewed where it lies) and the
+  // first row it came from.
+  GroupIndex bestIndex;
+  std::vector<uint32_t> bestGroup;
+  std::vector<PackedSlot> best;
+  std::vector<uint64_t> bestRow;
+  size_t best_entry(size_t g) const {
+    return bestIndex.find(best_hash(g), [&](size_t e) { return bestGroup[e] == g; });
+  }
+  static uint64_t best_hash(size_t g) { return (g + 1) * 0x9E3779B97F4A7C15ull; }
   // Null when the groups' states are those of their first variants (the
   // others joined into them), else the groups' own.
   std::unique_ptr<Aggregates> states;
