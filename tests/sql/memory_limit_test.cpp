@@ -20,6 +20,7 @@
 #include "sql/plan/physical_plan.h"
 #include "sql/plan/plan.h"
 #include "sql/session.h"
+#include "no_rows_source.h"
 #include "test_support.h"
 
 namespace tabulon::sql {
@@ -249,13 +250,6 @@ TEST_F(MemoryLimit, GroupByErrorsOfSpilledRows) {
 // The pooled GROUP BY and the pooled scan's DISTINCT cannot spill: a
 // source that may pass the limit is grouped (made distinct) on one thread.
 TEST_F(MemoryLimit, ChooserKeepsWhatMaySpillOffThePool) {
-  struct NoRows : Source {
-    std::vector<std::string> names{"line"};
-    std::string path = "words.txt";
-    const std::vector<std::string> &columns() const override { return names; }
-    bool next(Batch &, std::string *) override { return false; }
-    const std::string &name() const override { return path; }
-  };
   const size_t unlimited = SIZE_MAX, mb64 = 64000000;
   const struct {
     size_t limit;
@@ -273,7 +267,7 @@ TEST_F(MemoryLimit, ChooserKeepsWhatMaySpillOffThePool) {
       SCOPED_TRACE(std::to_string(c.limit) + " bytes of limit, " + std::to_string(c.sourceBytes) +
                    " of source, " + (grouped ? "GROUP BY" : "DISTINCT"));
       Plan plan;
-      plan.source = std::make_unique<NoRows>();
+      plan.source = std::make_unique<NoRowsSource>();
       if (grouped) {
         plan.grouped = true;
         plan.grouping.key_orders.push_back(std::make_unique<TextOrder>());

@@ -29,6 +29,7 @@
 #include "sql/plan/physical_plan.h"
 #include "sql/plan/plan.h"
 #include "sql/session.h"
+#include "no_rows_source.h"
 #include "test_support.h"
 
 namespace tabulon::sql {
@@ -2185,13 +2186,6 @@ TEST_F(DistinctOnThePool, ManyChunks) {
 // count joins by sort keys anywhere, and with no key deals the rows out;
 // what folds in order stays off the pool under a collated key.
 TEST_F(DistinctOnThePool, Chooser) {
-  struct NoRows : Source {
-    std::vector<std::string> names{"line"};
-    std::string path = "words.txt";
-    const std::vector<std::string> &columns() const override { return names; }
-    bool next(Batch &, std::string *) override { return false; }
-    const std::string &name() const override { return path; }
-  };
   Session session(conn_, nullptr);
   ASSERT_EQ(capture(session, "SELECT icu_load_collation('de_DE', 'de1', 'PRIMARY')"), "\n");
   struct Call {
@@ -2238,7 +2232,7 @@ TEST_F(DistinctOnThePool, Chooser) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     Plan plan;
-    plan.source = std::make_unique<NoRows>();
+    plan.source = std::make_unique<NoRowsSource>();
     plan.grouped = true;
     if (row.key != None) {
       plan.grouping.key_orders.push_back(std::make_unique<TextOrder>());

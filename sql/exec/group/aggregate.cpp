@@ -251,17 +251,7 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
         // Ties keep the earlier value, as a group keeps its first row's text.
         if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) continue;
       }
-      if (v.type == ValueType::Text) {
-        if (!keep_text(st, v.text, key)) {
-          *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
-          return false;
-        }
-      } else {
-        st.value = v.integer;  // or the REAL's bits
-        st.owned = false;
-      }
-      st.has = true;
-      st.type = v.type;
+      if (!take_best_value(st, agg, v, key, error)) return false;
       if (!inOrder_) state(group, i).row = ordinal;
       continue;
     }
@@ -314,6 +304,22 @@ bool Aggregates::fold(size_t group, const Slot *in, uint64_t ordinal, std::strin
   return true;
 }
 
+bool Aggregates::take_best_value(Head &st, const AggregateCall &agg, const Slot &v, const KeyTexts &key,
+                                 std::string *error) {
+  if (v.type == ValueType::Text) {
+    if (!keep_text(st, v.text, key)) {
+      *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
+      return false;
+    }
+  } else {
+    st.value = v.integer;  // or the REAL's bits
+    st.owned = false;
+  }
+  st.has = true;
+  st.type = v.type;
+  return true;
+}
+
 bool Aggregates::fold_key_best(size_t group, size_t i, const Slot &v, uint64_t ordinal, const KeyTexts &key,
                                std::string *error) {
   const Slot &k = key.values[keyColumn_[i]];
@@ -328,17 +334,7 @@ bool Aggregates::fold_key_best(size_t group, size_t i, const Slot &v, uint64_t o
     if (agg.kind == AggKind::Min ? c >= 0 : c <= 0) return true;
   }
   State &s = st ? *st : side_state(group, i, key);
-  if (v.type == ValueType::Text) {
-    if (!keep_text(s, v.text, key)) {
-      *error = std::string(agg.kind == AggKind::Min ? "min" : "max") + "(): a text of 4 GiB or more";
-      return false;
-    }
-  } else {
-    s.value = v.integer;  // or the REAL's bits
-    s.owned = false;
-  }
-  s.has = true;
-  s.type = v.type;
+  if (!take_best_value(s, agg, v, key, error)) return false;
   s.row = ordinal;
   return true;
 }

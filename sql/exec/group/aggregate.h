@@ -228,6 +228,8 @@ class Aggregates {
                  const KeyTexts &key);
   bool combine(size_t into, Aggregates &other, size_t from, bool apart, TextHold hold, const KeyTexts &key,
                std::string *error);
+  // min/max: v becomes st's best (a text kept as keep_text keeps it).
+  bool take_best_value(Head &st, const AggregateCall &agg, const Slot &v, const KeyTexts &key, std::string *error);
   // A row's value against a best_from_key() call's best: the group's side
   // entry, else its key.
   bool fold_key_best(size_t group, size_t i, const Slot &v, uint64_t ordinal, const KeyTexts &key,
