@@ -93,7 +93,7 @@ Aggregates::State &Aggregates::side_state(size_t group, size_t i, const KeyTexts
       }
       side_.push_back(h);
     }
-    sideIndex_.insert(side_hash(group), e, [&](size_t x) { return side_hash(sideGroup_[x]); });
+    sideIndex_.insert(side_hash(group), e);
   }
   return side_[e * sideWidth_ + sideSlot_[i]];
 }

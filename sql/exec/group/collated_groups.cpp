@@ -49,8 +49,7 @@ size_t CollatedGroups::find_or_make_group(const Slot *probe, uint64_t keyHash, b
   if (*inserted) {
     g = groupVariant_.size();
     groupVariant_.push_back(static_cast<uint32_t>(variants_.size()));  // the variant made next
-    groupHash_.push_back(static_cast<uint32_t>(keyHash));
-    groups_.insert(keyHash, g, [&](size_t e) { return groupHash_[e]; });
+    groups_.insert(keyHash, g);
   }
   return g;
 }

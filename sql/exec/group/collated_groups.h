@@ -94,9 +94,6 @@ class CollatedGroups {
   // Every exact form kept, the group it is in, and the index by its bytes.
   KeyVariants variants_;
   MostlyIdentity groupVariant_;  // the variant of each group's first row
-  // The low half of each group's hash under the columns: the index's
-  // buckets hold the rest.
-  LargeVector<uint32_t> groupHash_;
   GroupIndex groups_;  // by the collation key
   // While nearly every row brings bytes not seen before, the look-up by
   // bytes finds nothing and only costs a random read: rows then go straight

@@ -35,11 +35,12 @@ uint64_t key_hash(const Slot *key, size_t width, TextHash text_hash) {
 
 // Open addressing from a key's hash to the entries of that hash, eight
 // bytes a bucket (the hash's high half as a tag, the entry), in one block: a
-// probe is one random read. A hash's low half places it among any number of
-// buckets (not only powers of two), so that the table grows by half and
-// stays between half and three quarters full: about 13 bytes an entry
-// rather than 21. hash_of(entry) gives an entry's hash back when the table
-// grows; only its low half is read (the tag holds the rest).
+// probe is one random read. The same high half places it among any number
+// of buckets (not only powers of two), so that the table grows by half and
+// stays between half and three quarters full (about 13 bytes an entry
+// rather than 21), and grows from its tags alone: no table keeps its
+// entries' hashes for it. Entries of one bucket's neighbourhood have
+// neighbouring tags, which still tell all but a few in 2^32 apart.
 class GroupIndex {
  public:
   template <typename Equal>
@@ -52,9 +53,8 @@ class GroupIndex {
       if (b.tag == tag && equal(b.entry - 1)) return b.entry - 1;
     }
   }
-  template <typename HashOf>
-  void insert(uint64_t h, size_t entry, HashOf hash_of) {
-    if (!buckets_ || (size_ + 1) * 4 > count_ * 3) grow(hash_of);
+  void insert(uint64_t h, size_t entry) {
+    if (!buckets_ || (size_ + 1) * 4 > count_ * 3) grow();
     place(h, entry);
     ++size_;
   }
@@ -99,7 +99,7 @@ class GroupIndex {
     uint32_t entry;  // index + 1; 0 is empty
   };
   size_t home(uint64_t h) const {
-    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(h)) * count_) >> 32);
+    return static_cast<size_t>(((h >> 32) * count_) >> 32);
   }
   size_t next(size_t i) const { return i + 1 == count_ ? 0 : i + 1; }
   void place(uint64_t h, size_t entry) {
@@ -107,8 +107,7 @@ class GroupIndex {
     while (buckets_[i].entry != 0) i = next(i);
     buckets_[i] = Bucket{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entry + 1)};
   }
-  template <typename HashOf>
-  void grow(HashOf hash_of) {
+  void grow() {
     const size_t oldCount = buckets_ ? count_ : 0;
     LargeBlock<Bucket> old = std::move(buckets_);
     const size_t n = oldCount == 0 ? 64 : oldCount + oldCount / 2;
@@ -117,8 +116,7 @@ class GroupIndex {
     count_ = n;
     for (size_t i = 0; i < oldCount; ++i) {
       if (old[i].entry == 0) continue;
-      const uint64_t low = static_cast<uint32_t>(hash_of(old[i].entry - 1));
-      place(static_cast<uint64_t>(old[i].tag) << 32 | low, old[i].entry - 1);
+      place(static_cast<uint64_t>(old[i].tag) << 32, old[i].entry - 1);
     }
   }
   LargeBlock<Bucket> buckets_;

@@ -45,8 +45,8 @@ class KeyVariants {
   }
   uint32_t group(size_t v) const { return group_[v]; }
   // The hash of variant v's bytes, as every grouping table hashes exact
-  // keys (key_hash over hash_bytes): only its low half is kept, the rest
-  // made again when asked for.
+  // keys (key_hash over hash_bytes): made again when asked for, but for the
+  // last one stored.
   uint64_t hash(size_t v) const {
     if (v + 1 == size()) return lastHash_;
     return key_hash(at(v), width_, [](size_t, std::string_view t) { return hash_bytes(t.data(), t.size()); });
@@ -66,16 +66,8 @@ class KeyVariants {
     return v;
   }
   // Brings every stored variant into the index.
-  // The low halves of their hashes are kept from here on, for the index to
-  // grow by: a table whose variants are never looked up by their bytes
-  // (see CollatedGroups) keeps none.
   void index_all() {
-    const auto hash_of = [this](size_t v) { return hash_[v]; };
-    for (; indexed_ < size_; ++indexed_) {
-      const uint64_t h = hash(indexed_);
-      hash_.push_back(static_cast<uint32_t>(h));
-      index_.insert(h, indexed_, hash_of);
-    }
+    for (; indexed_ < size_; ++indexed_) index_.insert(hash(indexed_), indexed_);
   }
   // The indexed variant with probe's exact bytes (hash the hash of them), or
   // SIZE_MAX.
@@ -109,7 +101,6 @@ class KeyVariants {
   LargeVector<PackedSlot> values_;  // width_ per variant
   mutable std::vector<Slot> unpacked_;  // at()'s
   size_t size_ = 0;
-  LargeVector<uint32_t> hash_;  // of the indexed ones, the low half (the index's buckets hold the rest)
   uint64_t lastHash_ = 0;       // the last variant's whole hash
   MostlyIdentity group_;
   GroupIndex index_;

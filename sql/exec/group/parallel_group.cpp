@@ -1,5 +1,7 @@
 #include "sql/exec/group/parallel_group.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -56,7 +58,9 @@ class ParallelGroups : public GroupedRows {
         }
       }
     }
-    parts_.resize(2 * queue_.workers());
+    // A group keeps its first variant's partition, and a variant its share,
+    // in a byte.
+    parts_.resize(std::min<size_t>(2 * queue_.workers(), 256));
     shares_.resize(parts_.size());
     next_.assign(parts_.size(), 0);
     busy_.assign(parts_.size(), false);
@@ -77,10 +81,13 @@ class ParallelGroups : public GroupedRows {
     if (!prepare(error)) return false;
     const bool ok = scan(error);
     finish();
-    // Every chunk is joined: their rows are needed no more.
+    // Every chunk is joined: their rows are needed no more. What the
+    // workers' heaps kept of them goes back to the system, before the
+    // shares take as much again.
     spare_.clear();
     ready_.clear();
     owned_.clear();
+    malloc_trim(0);
     if (!ok) return false;
     // The look-up by bytes is done with: its memory goes before the shares'.
     for (Partition &p : parts_) p.release_lookup();
@@ -185,10 +192,7 @@ class ParallelGroups : public GroupedRows {
       }
     }
     shown_.resize(width_);
-    for (Partition &p : parts_) {
-      p.states = states(kShareFirstGroups, kShareBlockShift);
-      p.byShare.resize(shares_.size());
-    }
+    for (Partition &p : parts_) p.states = states(kShareFirstGroups, kShareBlockShift);
     // A group's states are those of the variant that made it, the others
     // joined into them: each variant is in one share, so shares write apart.
     // Joining DISTINCT values writes to the table that holds them, which
@@ -394,7 +398,7 @@ class ParallelGroups : public GroupedRows {
     for (size_t i = 0; i < n; ++i) {
       const uint64_t h = c.rowHash[i];
       if (gr.exact.find(h, [&](size_t k) { return c.rowHash[k] == h; }) != SIZE_MAX) continue;
-      gr.exact.insert(h, i, [&](size_t k) { return c.rowHash[k]; });
+      gr.exact.insert(h, i);
       ++distinct;
     }
     return n != 0 && distinct * 4 > n * 3;
@@ -422,7 +426,7 @@ class ParallelGroups : public GroupedRows {
         c.keys.insert(c.keys.end(), key, key + width_);
         c.groupHash.push_back(h);
         c.groupRow.push_back(r);
-        gr.exact.insert(h, group, [&](size_t k) { return c.groupHash[k]; });
+        gr.exact.insert(h, group);
         c.states->add_group();
         for (auto &capture : g.captures) {
           Slot v;
@@ -499,9 +503,7 @@ class ParallelGroups : public GroupedRows {
         });
         if (v == SIZE_MAX) {
           v = part.size();
-          part.hashes.push_back(static_cast<uint32_t>(h));
           part.keyHash.push_back(group_hash(key, gr.columns));
-          part.byShare[share_of(part.keyHash.back())].push_back(static_cast<uint32_t>(v));
           part.firstRow.push_back(c.firstRow + row);
           for (size_t i = 0; i < width_; ++i) part.keys.push_back(PackedSlot::of(part.keep(key[i])));
           if (c.byRows) {
@@ -514,7 +516,7 @@ class ParallelGroups : public GroupedRows {
             }
           }
           part.states->add_group();
-          part.index.insert(h, v, [&](size_t e) { return part.hashes[e]; });
+          part.index.insert(h, v);
         }
         // The chunk goes once joined: its texts are copied, or viewed in the
         // variant's key.
@@ -827,6 +829,9 @@ class ParallelGroups : public GroupedRows {
     return parts_[p].firstRow[v];
   }
 
+  // The share of a collation key's hash, by the bits that choose a
+  // partition by the bytes' hash: in byte order the two hashes are one, and
+  // a share then takes its groups from one partition.
   size_t share_of(uint64_t keyHash) const { return static_cast<size_t>((keyHash >> 40) % shares_.size()); }
 
   // The variants into the statement's groups, each share on a worker: in the
@@ -840,6 +845,18 @@ class ParallelGroups : public GroupedRows {
       }
     }
     try {
+      // Each variant's share, and how many each share takes of each partition.
+      shareCounts_.assign(parts_.size() * shares_.size(), 0);
+      queue_.run_all(parts_.size(), [this](size_t p, size_t) {
+        Partition &part = parts_[p];
+        size_t *counts = shareCounts_.data() + p * shares_.size();
+        part.shareOf.resize(part.size());
+        for (size_t v = 0; v < part.size(); ++v) {
+          const size_t q = share_of(part.keyHash[v]);
+          part.shareOf[v] = static_cast<uint8_t>(q);
+          ++counts[q];
+        }
+      });
       queue_.run_all(shares_.size(), [this](size_t q, size_t w) { share(q, w); });
     } catch (const std::bad_alloc &) {
       *error = "out of memory";
@@ -859,23 +876,20 @@ class ParallelGroups : public GroupedRows {
     // At most a group per variant: room asked for once (the groups' array is
     // touched only as far as they reach).
     size_t variants = 0;
-    for (const Partition &part : parts_) variants += part.byShare[q].size();
+    for (size_t p = 0; p < parts_.size(); ++p) variants += shareCounts_[p * shares_.size() + q];
     share.first.reserve(variants);
     share.index.reserve(variants);
     for (uint32_t p = 0; p < parts_.size(); ++p) {
       Partition &part = parts_[p];
-      const std::vector<uint32_t> &mine = part.byShare[q];
-      for (size_t j = 0; j < mine.size(); ++j) {
-        // The partition's variants lie apart: asked for ahead, with the
-        // share's bucket.
-        if (j + 2 * kPrefetchAhead < mine.size()) {
-          const uint32_t later = mine[j + 2 * kPrefetchAhead];
-          __builtin_prefetch(&part.keyHash[later]);
-          __builtin_prefetch(&part.firstRow[later]);
-          part.states->prefetch(later);
+      // Each share reads every partition's variants in order and takes its
+      // own (a list of them per share would cost as much as the share's
+      // index).
+      for (uint32_t v = 0; v < part.size(); ++v) {
+        // The share's bucket of a variant ahead asked for.
+        if (v + kPrefetchAhead < part.size() && part.shareOf[v + kPrefetchAhead] == q) {
+          share.index.prefetch(part.keyHash[v + kPrefetchAhead]);
         }
-        if (j + kPrefetchAhead < mine.size()) share.index.prefetch(part.keyHash[mine[j + kPrefetchAhead]]);
-        const uint32_t v = mine[j];
+        if (part.shareOf[v] != q) continue;
         const Slot *key = part.key(v, width_, mineKey.data());
         const uint64_t h = part.keyHash[v];
         const uint64_t row = part.firstRow[v];
@@ -886,8 +900,7 @@ class ParallelGroups : public GroupedRows {
         if (g == SIZE_MAX) {
           g = share.size();
           share.first.emplace_back(p, v);
-          // Every variant of a group has its hash: the first one's tells it.
-          share.index.insert(h, g, [&](size_t e) { return parts_[share.first[e].first].keyHash[share.first[e].second]; });
+          share.index.insert(h, g);
           if (adopt_) continue;
           share.states->add_group();
           share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
@@ -896,7 +909,7 @@ class ParallelGroups : public GroupedRows {
         if (!keyBests_.empty()) join_key_bests(share, g, key, row, firstKey.data(), bytes);
         if (!adopt_) {
           share.states->join(g, *part.states, v, spreading(), TextHold::Copy, KeyTexts{key, width_});
-          if (row < first_row(share, g)) share.first[g] = {p, v};
+          if (row < first_row(share, g)) share.first.set(g, p, v);
           continue;
         }
         // The group's states are its first variant's, the other joined into
@@ -904,7 +917,7 @@ class ParallelGroups : public GroupedRows {
         const auto [fp, fv] = share.first[g];
         if (row < parts_[fp].firstRow[fv]) {
           part.states->join(v, *parts_[fp].states, fv, spreading(), TextHold::View);
-          share.first[g] = {p, v};
+          share.first.set(g, p, v);
         } else {
           parts_[fp].states->join(fv, *part.states, v, spreading(), TextHold::View);
         }
@@ -946,7 +959,7 @@ class ParallelGroups : public GroupedRows {
         share.best.push_back(PackedSlot::of(firstKey[keyBests_[j].second]));
         share.bestRow.push_back(firstRow);
       }
-      share.bestIndex.insert(Share::best_hash(g), e, [&](size_t x) { return Share::best_hash(share.bestGroup[x]); });
+      share.bestIndex.insert(Share::best_hash(g), e);
     }
     for (size_t j = 0; j < n; ++j) {
       if (!wins(j)) continue;
@@ -1011,7 +1024,7 @@ class ParallelGroups : public GroupedRows {
     uint64_t rows = 1;  // past the last first row
     for (const Share &q : shares_) groups_ += q.size();
     for (const Partition &p : parts_) {
-      for (const uint64_t r : p.firstRow) rows = std::max(rows, r + 1);
+      for (size_t v = 0; v < p.firstRow.size(); ++v) rows = std::max(rows, p.firstRow[v] + 1);
     }
     const size_t slices = std::max<size_t>(1, std::min(groups_ / 4096, 4 * queue_.workers()));
     const uint64_t span = rows / slices + 1;  // first rows per slice
@@ -1047,7 +1060,7 @@ class ParallelGroups : public GroupedRows {
     });
     order_ = std::move(order);
     // Read no more: the groups are read through order_ and their first variants.
-    for (Partition &p : parts_) std::vector<uint64_t>().swap(p.firstRow);
+    for (Partition &p : parts_) p.firstRow.release();
   }
 
   Plan &plan_;
@@ -1066,6 +1079,7 @@ class ParallelGroups : public GroupedRows {
   std::vector<Grouper> groupers_;
   std::vector<Partition> parts_;
   std::vector<Share> shares_;
+  std::vector<size_t> shareCounts_;  // [p * shares + q]: partition p's variants in share q
   std::vector<TextOrder> bytes_;  // byte order for each key column
   std::vector<GroupColumn> byteColumns_;
   // The DISTINCT call whose argument deals out the rows of the one group,

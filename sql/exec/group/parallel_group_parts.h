@@ -4,8 +4,10 @@
 // merge equal keys under the collations. Only parallel_group.cpp includes it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -212,18 +214,39 @@ struct Grouper {
   std::vector<std::string> sortKeyTexts;
 };
 
+// Each variant's first row, the ordinal of the whole input's, in five bytes
+// (rows up to 2^40): one of the largest arrays a grouping keeps.
+class FirstRows {
+ public:
+  static constexpr uint64_t kMost = uint64_t{1} << 40;
+  size_t size() const { return low_.size(); }
+  void push_back(uint64_t row) {
+    if (row >= kMost) throw std::bad_alloc();
+    low_.push_back(static_cast<uint32_t>(row));
+    high_.push_back(static_cast<uint8_t>(row >> 32));
+  }
+  uint64_t operator[](size_t v) const { return uint64_t{high_[v]} << 32 | low_[v]; }
+  void release() {
+    std::vector<uint32_t>().swap(low_);
+    std::vector<uint8_t>().swap(high_);
+  }
+
+ private:
+  std::vector<uint32_t> low_;
+  std::vector<uint8_t> high_;
+};
+
 // The exact keys of one partition of their hashes, joined chunk after
 // chunk: the variants of the statement's groups, each in the order of its
 // first row, with the hash of its collation key.
 struct Partition {
-  GroupIndex index;
-  std::vector<uint32_t> hashes;    // of the bytes, their low half (the index holds the rest)
+  GroupIndex index;  // by the hash of the bytes
   std::vector<uint64_t> keyHash;   // under the collations
-  std::vector<uint64_t> firstRow;
+  std::vector<uint8_t> shareOf;    // each variant's share, once every chunk is joined
+  FirstRows firstRow;
   LargeVector<PackedSlot> keys;  // per variant, width each
   std::vector<Slot> captures;  // per variant, one per capture
   std::vector<std::pair<uint32_t, std::string>> captureErrors;  // (variant, message)
-  std::vector<std::vector<uint32_t>> byShare;  // per share, its variants in order
   std::unique_ptr<Aggregates> states;
   bool failed = false;  // out of memory
   // A row folded here failed (an aggregate's argument): its rows after it
@@ -232,22 +255,19 @@ struct Partition {
   uint64_t failedRow = 0;
   std::string failedError;
 
-  size_t size() const { return hashes.size(); }
+  size_t size() const { return firstRow.size(); }
   // Variant v's key (width values) unpacked into out.
   const Slot *key(size_t v, size_t width, Slot *out) const {
     for (size_t i = 0; i < width; ++i) out[i] = keys[v * width + i].slot();
     return out;
   }
   // Once every chunk is joined, the variants are no more looked up by bytes.
-  void release_lookup() {
-    index = GroupIndex();
-    std::vector<uint32_t>().swap(hashes);
-  }
+  void release_lookup() { index = GroupIndex(); }
   // Once shared out, only the variants' keys, captures, capture errors and
   // first rows are read, and the states when the groups adopted them.
   void release_index(bool states_too) {
     std::vector<uint64_t>().swap(keyHash);
-    std::vector<std::vector<uint32_t>>().swap(byShare);
+    std::vector<uint8_t>().swap(shareOf);
     if (states_too) states.reset();
   }
   Slot keep(Slot s) {
@@ -281,9 +301,33 @@ struct Partition {
 // The statement's groups whose collation keys hash into one share: each
 // the variant of its first row, and the aggregates over all its variants.
 // The hash index reads each group's hash from its first variant.
+// Each group's first variant as (partition, variant) in five bytes, not
+// eight: the partition in a byte of its own (there are at most 256).
+class FirstVariants {
+ public:
+  size_t size() const { return variant_.size(); }
+  void reserve(size_t n) {
+    variant_.reserve(n);
+    partition_.reserve(n);
+  }
+  void emplace_back(uint32_t p, uint32_t v) {
+    partition_.push_back(static_cast<uint8_t>(p));
+    variant_.push_back(v);
+  }
+  void set(size_t g, uint32_t p, uint32_t v) {
+    partition_[g] = static_cast<uint8_t>(p);
+    variant_[g] = v;
+  }
+  std::pair<uint32_t, uint32_t> operator[](size_t g) const { return {partition_[g], variant_[g]}; }
+
+ private:
+  std::vector<uint8_t> partition_;
+  std::vector<uint32_t> variant_;
+};
+
 struct Share {
   GroupIndex index;
-  std::vector<std::pair<uint32_t, uint32_t>> first;  // (partition, variant): its first row's
+  FirstVariants first;  // each group's first variant: its first row's
   // min/max of a key column (see Aggregates::best_from_key): the groups
   // whose best is not their first variant's key, each with the best of
   // every such call (another spelling's key, viewed where it lies) and the
