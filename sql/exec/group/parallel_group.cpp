@@ -36,6 +36,12 @@ class ParallelGroups : public GroupedRows {
     main_.plan = &plan;
     main_.aggregates = &aggregates;
     needInputs_ = aggregates.has_inputs();
+    for (const AggregateCall &call : aggregates.calls()) {
+      size_t column;
+      if ((call.arg && !call.arg->column(&column)) || (call.separator && !call.separator->column(&column))) {
+        inputsAreColumns_ = false;
+      }
+    }
     keysInRow_ = true;
     for (size_t i = 0; i < width_; ++i) {
       size_t column;
@@ -81,13 +87,16 @@ class ParallelGroups : public GroupedRows {
     if (!prepare(error)) return false;
     const bool ok = scan(error);
     finish();
-    // Every chunk is joined: their rows are needed no more. What the
-    // workers' heaps kept of them goes back to the system, before the
-    // shares take as much again.
+    // Every chunk is joined: their rows are needed no more. Before the
+    // shares of many groups take room again, what the workers' heaps kept
+    // of the chunks goes back to the system (which costs some milliseconds:
+    // not for a few groups).
     spare_.clear();
     ready_.clear();
     owned_.clear();
-    malloc_trim(0);
+    size_t variants = 0;
+    for (const Partition &p : parts_) variants += p.size();
+    if (variants >= kTrimVariants) malloc_trim(0);
     if (!ok) return false;
     // The look-up by bytes is done with: its memory goes before the shares'.
     for (Partition &p : parts_) p.release_lookup();
@@ -213,6 +222,7 @@ class ParallelGroups : public GroupedRows {
   // blocks of ordinary pages, each touched only as far as it is filled (a
   // huge page would be cleared whole for a few of its groups).
   static constexpr size_t kShareFirstGroups = 1024;
+  static constexpr size_t kTrimVariants = size_t{1} << 20;
   static constexpr unsigned kShareBlockShift = 13;
 
   static constexpr size_t kReadAhead = 8;
@@ -341,7 +351,10 @@ class ParallelGroups : public GroupedRows {
     // Rows fold one by one in the partitions: their inputs (and sort keys)
     // are made here, on every chunk's worker, not there (a query with no
     // GROUP BY key whose rows are not dealt out has one partition only).
-    const bool inputsHere = (foldsInOrder_ || spreading()) && needInputs_;
+    // Rows dealt out by a value of plain columns are cheaper to read again
+    // there than to keep here.
+    const bool inputsHere =
+        needInputs_ && (foldsInOrder_ || (spreading() && (sortKeyed_ || !inputsAreColumns_)));
     c.inputsStride = inputsHere ? gr.inputs.size() + (sortKeyed_ ? shapes_.size() : 0) : 0;
     if (inputsHere) {
       c.rowInputs.resize(c.rows() * c.inputsStride);
@@ -379,7 +392,15 @@ class ParallelGroups : public GroupedRows {
         // Dealt out by the value (its sort key under a collation): a failed
         // input goes where NULL goes.
         Slot value = Slot::null();
-        if (ready) value = sortKeys && gr.callKeys[spreadCall_] ? sortKeys[spreadCall_] : gr.inputs[2 * spreadCall_];
+        if (ready) {
+          value = sortKeys && gr.callKeys[spreadCall_] ? sortKeys[spreadCall_] : gr.inputs[2 * spreadCall_];
+        } else if (!inputsHere) {
+          if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
+            value = gr.inputs[2 * spreadCall_];
+          } else {
+            ctx.error.clear();
+          }
+        }
         c.rowHash.push_back(group_hash(&value, spreadColumns_));
       }
     }
@@ -1072,6 +1093,7 @@ class ParallelGroups : public GroupedRows {
   const size_t nCaptures_;
   std::vector<AggregateCall> shapes_;
   bool needInputs_ = false;  // whether any aggregate takes an argument
+  bool inputsAreColumns_ = true;  // every argument and separator a column of the row
   bool keepsBest_ = false;   // min/max: folding and joining read the variant's key
   std::vector<std::pair<size_t, size_t>> keyBests_;  // (call, key column): min/max of a key column
   bool keysInRow_ = false;   // whether key i is column i of a row
