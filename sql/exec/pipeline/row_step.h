@@ -1,9 +1,11 @@
 // What every row loop does with a source row, on one thread or on a worker:
 // WHERE, then the expressions of the record. One definition, so that the
-// single-threaded run, the pooled scan and pooled grouping evaluate a row
-// alike and fail alike.
+// scan (inline or on a worker) and pooled grouping evaluate a row alike and
+// fail alike.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "sql/plan/expr.h"
@@ -28,6 +30,37 @@ inline bool evaluate_all(const std::vector<NodePtr> &nodes, EvalContext &ctx, Sl
     if (!nodes[i]->eval(ctx, out[i])) return false;
   }
   return true;
+}
+
+// What a row that passed WHERE asks of the loop that gave it.
+enum class RowNext { Go, Stop, Fail };
+
+// How run_rows ended: rows given (the stopping or failing row among them);
+// on Fail, ctx.error holds the message and line the row's line.
+struct RowsRun {
+  RowNext end = RowNext::Go;
+  size_t rows = 0;
+  int64_t line = 0;
+};
+
+// The scan's row loop: each row rows.next() gives (null: no more) into
+// ctx.row, through WHERE; each row that passes to take(line), which answers
+// Go, Stop or Fail (with ctx.error). Rows: a cursor with next() and line(),
+// the line of the row it gave last.
+template <typename Rows, typename Take>
+inline RowsRun run_rows(Rows &rows, Node *where, EvalContext &ctx, Take &&take) {
+  RowsRun run;
+  while ((ctx.row = rows.next()) != nullptr) {
+    ++run.rows;
+    bool passes;
+    RowNext next = row_passes(where, ctx, &passes) ? RowNext::Go : RowNext::Fail;
+    if (next == RowNext::Go && passes) next = take(rows.line());
+    if (next == RowNext::Go) continue;
+    run.end = next;
+    run.line = rows.line();
+    break;
+  }
+  return run;
 }
 
 }  // namespace tabulon::sql
