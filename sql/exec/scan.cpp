@@ -179,24 +179,37 @@ class Scan {
       if (records_.done()) return true;
       Batch one;
       one.lines.push_back(0);
-      return evaluate_inline(one, error) != Taken::Failed;
+      return group_ ? evaluate_inline<true>(one, error) != Taken::Failed
+                    : evaluate_inline<false>(one, error) != Taken::Failed;
     }
-    Batch batch;
+    if (workers_) {
+      PooledChunks chunks(*this);
+      return drive(chunks, error);
+    }
+    if (group_) {
+      InlineChunks<true> chunks(*this);
+      return drive(chunks, error);
+    }
+    InlineChunks<false> chunks(*this);
+    return drive(chunks, error);
+  }
+
+ private:
+  enum class Taken { More, Done, Failed };
+
+  // The one driver: read a chunk, have it evaluated and take it back into
+  // the consumer, until the source ends or the consumer wants no more.
+  // Chunks: read(readError), false at the end, and take(error).
+  template <typename Chunks>
+  bool drive(Chunks &chunks, std::string *error) {
     std::string readError;
-    while (!records_.done()) {
-      if (workers_) {
-        fill(batch, &readError);
-        if (inflight_.empty()) break;
-      } else {
-        if (!plan_.source->next(batch, &readError)) break;
-        count_rows_read(batch.rows());
-      }
+    while (!records_.done() && chunks.read(&readError)) {
       // A stop asked for from outside (Ctrl-C), seen between chunks.
       if (interrupt_requested()) {
         *error = kInterruptedMessage;
         return false;
       }
-      const Taken taken = workers_ ? take_back(error) : evaluate_inline(batch, error);
+      const Taken taken = chunks.take(error);
       if (taken == Taken::Failed) return false;
       if (taken == Taken::Done) return true;
     }
@@ -207,20 +220,49 @@ class Scan {
     return true;
   }
 
- private:
-  enum class Taken { More, Done, Failed };
+  // Without workers: each batch the source gives, evaluated here (into
+  // GROUP BY with Fold).
+  template <bool Fold>
+  struct InlineChunks {
+    explicit InlineChunks(Scan &s) : scan(s) {}
+    Scan &scan;
+    Batch batch;
+    bool read(std::string *readError) {
+      if (!scan.plan_.source->next(batch, readError)) return false;
+      count_rows_read(batch.rows());
+      return true;
+    }
+    Taken take(std::string *error) { return scan.evaluate_inline<Fold>(batch, error); }
+  };
+
+  // With workers: a few chunks per worker in flight, taken back in input
+  // order.
+  struct PooledChunks {
+    explicit PooledChunks(Scan &s) : scan(s) {}
+    Scan &scan;
+    Batch batch;  // of a source read row by row, gathered into chunks
+    bool read(std::string *readError) {
+      scan.fill(batch, readError);
+      return !scan.inflight_.empty();
+    }
+    Taken take(std::string *error) { return scan.take_back(error); }
+  };
 
   // A batch's rows here, each record straight to the consumer (or the row
   // folded into GROUP BY). The rows after the one that fails or fills the
   // window go back to the source, unread.
+  template <bool Fold>
   Taken evaluate_inline(const Batch &batch, std::string *error) {
     BatchRows rows(batch);
     const RowsRun run = run_rows(rows, plan_.where.get(), ctx_, [this](int64_t line) {
-      if (group_) return group_->fold(ctx_, line) ? RowNext::Go : RowNext::Fail;
-      if (!evaluate_all(plan_.record, ctx_, record_.data()) || !records_.push(record_.data(), &ctx_.error)) {
-        return RowNext::Fail;
+      if constexpr (Fold) {
+        return group_->fold(ctx_, line) ? RowNext::Go : RowNext::Fail;
+      } else {
+        if (!evaluate_all(plan_.record, ctx_, record_.data()) || !records_.push(record_.data(), &ctx_.error)) {
+          return RowNext::Fail;
+        }
+        return records_.done() ? RowNext::Stop : RowNext::Go;
       }
-      return records_.done() ? RowNext::Stop : RowNext::Go;
     });
     if (run.end == RowNext::Go) return Taken::More;
     if (plan_.source) plan_.source->unread_from(run.rows);  // the last row given is used up, the rest is not
