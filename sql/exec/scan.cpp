@@ -25,15 +25,17 @@ const Slot kNoColumns = Slot::null();
 // A batch's rows one at a time, for the row loop.
 class BatchRows {
  public:
-  explicit BatchRows(const Batch &b) : b_(b) {}
-  const Slot *next() {
-    if (r_ == b_.rows()) return nullptr;
-    return b_.width ? b_.row(r_++) : (++r_, &kNoColumns);
-  }
-  int64_t line() const { return b_.lines[r_ - 1]; }
+  explicit BatchRows(const Batch &b)
+      : values_(b.width ? b.values.data() : &kNoColumns), width_(b.width), lines_(b.lines.data()), rows_(b.rows()) {}
+  const Slot *next() { return r_ < rows_ ? values_ + r_++ * width_ : nullptr; }
+  int64_t line() const { return lines_[r_ - 1]; }
+  size_t given() const { return r_; }
 
  private:
-  const Batch &b_;
+  const Slot *values_;
+  size_t width_;
+  const int64_t *lines_;
+  size_t rows_;
   size_t r_ = 0;
 };
 

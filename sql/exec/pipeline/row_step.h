@@ -45,22 +45,18 @@ struct RowsRun {
 
 // The scan's row loop: each row rows.next() gives (null: no more) into
 // ctx.row, through WHERE; each row that passes to take(line), which answers
-// Go, Stop or Fail (with ctx.error). Rows: a cursor with next() and line(),
-// the line of the row it gave last.
+// Go, Stop or Fail (with ctx.error). Rows: a cursor with next(), given()
+// (the rows it gave) and line() (the line of the row it gave last).
 template <typename Rows, typename Take>
 inline RowsRun run_rows(Rows &rows, Node *where, EvalContext &ctx, Take &&take) {
-  RowsRun run;
   while ((ctx.row = rows.next()) != nullptr) {
-    ++run.rows;
     bool passes;
-    RowNext next = row_passes(where, ctx, &passes) ? RowNext::Go : RowNext::Fail;
-    if (next == RowNext::Go && passes) next = take(rows.line());
-    if (next == RowNext::Go) continue;
-    run.end = next;
-    run.line = rows.line();
-    break;
+    if (!row_passes(where, ctx, &passes)) return {RowNext::Fail, rows.given(), rows.line()};
+    if (!passes) continue;
+    const RowNext next = take(rows.line());
+    if (next != RowNext::Go) return {next, rows.given(), rows.line()};
   }
-  return run;
+  return {RowNext::Go, rows.given(), 0};
 }
 
 }  // namespace tabulon::sql
