@@ -42,9 +42,11 @@ class BatchRows {
 // A chunk's rows one at a time: its copied rows, or the lines of its block.
 class ChunkRows {
  public:
-  explicit ChunkRows(ScanChunk &c) : c_(c), cursor_(c.block.get(), c.ofLines ? c.blockBytes - 1 : 0, c.newline) {}
+  explicit ChunkRows(ScanChunk &c)
+      : c_(c), cursor_(c.block.get(), c.ofLines ? c.blockBytes - 1 : 0, c.newline),
+        values_(c.width ? c.values.data() : &kNoColumns) {}
   const Slot *next() {
-    if (!c_.ofLines) return r_ < c_.rows() ? (c_.width ? c_.row(r_++) : (++r_, &kNoColumns)) : nullptr;
+    if (!c_.ofLines) return r_ < c_.rows() ? values_ + r_++ * c_.width : nullptr;
     std::string_view text;
     if (!cursor_.next(&text)) return nullptr;
     ++r_;
@@ -58,6 +60,7 @@ class ChunkRows {
  private:
   ScanChunk &c_;
   LineCursor cursor_;
+  const Slot *values_;
   size_t r_ = 0;
   Slot line_ = Slot::of_text(std::string_view(), true);
 };
@@ -166,7 +169,9 @@ class Scan {
     if (!workers_) return;
     chunkRows_ = std::max<size_t>(1, workers_->chunk_rows);
     blocks_ = plan.source->line_blocks(chunkRows_ * kLineBlockBytesPerRow);
-    if (plan.physical.records_parsed_on_workers) records_in_blocks_ = plan.source->csv_blocks(chunkRows_ * kCsvBlockBytesPerRow);
+    if (plan.physical.records_parsed_on_workers) {
+      records_in_blocks_ = plan.source->csv_blocks(chunkRows_ * kCsvBlockBytesPerRow);
+    }
   }
   // Chunks still queued are skipped; the ones being evaluated are waited
   // for, since their tasks read this and the chunks.
