@@ -12,7 +12,7 @@
 #include "sql/plan/binder.h"
 #include "sql/function/builtins.h"
 #include "sql/exec/executor.h"
-#include "sql/exec/scan.h"
+#include "sql/source/columns_only.h"
 #include "sql/parallel/task_queue.h"
 #include "sql/parse/parser.h"
 #include "sql/source/source_open.h"

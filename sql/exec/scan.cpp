@@ -18,16 +18,16 @@
 namespace tabulon::sql {
 namespace {
 
-// The row a statement without FROM evaluates once, and the rows of a
-// source without columns: nothing reads them, but the row loop needs one.
-const Slot kNoColumns = Slot::null();
-
 // A batch's rows one at a time, for the row loop.
 class BatchRows {
  public:
   explicit BatchRows(const Batch &b)
-      : values_(b.width ? b.values.data() : &kNoColumns), width_(b.width), lines_(b.lines.data()), rows_(b.rows()) {}
-  const Slot *next() { return r_ < rows_ ? values_ + r_++ * width_ : nullptr; }
+      : values_(b.values.data()), width_(b.width), lines_(b.lines.data()), rows_(b.rows()) {}
+  bool next(const Slot **row) {
+    if (r_ == rows_) return false;
+    *row = values_ + r_++ * width_;
+    return true;
+  }
   int64_t line() const { return lines_[r_ - 1]; }
   size_t given() const { return r_; }
 
@@ -42,16 +42,19 @@ class BatchRows {
 // A chunk's rows one at a time: its copied rows, or the lines of its block.
 class ChunkRows {
  public:
-  explicit ChunkRows(ScanChunk &c)
-      : c_(c), cursor_(c.block.get(), c.ofLines ? c.blockBytes - 1 : 0, c.newline),
-        values_(c.width ? c.values.data() : &kNoColumns) {}
-  const Slot *next() {
-    if (!c_.ofLines) return r_ < c_.rows() ? values_ + r_++ * c_.width : nullptr;
+  explicit ChunkRows(ScanChunk &c) : c_(c), cursor_(c.block.get(), c.ofLines ? c.blockBytes - 1 : 0, c.newline) {}
+  bool next(const Slot **row) {
+    if (!c_.ofLines) {
+      if (r_ == c_.rows()) return false;
+      *row = c_.row(r_++);
+      return true;
+    }
     std::string_view text;
-    if (!cursor_.next(&text)) return nullptr;
+    if (!cursor_.next(&text)) return false;
     ++r_;
     line_.text = text;
-    return &line_;
+    *row = &line_;
+    return true;
   }
   // The line the row last given starts on (in the block, for lines).
   int64_t line() const { return c_.ofLines ? static_cast<int64_t>(r_) : c_.lines[r_ - 1]; }
@@ -60,7 +63,6 @@ class ChunkRows {
  private:
   ScanChunk &c_;
   LineCursor cursor_;
-  const Slot *values_;
   size_t r_ = 0;
   Slot line_ = Slot::of_text(std::string_view(), true);
 };
@@ -119,7 +121,7 @@ void evaluate(ScanChunk &c, Plan &plan, const std::string &sourceName, DistinctR
     std::string parseError;
     const bool parsed = make_rows(c, plan.expansion.get(), sourceName, &parseError);
     ChunkRows rows(c);
-    const RowsRun run = run_rows(rows, plan.where.get(), ctx, [&](int64_t) {
+    const RowNext end = run_rows(rows, plan.where.get(), ctx, [&](int64_t) {
       if (!evaluate_all(plan.record, ctx, record.data())) return RowNext::Fail;
       keep_record(c, record, pending);
       if (hasher) {
@@ -129,10 +131,10 @@ void evaluate(ScanChunk &c, Plan &plan, const std::string &sourceName, DistinctR
       }
       return RowNext::Go;
     });
-    if (run.end == RowNext::Fail) {
+    if (end == RowNext::Fail) {
       c.failed = true;
       c.error = std::move(ctx.error);
-      c.failedLine = run.line;
+      c.failedLine = rows.line();
     }
     c.linesSplit = c.blockLines > 0 ? c.blockLines : rows.given();
     if (!c.failed && !parsed) {
@@ -231,11 +233,12 @@ class Scan {
   // GROUP BY with Fold).
   template <bool Fold>
   struct InlineChunks {
-    explicit InlineChunks(Scan &s) : scan(s) {}
+    explicit InlineChunks(Scan &s) : scan(s), source(*s.plan_.source) {}
     Scan &scan;
+    Source &source;
     Batch batch;
     bool read(std::string *readError) {
-      if (!scan.plan_.source->next(batch, readError)) return false;
+      if (!source.next(batch, readError)) return false;
       count_rows_read(batch.rows());
       return true;
     }
@@ -261,7 +264,7 @@ class Scan {
   template <bool Fold>
   Taken evaluate_inline(const Batch &batch, std::string *error) {
     BatchRows rows(batch);
-    const RowsRun run = run_rows(rows, plan_.where.get(), ctx_, [this](int64_t line) {
+    const RowNext end = run_rows(rows, plan_.where.get(), ctx_, [this](int64_t line) {
       if constexpr (Fold) {
         return group_->fold(ctx_, line) ? RowNext::Go : RowNext::Fail;
       } else {
@@ -271,10 +274,10 @@ class Scan {
         return records_.done() ? RowNext::Stop : RowNext::Go;
       }
     });
-    if (run.end == RowNext::Go) return Taken::More;
-    if (plan_.source) plan_.source->unread_from(run.rows);  // the last row given is used up, the rest is not
-    if (run.end == RowNext::Stop) return Taken::Done;
-    fail(std::move(ctx_.error), run.line, records_.statement_failed() || (group_ && group_->statement_failed()),
+    if (end == RowNext::Go) return Taken::More;
+    if (plan_.source) plan_.source->unread_from(rows.given());  // the last row given is used up, the rest is not
+    if (end == RowNext::Stop) return Taken::Done;
+    fail(std::move(ctx_.error), rows.line(), records_.statement_failed() || (group_ && group_->statement_failed()),
          error);
     return Taken::Failed;
   }
@@ -382,24 +385,7 @@ class Scan {
   bool eof_ = false;
 };
 
-// What a worker's binding reads of the source: its columns.
-class ColumnsOnly : public Source {
- public:
-  explicit ColumnsOnly(std::vector<std::string> columns) : columns_(std::move(columns)) {}
-  const std::vector<std::string> &columns() const override { return columns_; }
-  bool next(Batch &, std::string *) override { return false; }
-  const std::string &name() const override { return name_; }
-
- private:
-  std::vector<std::string> columns_;
-  std::string name_;
-};
-
 }  // namespace
-
-std::unique_ptr<Source> columns_only(const std::vector<std::string> &columns) {
-  return std::make_unique<ColumnsOnly>(columns);
-}
 
 bool scan_rows(Plan &plan, RecordConsumer &records, GroupBy *group, const GroupSortWorkers *workers,
                std::string *error) {

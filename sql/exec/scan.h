@@ -30,10 +30,6 @@ namespace tabulon::sql {
 class GroupBy;
 class RecordConsumer;
 
-// A source that has the columns of another and no rows: what a statement is
-// bound against for a worker.
-std::unique_ptr<Source> columns_only(const std::vector<std::string> &columns);
-
 // Runs the plan's source rows through WHERE into records (to records), or,
 // with group, folds them into GROUP BY on this connection. workers: the
 // pool of a pooled scan (plan.physical.execution), else null. False with

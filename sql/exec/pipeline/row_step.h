@@ -35,28 +35,21 @@ inline bool evaluate_all(const std::vector<NodePtr> &nodes, EvalContext &ctx, Sl
 // What a row that passed WHERE asks of the loop that gave it.
 enum class RowNext { Go, Stop, Fail };
 
-// How run_rows ended: rows given (the stopping or failing row among them);
-// on Fail, ctx.error holds the message and line the row's line.
-struct RowsRun {
-  RowNext end = RowNext::Go;
-  size_t rows = 0;
-  int64_t line = 0;
-};
-
-// The scan's row loop: each row rows.next() gives (null: no more) into
-// ctx.row, through WHERE; each row that passes to take(line), which answers
-// Go, Stop or Fail (with ctx.error). Rows: a cursor with next(), given()
-// (the rows it gave) and line() (the line of the row it gave last).
+// The scan's row loop: each row rows.next(&ctx.row) gives (false: no more),
+// through WHERE; each row that passes to take(line), which answers Go, Stop
+// or Fail (with ctx.error). Answers Go after the last row, else how the row
+// rows gave last ended it (ctx.error set on Fail). Rows: a cursor with
+// next() and line(), the line of the row it gave last.
 template <typename Rows, typename Take>
-inline RowsRun run_rows(Rows &rows, Node *where, EvalContext &ctx, Take &&take) {
-  while ((ctx.row = rows.next()) != nullptr) {
+inline RowNext run_rows(Rows &rows, Node *where, EvalContext &ctx, Take &&take) {
+  while (rows.next(&ctx.row)) {
     bool passes;
-    if (!row_passes(where, ctx, &passes)) return {RowNext::Fail, rows.given(), rows.line()};
+    if (!row_passes(where, ctx, &passes)) return RowNext::Fail;
     if (!passes) continue;
     const RowNext next = take(rows.line());
-    if (next != RowNext::Go) return {next, rows.given(), rows.line()};
+    if (next != RowNext::Go) return next;
   }
-  return {RowNext::Go, rows.given(), 0};
+  return RowNext::Go;
 }
 
 }  // namespace tabulon::sql
