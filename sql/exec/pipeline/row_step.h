@@ -4,8 +4,6 @@
 // fail alike.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "sql/plan/expr.h"
