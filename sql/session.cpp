@@ -12,7 +12,7 @@
 #include "sql/plan/binder.h"
 #include "sql/function/builtins.h"
 #include "sql/exec/executor.h"
-#include "sql/exec/parallel_run.h"
+#include "sql/source/columns_only.h"
 #include "sql/parallel/task_queue.h"
 #include "sql/parse/parser.h"
 #include "sql/source/source_open.h"
@@ -489,8 +489,9 @@ bool Session::use_threads(size_t threads, const std::string &module_path, std::s
   return pool_ != nullptr;
 }
 
-// Runs the plan as choose_physical decided: here alone, or with the pool's
-// workers, each of which binds the statement on its own connection first.
+// Runs the plan as choose_physical decided: here alone (no workers: the scan
+// evaluates every row inline), or with the pool's workers, each of which
+// binds the statement on its own connection first.
 bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues *values,
                   const ColumnOrigins *origins, RowSink &sink, std::string *error) {
   plan.sort_run_rows = sortRunRows_;
@@ -512,15 +513,12 @@ bool Session::run(const SelectStatement &stmt, Plan &plan, const SubqueryValues 
     return false;
   }
   for (auto &p : plans) workers.push_back(p.get());
-  if (physical.execution == Execution::PooledScan) {
-    return run_parallel(plan, workers, *pool_, chunkRows_, sink, error);
-  }
   TaskQueue tasks(*pool_);
-  GroupSortWorkers groupSort;
-  groupSort.tasks = &tasks;
-  groupSort.plans = workers;
-  groupSort.chunk_rows = chunkRows_;
-  return run_plan(plan, sink, error, &groupSort);
+  GroupSortWorkers onPool;
+  onPool.tasks = &tasks;
+  onPool.plans = workers;
+  onPool.chunk_rows = chunkRows_;
+  return run_plan(plan, sink, error, &onPool);
 }
 
 // Every worker gets the collations this connection loaded, then binds the

@@ -1,11 +1,11 @@
-// Runs a plan on the main connection, its operators in the order of the
-// pipeline: the source's rows through WHERE (pipeline/row_step.h) into the
-// records, or into GROUP BY (group/group_by.h) and its groups through HAVING
-// into the records; the records through DISTINCT (group/distinct_rows.h),
-// ORDER BY (order/order_by.h) and OFFSET/LIMIT (pipeline/row_window.h) into
+// Runs a plan, its operators in the order of the pipeline: the source's rows
+// through the scan (scan.h: WHERE, on this connection or the pool's
+// workers) into the records, or into GROUP BY (group/group_by.h) and its
+// groups through HAVING into the records; the records through the one
+// record consumer (record_consumer.h: DISTINCT, ORDER BY, OFFSET/LIMIT) into
 // the sink. Only GROUP BY, DISTINCT and ORDER BY hold rows; everything else
 // streams. The operators follow the plan's physical choice, with the workers
-// it asked for. A pooled scan runs in parallel_run.h instead.
+// it asked for.
 #pragma once
 
 #include <string>
@@ -20,6 +20,7 @@ namespace tabulon::sql {
 
 // False with *error on a failure; the rows handed to the sink before it stay
 // handed. An error raised by a source row ends with " (line N of 'path')".
+// workers: null (one thread), or the pool the chooser asked for.
 bool run_plan(Plan &plan, RowSink &sink, std::string *error, const GroupSortWorkers *workers = nullptr);
 
 }  // namespace tabulon::sql

@@ -25,6 +25,7 @@
 #include "sql/parse/lexer.h"
 #include "sql/parse/parser.h"
 #include "sql/exec/order/run_merge_sort.h"
+#include "sql/exec/pipeline/statement_control.h"
 #include "sql/function/builtins.h"
 #include "sql/plan/physical_plan.h"
 #include "sql/plan/plan.h"
@@ -1891,29 +1892,56 @@ TEST_F(SqlRun, CsvFromStdin) {
   std::fclose(in);
 }
 
-TEST_F(SqlRun, StdinIsOneStream) {
-  std::string input = "1\n2\n3\n3\n0\n4\n5";
-  FILE *in = fmemopen(input.data(), input.size(), "r");
-  ASSERT_NE(in, nullptr);
-  {
-    Session session(conn_, in);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    // A join with stdin on the left uses up the left rows its used rows
-    // came from, however many pairs each gave.
-    EXPECT_EQ(session.run_script("SELECT line FROM stdin LIMIT 2; SELECT 'next', s.line FROM stdin s "
-                                 "JOIN (SELECT 1 UNION ALL SELECT 2) t ON 1 LIMIT 1",
-                                 FormatOptions(), out, out),
-              0);
-    EXPECT_EQ(session.run_script("SELECT 10 / line FROM stdin", FormatOptions(), out, out), 1);
-    EXPECT_EQ(session.run_script("SELECT count(*), min(line) FROM stdin", FormatOptions(), out, out), 0);
-    std::fclose(out);
-    EXPECT_EQ(std::string(buf, len),
-              "1\n2\nnext|3\n3\nError: division by zero in '/' (line 5 of 'stdin')\n2|4\n");
-    std::free(buf);
+// A stop asked for (Ctrl-C) ends a scan before its first chunk is taken, at
+// any thread count and whatever consumes the records.
+TEST_F(SqlRun, InterruptEndsTheScan) {
+  char dir[] = "/tmp/sql-interrupt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/words.txt";
+  std::ofstream(path, std::ios::binary) << "b\na\nb\nc\n";
+  const std::string from = " FROM lines('" + path + "')";
+  request_interrupt();
+  for (const char *clauses : {"", " WHERE line > 'a'", " ORDER BY line", " ORDER BY line LIMIT 1"}) {
+    EXPECT_EQ(run("SELECT line" + from + clauses), "Error: interrupted\n") << clauses;
+    EXPECT_EQ(run("SELECT DISTINCT line" + from + clauses), "Error: interrupted\n") << clauses;
   }
-  std::fclose(in);
+  EXPECT_TRUE(take_interrupt());
+  EXPECT_EQ(run("SELECT DISTINCT line" + from + " LIMIT 2"), "b\na\n");
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// With a pool too: standard input is read on one thread, no further ahead
+// than each statement uses.
+TEST_F(SqlRun, StdinIsOneStream) {
+  for (const size_t threads : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::string input = "1\n2\n3\n3\n0\n4\n5";
+    FILE *in = fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    {
+      Session session(conn_, in);
+      std::string error;
+      ASSERT_TRUE(session.use_threads(threads, TABULON3_ICU_BUILD_MODULE, &error)) << error;
+      session.set_chunk_rows(2);
+      char *buf = nullptr;
+      size_t len = 0;
+      FILE *out = open_memstream(&buf, &len);
+      // A join with stdin on the left uses up the left rows its used rows
+      // came from, however many pairs each gave.
+      EXPECT_EQ(session.run_script("SELECT line FROM stdin LIMIT 2; SELECT 'next', s.line FROM stdin s "
+                                   "JOIN (SELECT 1 UNION ALL SELECT 2) t ON 1 LIMIT 1",
+                                   FormatOptions(), out, out),
+                0);
+      EXPECT_EQ(session.run_script("SELECT 10 / line FROM stdin", FormatOptions(), out, out), 1);
+      EXPECT_EQ(session.run_script("SELECT count(*), min(line) FROM stdin", FormatOptions(), out, out), 0);
+      std::fclose(out);
+      EXPECT_EQ(std::string(buf, len),
+                "1\n2\nnext|3\n3\nError: division by zero in '/' (line 5 of 'stdin')\n2|4\n");
+      std::free(buf);
+    }
+    std::fclose(in);
+  }
 }
 
 // The shell's own functions, registered as native functions of the

@@ -10,9 +10,10 @@
 
 namespace tabulon::sql {
 
-// A grouped statement's ORDER BY on the workers: the records held in blocks
+// ORDER BY on the workers: a grouped statement's records held here in blocks
 // (their texts copied, since a record's values may view storage that its
-// next evaluation overwrites), sorted in runs and merged as a scan's are.
+// next evaluation overwrites), a pooled scan's in the blocks its workers
+// made; sorted in runs and merged.
 class PooledSort {
  public:
   PooledSort(Plan &plan, const GroupSortWorkers &workers)
@@ -32,9 +33,14 @@ class PooledSort {
     if (++rows_ == blockRows_) return flush(error);
     return true;
   }
+  bool add_held(LargeBlock<Held> records, size_t rows, size_t textBytes, bool *spilled, std::string *error) {
+    return order_.add(std::move(records), rows, textBytes, spilled, error);
+  }
   bool finish(RowWindow &window, std::string *error) {
     return flush(error) && order_.finish(window, error);
   }
+  // Work not yet begun is skipped.
+  void cancel() { order_.cancel(); }
 
  private:
   bool flush(std::string *error) {
@@ -60,7 +66,9 @@ class PooledSort {
 };
 
 OrderBy::OrderBy(Plan &plan, const GroupSortWorkers *workers) {
-  if (plan.grouped && plan.physical.sort_groups_on_workers && workers) {
+  const PhysicalPlan &physical = plan.physical;
+  holdsChunks_ = workers && physical.execution == Execution::PooledScan && !physical.top_n;
+  if (workers && ((plan.grouped && physical.sort_groups_on_workers) || holdsChunks_)) {
     pooled_ = std::make_unique<PooledSort>(plan, *workers);
   } else {
     SortBounds bounds;
@@ -71,11 +79,18 @@ OrderBy::OrderBy(Plan &plan, const GroupSortWorkers *workers) {
   }
 }
 
-OrderBy::~OrderBy() = default;
+// Once the statement ends, sorts and merges still queued are of no use.
+OrderBy::~OrderBy() {
+  if (pooled_) pooled_->cancel();
+}
 
 bool OrderBy::add(const Slot *record, std::string *error) {
   if (pooled_) return pooled_->add(record, error);
   return sorter_->add(record, error);
+}
+
+bool OrderBy::add_held(LargeBlock<Held> records, size_t rows, size_t textBytes, bool *spilled, std::string *error) {
+  return pooled_->add_held(std::move(records), rows, textBytes, spilled, error);
 }
 
 bool OrderBy::finish(RowWindow &window, std::string *error) {

@@ -1,4 +1,4 @@
-// The workers an operator of a grouped statement may hand work to.
+// The workers an operator may hand work to.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +10,12 @@ namespace tabulon::sql {
 
 class TaskQueue;
 
-// Workers that GROUP BY and the ORDER BY of its groups may run on: the queue
+// Workers that a pooled scan, GROUP BY and ORDER BY may run on: the queue
 // they serve, and the statement as bound on each worker's connection.
 struct GroupSortWorkers {
   TaskQueue *tasks = nullptr;
   std::vector<Plan *> plans;
-  size_t chunk_rows = 8192;  // source rows a worker groups at a time
+  size_t chunk_rows = 8192;  // source rows a worker evaluates or groups at a time
 };
 
 }  // namespace tabulon::sql

@@ -1,7 +1,7 @@
 // What every row loop does with a source row, on one thread or on a worker:
 // WHERE, then the expressions of the record. One definition, so that the
-// single-threaded run, the pooled scan and pooled grouping evaluate a row
-// alike and fail alike.
+// scan (inline or on a worker) and pooled grouping evaluate a row alike and
+// fail alike.
 #pragma once
 
 #include <vector>
@@ -28,6 +28,26 @@ inline bool evaluate_all(const std::vector<NodePtr> &nodes, EvalContext &ctx, Sl
     if (!nodes[i]->eval(ctx, out[i])) return false;
   }
   return true;
+}
+
+// What a row that passed WHERE asks of the loop that gave it.
+enum class RowNext { Go, Stop, Fail };
+
+// The scan's row loop: each row rows.next(&ctx.row) gives (false: no more),
+// through WHERE; each row that passes to take(line), which answers Go, Stop
+// or Fail (with ctx.error). Answers Go after the last row, else how the row
+// rows gave last ended it (ctx.error set on Fail). Rows: a cursor with
+// next() and line(), the line of the row it gave last.
+template <typename Rows, typename Take>
+inline RowNext run_rows(Rows &rows, Node *where, EvalContext &ctx, Take &&take) {
+  while (rows.next(&ctx.row)) {
+    bool passes;
+    if (!row_passes(where, ctx, &passes)) return RowNext::Fail;
+    if (!passes) continue;
+    const RowNext next = take(rows.line());
+    if (next != RowNext::Go) return next;
+  }
+  return RowNext::Go;
 }
 
 }  // namespace tabulon::sql

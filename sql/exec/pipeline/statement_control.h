@@ -1,8 +1,9 @@
 // What the shell sees of a running statement from outside its row loop: a
 // request to stop (Ctrl-C, raised in a signal handler) and the number of
 // source rows read so far (for a progress line drawn from another thread).
-// The row loop reads the request once per batch and at each row it emits
-// after a sort, so a stopped statement ends between rows with "interrupted".
+// The scan reads the request once per chunk (on one thread, a batch) and at
+// each row it emits after a sort, so a stopped statement ends between rows
+// with "interrupted".
 #pragma once
 
 #include <atomic>
