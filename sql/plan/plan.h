@@ -39,6 +39,18 @@ struct Grouping {
     size_t index;
   };
   std::vector<GroupValue> group_values;
+
+  // The key whose value an aggregate's argument is, reading the same column
+  // (min(line) ... GROUP BY line COLLATE c), or SIZE_MAX.
+  size_t key_of_argument(const AggregateCall &call) const {
+    size_t column;
+    if (!call.arg || !call.arg->column(&column)) return SIZE_MAX;
+    for (size_t c = 0; c < keys.size(); ++c) {
+      size_t keyColumn;
+      if (keys[c]->column(&keyColumn) && keyColumn == column) return c;
+    }
+    return SIZE_MAX;
+  }
 };
 
 struct Plan {

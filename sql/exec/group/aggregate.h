@@ -62,8 +62,6 @@ class Aggregates {
   // none of whose rows can beat the first; the pool joins the spellings of
   // a group itself.
   void best_from_key(size_t call, size_t column);
-  // Whether call i is one of best_from_key()'s.
-  bool best_is_key(size_t i) const { return keyColumn_[i] != SIZE_MAX; }
   // Room for one more group.
   void add_group();
   // No groups, the blocks kept for the next ones.

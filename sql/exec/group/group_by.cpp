@@ -99,16 +99,8 @@ struct GroupBy::Spill {
     // BY line) is that key's value: it is not written again.
     if (inputs > 0) {
       for (size_t i = 0; i < aggregates.count(); ++i) {
-        const AggregateCall &call = aggregates.calls()[i];
-        size_t column;
-        if (!call.arg || !call.arg->column(&column)) continue;
-        for (size_t c = 0; c < keys; ++c) {
-          size_t keyColumn;
-          if (plan.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
-            fromKey.emplace_back(2 * i, c);
-            break;
-          }
-        }
+        const size_t c = plan.grouping.key_of_argument(aggregates.calls()[i]);
+        if (c != SIZE_MAX) fromKey.emplace_back(2 * i, c);
       }
       given.resize(inputs);
     }
@@ -186,16 +178,8 @@ bool GroupBy::open(std::string *error) {
     // min/max of a key column start as the group's key, which the table
     // keeps: most groups then need no state for them.
     for (size_t i = 0; i < aggregates_->count(); ++i) {
-      const AggregateCall &call = aggregates_->calls()[i];
-      size_t column;
-      if ((call.kind != AggKind::Min && call.kind != AggKind::Max) || !call.arg || !call.arg->column(&column)) continue;
-      for (size_t c = 0; c < plan_.grouping.keys.size(); ++c) {
-        size_t keyColumn;
-        if (plan_.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
-          aggregates_->best_from_key(i, c);
-          break;
-        }
-      }
+      const size_t c = plan_.grouping.key_of_argument(aggregates_->calls()[i]);
+      if (c != SIZE_MAX) aggregates_->best_from_key(i, c);  // min and max only
     }
   }
   switch (plan_.physical.grouping) {

@@ -54,15 +54,8 @@ class ParallelGroups : public GroupedRows {
     // keys when the groups are shared out.
     for (size_t i = 0; i < aggregates.count(); ++i) {
       const AggregateCall &call = aggregates.calls()[i];
-      size_t column;
-      if ((call.kind != AggKind::Min && call.kind != AggKind::Max) || !call.arg || !call.arg->column(&column)) continue;
-      for (size_t c = 0; c < width_; ++c) {
-        size_t keyColumn;
-        if (plan.grouping.keys[c]->column(&keyColumn) && keyColumn == column) {
-          keyBests_.emplace_back(i, c);
-          break;
-        }
-      }
+      const size_t c = plan.grouping.key_of_argument(call);
+      if ((call.kind == AggKind::Min || call.kind == AggKind::Max) && c != SIZE_MAX) keyBests_.emplace_back(i, c);
     }
     // A group keeps its first variant's partition, and a variant its share,
     // in a byte.
@@ -379,8 +372,10 @@ class ParallelGroups : public GroupedRows {
       // A row whose inputs fail here is evaluated again in the partition
       // folding it, and fails there, after the captures of its group's first
       // row, as on one thread.
-      const bool ready = inputsHere && gr.aggregates->inputs(ctx, gr.inputs.data());
-      if (inputsHere && !ready) ctx.error.clear();
+      const bool evaluated = inputsHere || spreading();
+      const bool made = evaluated && gr.aggregates->inputs(ctx, gr.inputs.data());
+      if (evaluated && !made) ctx.error.clear();
+      const bool ready = made && inputsHere;
       const Slot *sortKeys = ready ? sort_keys(gr, gr.inputs.data()) : nullptr;
       if (ready) {
         Slot *out = c.rowInputs.data() + r * c.inputsStride;
@@ -392,15 +387,7 @@ class ParallelGroups : public GroupedRows {
         // Dealt out by the value (its sort key under a collation): a failed
         // input goes where NULL goes.
         Slot value = Slot::null();
-        if (ready) {
-          value = sortKeys && gr.callKeys[spreadCall_] ? sortKeys[spreadCall_] : gr.inputs[2 * spreadCall_];
-        } else if (!inputsHere) {
-          if (gr.aggregates->inputs(ctx, gr.inputs.data())) {
-            value = gr.inputs[2 * spreadCall_];
-          } else {
-            ctx.error.clear();
-          }
-        }
+        if (made) value = sortKeys && gr.callKeys[spreadCall_] ? sortKeys[spreadCall_] : gr.inputs[2 * spreadCall_];
         c.rowHash.push_back(group_hash(&value, spreadColumns_));
       }
     }
